@@ -1,0 +1,52 @@
+// The liveness refresh: turns the device table into what the window shows.
+// Each tick decides for every shown slot whether it is live (a beacon less
+// than 300 ms ago) or stale, builds the row text and logs each loss once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "colours.h"
+#include "device_table.h"
+#include "seams.h"
+
+namespace kx {
+
+inline constexpr std::uint32_t kLiveWindowMs = 300;
+inline constexpr int kRefreshIntervalMs = 150;
+
+struct RowView {
+    Colour lamp = Colour::Gray;
+    std::string caption;
+    Colour labelColour = Colour::White;
+};
+
+// Everything one refresh writes to the window, in the order of the window's
+// controls. Rows beyond rowCount are not to be touched.
+struct RefreshFrame {
+    std::string vendorPanel;       // status bar panel 0
+    std::string otherPanel;        // status bar panel 1
+    std::string deviceCountLabel;  // lblKart
+    unsigned rowCount = 0;         // DeviceCount, at most 10
+    std::array<RowView, kSlotCount> rows{};  // rows[0] is row 1
+    unsigned liveCount = 0;
+    std::string applicationTitle;
+};
+
+// The age of a stale row in minutes: seconds / 60.0 rounded to the nearest
+// whole number, an exact half going to the even neighbour.
+std::uint32_t MinuteCount(std::uint32_t elapsedSeconds);
+
+// The part of a row text that tells how long ago a stale device was heard.
+std::string AgeText(std::uint32_t elapsedMs);
+
+// Runs one refresh over the table at the TickCount `now`. Marks slots that
+// went stale as not connected and appends one "Connection lost at" line for
+// each, in slot order.
+RefreshFrame RefreshDevices(DeviceTable& table, std::uint32_t now,
+                            std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay,
+                            LogPane& log);
+
+}  // namespace kx

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the finder needs on Debian 12.
+# Uses sudo when not run as root; installs nothing that is already there.
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config
+    qt6-base-dev fonts-wine
+    libgtest-dev libgmock-dev libbenchmark-dev clang
+    iproute2 iputils-ping arping libcap2-bin
+    xvfb xdotool x11-utils xclip openbox imagemagick
+    procps psmisc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+echo "Installing: ${missing[*]}"
+"${as_root[@]}" apt-get update
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

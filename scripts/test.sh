@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the sanitizer builds first, then the
+# whole suite, so the output ends with ctest's summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs="$(nproc)"
+fuzz_seconds="${KX_FUZZ_SECONDS:-60}"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j4 -LE "system|tsan" 
+
+echo "== ThreadSanitizer (listener hand-off)"
+cmake -S . -B build-tsan -DKX_SANITIZE=thread -DKX_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-tsan -j"$jobs"
+ctest --test-dir build-tsan --output-on-failure -L tsan
+
+if [ -d tests/fuzz ]; then
+    echo "== Fuzzing the core for ${fuzz_seconds}s"
+    CXX=clang++ cmake -S . -B build-fuzz -DKX_BUILD_FUZZERS=ON -DKX_BUILD_BENCHMARKS=OFF >/dev/null
+    cmake --build build-fuzz -j"$jobs" --target core_fuzzer
+    mkdir -p build-fuzz/corpus
+    build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" build-fuzz/corpus tests/fuzz/seeds
+fi
+
+echo "== Whole suite"
+cmake -S . -B build >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j4
