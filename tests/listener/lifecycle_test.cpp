@@ -1,0 +1,146 @@
+// Activation, its failures, and deactivation, also in the middle of a flood.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "listener_fixture.h"
+
+namespace kx::test {
+namespace {
+
+TEST_F(ListenerTest, BindFailsWithItsMessageWhenThePortIsTaken) {
+    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.DefaultPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int threadsBefore = ThreadCount();
+
+    try {
+        server.SetActive(true);
+        ADD_FAILURE() << "activation on a taken port succeeded";
+    } catch (const SocketError& error) {
+        EXPECT_STREQ(error.what(), "Could not bind socket. Address and port are already in use.");
+    }
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+
+    // Nothing of the failed attempt is left over: once the port is free it works.
+    ::close(holder);
+    server.SetActive(true);
+    EXPECT_TRUE(server.Active());
+}
+
+// With every descriptor number used up nothing can be opened: activation
+// reports the socket error text instead.
+TEST_F(ListenerTest, OpenFailureGivesTheSocketErrorText) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit exhausted = original;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+
+    // Nothing but the activation runs while the limit is down: even the
+    // sanitizers' checks may need a descriptor.
+    std::exception_ptr failure;
+    try {
+        server.SetActive(true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const bool activeAfter = server.Active();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+
+    EXPECT_FALSE(activeAfter);
+    ASSERT_TRUE(failure) << "activation succeeded without a free descriptor";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SocketError& error) {
+        EXPECT_STREQ(error.what(), "Socket Error # 10024\r\nToo many open files.");
+    }
+}
+
+TEST_F(ListenerTest, ActivatingOrDeactivatingTwiceChangesNothing) {
+    server.SetActive(false);
+    EXPECT_FALSE(server.Active());
+
+    server.SetActive(true);
+    const int threadsActive = ThreadCount();
+    server.SetActive(true);  // would fail to bind the port a second time
+    EXPECT_TRUE(server.Active());
+    EXPECT_EQ(ThreadCount(), threadsActive);
+
+    LoopbackSender sender;
+    sender.SendTo(server.DefaultPort, Bytes(2));
+    ASSERT_TRUE(ServeUntilReceived(1));
+
+    server.SetActive(false);
+    server.SetActive(false);
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(ThreadCount(), threadsActive - 1);
+    EXPECT_FALSE(dispatcher.WaitForPending(std::chrono::milliseconds(50)));
+    EXPECT_EQ(received.size(), 1u);
+}
+
+TEST_F(ListenerTest, DeactivationDuringAFloodServesThePendingHandOffAndReturns) {
+    std::atomic<bool> stopFlood{false};
+    std::atomic<bool> floodFailed{false};
+    std::thread flood([&] {
+        try {
+            LoopbackSender socket;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            const auto payload = Bytes(12);
+            for (int sent = 0; sent < 5'000'000 && !stopFlood; ++sent) {
+                if (std::chrono::steady_clock::now() > deadline) break;
+                socket.SendTo(server.DefaultPort, payload);
+            }
+        } catch (...) {
+            floodFailed = true;  // the receive buffer being full is not a failure of sendto
+        }
+    });
+    struct StopFlood {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~StopFlood() {
+            stop = true;
+            thread.join();
+        }
+    } stopFloodOnExit{stopFlood, flood};
+
+    bool closing = false;
+    int handledWhileClosing = 0;
+    server.OnUDPRead = [&](TIdUDPServer&, std::span<const std::uint8_t>, const TIdSocketHandle&) {
+        received.emplace_back();
+        if (closing) ++handledWhileClosing;
+    };
+    server.SetActive(true);
+    ASSERT_TRUE(ServeUntilReceived(100));
+
+    // A hand-off is queued and the receive thread waits for it to run.
+    ASSERT_TRUE(dispatcher.WaitForPending(std::chrono::seconds(5)));
+    closing = true;
+    const auto start = std::chrono::steady_clock::now();
+    server.SetActive(false);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(handledWhileClosing, 1);
+    // A generous bound: a hang here would be a deadlock, not slowness.
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(dispatcher.WaitForPending(std::chrono::milliseconds(50)));
+    EXPECT_FALSE(floodFailed);
+}
+
+}  // namespace
+}  // namespace kx::test

@@ -1,0 +1,92 @@
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kx::test {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+sockaddr_in Address(const std::string& text, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1)
+        throw std::runtime_error("bad address " + text);
+    return address;
+}
+
+std::uint16_t BoundPort(int fd) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) < 0) Fail("getsockname");
+    return ntohs(bound.sin_port);
+}
+
+}  // namespace
+
+std::uint16_t FreeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) Fail("socket");
+    const sockaddr_in any = Address("0.0.0.0", 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0) {
+        ::close(fd);
+        Fail("bind");
+    }
+    const std::uint16_t port = BoundPort(fd);
+    ::close(fd);
+    return port;
+}
+
+LoopbackSender::LoopbackSender(const std::string& localAddress) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) Fail("socket");
+    const sockaddr_in local = Address(localAddress, 0);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+        ::close(fd_);
+        Fail("bind " + localAddress);
+    }
+    port_ = BoundPort(fd_);
+}
+
+LoopbackSender::~LoopbackSender() { ::close(fd_); }
+
+void LoopbackSender::SendTo(std::uint16_t port, std::span<const std::uint8_t> payload) {
+    const sockaddr_in target = Address("127.0.0.1", port);
+    const ssize_t sent = ::sendto(fd_, payload.data(), payload.size(), 0,
+                                  reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    if (sent != static_cast<ssize_t>(payload.size())) Fail("sendto");
+}
+
+bool ServeUntil(Dispatcher& dispatcher, const std::function<bool()>& done,
+                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (dispatcher.WaitForPending(std::chrono::milliseconds(10))) dispatcher.RunPending();
+    }
+    return true;
+}
+
+int ThreadCount() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) Fail("opendir /proc/self/task");
+    int count = 0;
+    while (const dirent* entry = ::readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(tasks);
+    return count;
+}
+
+}  // namespace kx::test

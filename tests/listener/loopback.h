@@ -1,0 +1,54 @@
+// Helpers for listener tests: UDP senders on loopback addresses, a free
+// port, and the window thread's side of the hand-off as a plain loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dispatcher.h"
+#include "seams.h"
+
+namespace kx::test {
+
+// A UDP port nobody held a moment ago on the wildcard address.
+std::uint16_t FreeUdpPort();
+
+// A UDP socket bound to `localAddress` (any address of 127/8 is loopback) on
+// a port of the system's choosing, sending to 127.0.0.1.
+class LoopbackSender {
+public:
+    explicit LoopbackSender(const std::string& localAddress = "127.0.0.1");
+    LoopbackSender(const LoopbackSender&) = delete;
+    LoopbackSender& operator=(const LoopbackSender&) = delete;
+    ~LoopbackSender();
+
+    void SendTo(std::uint16_t port, std::span<const std::uint8_t> payload);
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The test thread acting as window thread: runs posted calls until `done`
+// holds or `limit` has passed. True when `done` held.
+bool ServeUntil(Dispatcher& dispatcher, const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Threads of this process, from /proc/self/task.
+int ThreadCount();
+
+// A log pane that keeps its entries.
+class RecordingPane : public LogPane {
+public:
+    void Add(const std::string& text) override { entries.push_back(text); }
+    void ReplaceLast(const std::string& text) override { entries.back() = text; }
+    void RepaintNow() override {}
+    std::vector<std::string> entries;
+};
+
+}  // namespace kx::test

@@ -1,0 +1,138 @@
+// What reaches the handlers: datagrams whole and in order, over-long ones
+// and intake errors as error entries, and reception going on after each.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "device_table.h"
+#include "intake.h"
+#include "listener_fixture.h"
+
+namespace kx::test {
+namespace {
+
+TEST_F(ListenerTest, DeliversEachDatagramWholeWithItsSender) {
+    server.SetActive(true);
+    LoopbackSender sender;
+    const std::size_t sizes[] = {0, 1, 12, 8192};
+    for (std::size_t size : sizes) sender.SendTo(server.DefaultPort, Bytes(size, 3));
+
+    ASSERT_TRUE(ServeUntilReceived(std::size(sizes)));
+    ASSERT_EQ(received.size(), std::size(sizes));
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE("datagram of " + std::to_string(sizes[i]) + " bytes");
+        EXPECT_FALSE(received[i].isError) << received[i].entry;
+        EXPECT_EQ(received[i].data, Bytes(sizes[i], 3));
+        EXPECT_EQ(received[i].binding.PeerIP, "127.0.0.1");
+        EXPECT_EQ(received[i].binding.PeerPort, sender.Port());
+    }
+}
+
+TEST_F(ListenerTest, OverlongDatagramIsReportedUnderItsOwnSenderAndReceptionGoesOn) {
+    server.SetActive(true);
+    LoopbackSender small("127.0.0.1");
+    LoopbackSender big("127.0.0.2");
+    const std::string tooLong =
+        "UDP error! \r\n127.0.0.2\r\n  Socket Error # 10040\r\nMessage too long.";
+
+    big.SendTo(server.DefaultPort, Bytes(8193));  // the very first datagram
+    small.SendTo(server.DefaultPort, Bytes(5));
+    big.SendTo(server.DefaultPort, Bytes(8193));  // right after someone else's
+    small.SendTo(server.DefaultPort, Bytes(3));
+
+    ASSERT_TRUE(ServeUntilReceived(4));
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_TRUE(received[0].isError);
+    EXPECT_EQ(received[0].entry, tooLong);
+    EXPECT_EQ(received[0].binding.PeerPort, big.Port());
+    EXPECT_EQ(received[1].data, Bytes(5));
+    EXPECT_TRUE(received[2].isError);
+    EXPECT_EQ(received[2].entry, tooLong);
+    EXPECT_EQ(received[2].binding.PeerPort, big.Port());
+    EXPECT_FALSE(received[3].isError);
+    EXPECT_EQ(received[3].data, Bytes(3));
+    EXPECT_EQ(received[3].binding.PeerIP, "127.0.0.1");
+}
+
+TEST_F(ListenerTest, PacedBurstArrivesCompleteAndInOrder) {
+    constexpr std::uint32_t kCount = 2000;
+    constexpr std::uint32_t kMaxInFlight = 32;  // well inside the socket's buffer
+    std::atomic<std::uint32_t> handled{0};
+    std::vector<std::uint32_t> sequence;
+    server.OnUDPRead = [&](TIdUDPServer&, std::span<const std::uint8_t> data,
+                           const TIdSocketHandle&) {
+        std::uint32_t number = 0;
+        if (data.size() == sizeof number) std::memcpy(&number, data.data(), sizeof number);
+        sequence.push_back(number);
+        handled.fetch_add(1);
+    };
+    server.SetActive(true);
+
+    std::atomic<bool> senderFailed{false};
+    std::thread sender([&] {
+        try {
+            LoopbackSender socket;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (std::uint32_t n = 1; n <= kCount; ++n) {
+                while (n - handled.load() > kMaxInFlight) {
+                    if (std::chrono::steady_clock::now() > deadline) return;
+                    std::this_thread::yield();
+                }
+                socket.SendTo(server.DefaultPort,
+                              {reinterpret_cast<const std::uint8_t*>(&n), sizeof n});
+            }
+        } catch (...) {
+            senderFailed = true;
+        }
+    });
+    const bool complete = ServeUntil(dispatcher, [&] { return handled.load() >= kCount; },
+                                     std::chrono::seconds(10));
+    sender.join();
+
+    ASSERT_FALSE(senderFailed);
+    ASSERT_TRUE(complete) << "only " << sequence.size() << " of " << kCount << " arrived";
+    for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(sequence[i], i + 1) << "at " << i;
+}
+
+// The core intake raises IntegerOverflow on the window thread; the entry
+// carries its message and the sender of the datagram that caused it.
+TEST_F(ListenerTest, IntakeErrorIsLoggedWithItsSenderAndReceptionGoesOn) {
+    struct FixedClock : TickSource {
+        std::uint32_t TickCount() override { return 1000; }
+    } clock;
+    struct FixedTime : TimeOfDaySource {
+        std::string TimeOfDayText() override { return "12:00:00"; }
+    } timeOfDay;
+    RecordingPane pane;
+    IntakeContext context{clock, timeOfDay, pane};
+    DeviceTable table;
+    table.OtherPackets = 0xFFFFFFFFu;
+
+    server.OnUDPRead = [&](TIdUDPServer&, std::span<const std::uint8_t> data,
+                           const TIdSocketHandle& binding) {
+        IdUDPServer1UDPRead(table, binding.PeerIP, binding.PeerPort, data, IntakeFlags{}, context);
+        received.push_back({false, {data.begin(), data.end()}, {}, binding});
+    };
+    server.OnUDPException = [&](TIdUDPServer&, const TIdSocketHandle& binding,
+                                const std::string& message) {
+        pane.Add(UdpExceptionEntry(binding, message));
+        received.push_back({true, {}, {}, binding});
+    };
+    server.SetActive(true);
+    LoopbackSender first("127.0.0.3");
+    LoopbackSender second("127.0.0.1");
+    first.SendTo(server.DefaultPort, Bytes(4));
+    second.SendTo(server.DefaultPort, Bytes(4));
+
+    ASSERT_TRUE(ServeUntilReceived(2));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[0].isError);
+    EXPECT_EQ(received[0].binding.PeerPort, first.Port());
+    ASSERT_EQ(pane.entries.size(), 1u);
+    EXPECT_EQ(pane.entries[0], "UDP error! \r\n127.0.0.3\r\n  Integer overflow");
+    EXPECT_FALSE(received[1].isError);
+    EXPECT_EQ(table.OtherPackets, 1u);  // wrapped to 0 by the overflow, then counted
+}
+
+}  // namespace
+}  // namespace kx::test
