@@ -1,0 +1,80 @@
+// TPing: the window's echo component over a Linux ICMP socket. One socket is
+// opened with the component and kept until it is destroyed: an unprivileged
+// ICMP datagram socket where net.ipv4.ping_group_range admits the user's
+// group, else a raw ICMP socket (root, or the binary given cap_net_raw).
+// Everything blocks the calling thread; nothing here starts a thread.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "echo_component.h"
+
+namespace kx {
+
+// Raised when no ICMP socket may be opened at all.
+class EchoServiceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class IcmpSocketKind { Datagram, Raw };
+
+class TPing : public EchoComponent {
+public:
+    // Bit of Flags that asks for the IP don't-fragment flag.
+    static constexpr std::uint8_t kDontFragment = 0x02;
+
+    // Opens the socket; throws EchoServiceError("Unable to get ping handle")
+    // when neither kind of ICMP socket is permitted.
+    TPing();
+    ~TPing() override;
+    TPing(const TPing&) = delete;
+    TPing& operator=(const TPing&) = delete;
+
+    std::uint32_t Size = 56;       // data bytes carried by each request
+    std::uint32_t Timeout = 1000;  // milliseconds to wait for the reply
+    std::uint8_t TTL = 64;         // IP time-to-live of each request
+    std::uint8_t Flags = 0;        // IP header flags; only kDontFragment counts
+
+    // Address text: a dotted IPv4 address in any form inet_aton accepts
+    // ("10.0.0.7", and the short forms "10.7" and "167772167"), otherwise a
+    // host name looked up for IPv4.
+    void SetAddress(const std::string& address) override;
+    std::string Address() const override;
+    // One echo request; 1 when its reply came, 0 otherwise, with the reason
+    // in EchoStatusCode(). Waits at most Timeout ms of the monotonic clock.
+    std::int32_t SendEcho() override;
+    std::string ErrorText() const override;
+
+    std::uint32_t EchoStatusCode() const { return status_; }
+    IcmpSocketKind SocketKind() const { return kind_; }
+
+private:
+    bool Resolve();
+    bool ApplyIpSettings();
+    void DrainStale();
+    void BuildRequest();
+    bool SendRequest();
+    std::int32_t AwaitReply(std::int64_t deadlineNs);
+    bool ReadReplies();
+    bool ReadErrors();
+    bool IsOwnReply(const std::uint8_t* icmp, std::size_t length) const;
+    bool IsOwnRequest(const std::uint8_t* icmp, std::size_t length) const;
+
+    int fd_ = -1;
+    IcmpSocketKind kind_ = IcmpSocketKind::Datagram;
+    std::string address_;
+    bool resolved_ = false;
+    std::uint32_t target_ = 0;  // network byte order
+    std::uint16_t identifier_ = 0;  // raw sockets; the kernel picks it for datagram ones
+    std::uint16_t sequence_ = 0;
+    std::uint8_t cookie_[8] = {};
+    std::uint32_t status_ = 0;
+    std::vector<std::uint8_t> request_;
+    std::vector<std::uint8_t> reply_;
+};
+
+}  // namespace kx

@@ -1,0 +1,163 @@
+// The real echo component inside a network of namespaces built per test,
+// run through echo_probe so that it can run in the client namespace and as
+// another user.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "echo_status.h"
+#include "test_network.h"
+
+namespace kx {
+namespace {
+
+using test::CommandResult;
+using test::EchoTestNetwork;
+
+struct EchoLine {
+    int replies = -1;
+    std::uint32_t status = 0;
+    long ms = -1;
+    long sent = -1;  // echo requests the client namespace sent meanwhile
+};
+
+struct ProbeRun {
+    int exitCode = -1;
+    std::string firstLine;  // "kind raw", "kind datagram" or "open-failed ..."
+    std::vector<EchoLine> echoes;
+    std::string output;
+};
+
+ProbeRun ParseProbe(const CommandResult& r) {
+    ProbeRun run;
+    run.exitCode = r.exitCode;
+    run.output = r.output;
+    std::istringstream lines(r.output);
+    std::getline(lines, run.firstLine);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EchoLine e;
+        std::istringstream(line) >> e.replies >> e.status >> e.ms >> e.sent;
+        run.echoes.push_back(e);
+    }
+    return run;
+}
+
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+constexpr const char* kAllGroups = "0 2147483647";
+constexpr const char* kNoGroups = "1 0";
+
+class NamespaceEcho : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string reason = test::NamespaceSkipReason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        network = std::make_unique<EchoTestNetwork>();
+        ASSERT_EQ(network->Failure(), "");
+    }
+
+    ProbeRun Probe(const std::vector<std::string>& user, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = user;
+        argv.push_back(KX_ECHO_PROBE);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ParseProbe(network->InClient(argv, std::chrono::seconds(30)));
+    }
+
+    std::unique_ptr<EchoTestNetwork> network;
+};
+
+struct SocketCase {
+    const char* name;
+    bool asNobody;
+    const char* groupRange;
+    const char* firstLine;
+};
+
+void PrintTo(const SocketCase& c, std::ostream* os) { *os << c.name; }
+
+class EchoOutcomes : public NamespaceEcho, public testing::WithParamInterface<SocketCase> {};
+
+// Every outcome, once over each kind of socket.
+TEST_P(EchoOutcomes, EachTargetGivesItsStatus) {
+    const SocketCase& kind = GetParam();
+    ASSERT_TRUE(network->SetClientPingGroupRange(kind.groupRange));
+
+    struct Target {
+        const char* address;
+        int replies;
+        std::uint32_t status;
+        long sent;
+    };
+    const Target targets[] = {
+        {"192.168.77.2", 1, EchoStatus::Success, 1},                     // the peer answers
+        {"192.168.76.2", 0, EchoStatus::RequestTimedOut, 1},             // drops echoes
+        {"192.168.79.5", 0, EchoStatus::DestinationHostUnreachable, 1},  // router says so
+        {"192.168.80.5", 0, EchoStatus::DestinationHostUnreachable, 0},  // our own route says so
+        {"192.168.90.5", 0, EchoStatus::DestinationNetworkUnreachable, 0},  // no route
+        {"192.168.77.255", 0, EchoStatus::BadDestination, 0},            // broadcast
+        {"no-such-host.invalid", 0, EchoStatus::BadDestination, 0},      // lookup fails
+    };
+    std::vector<std::string> args;
+    for (const Target& t : targets) args.push_back(t.address);
+    const ProbeRun run = Probe(kind.asNobody ? kAsNobody : std::vector<std::string>{}, args);
+
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.firstLine, kind.firstLine);
+    ASSERT_EQ(run.echoes.size(), std::size(targets)) << run.output;
+    for (std::size_t i = 0; i < std::size(targets); ++i) {
+        const Target& t = targets[i];
+        const EchoLine& e = run.echoes[i];
+        EXPECT_EQ(e.replies, t.replies) << t.address;
+        EXPECT_EQ(e.status, t.status) << t.address << ": " << EchoStatusText(e.status);
+        EXPECT_EQ(e.sent, t.sent) << t.address;
+        if (t.status == EchoStatus::RequestTimedOut) {
+            EXPECT_GE(e.ms, 995) << t.address;
+            EXPECT_LE(e.ms, 1200) << t.address;
+        } else {
+            EXPECT_LT(e.ms, 500) << t.address;
+        }
+    }
+}
+
+TEST_P(EchoOutcomes, AReplyTooLateForItsEchoDoesNotAnswerTheNext) {
+    const SocketCase& kind = GetParam();
+    ASSERT_TRUE(network->SetClientPingGroupRange(kind.groupRange));
+    // The first echo gives up at once, so the peer's reply comes in late and
+    // must not count for the echo to the silent host.
+    const ProbeRun run = Probe(kind.asNobody ? kAsNobody : std::vector<std::string>{},
+                               {"--timeout", "0", "192.168.77.2", "--timeout", "300", "192.168.76.2",
+                                "192.168.77.2"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(run.echoes.size(), 3u) << run.output;
+    EXPECT_EQ(run.echoes[0].status, EchoStatus::RequestTimedOut);
+    EXPECT_EQ(run.echoes[1].replies, 0);
+    EXPECT_EQ(run.echoes[1].status, EchoStatus::RequestTimedOut);
+    EXPECT_EQ(run.echoes[2].replies, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, EchoOutcomes,
+    testing::Values(SocketCase{"RawAsRoot", false, kNoGroups, "kind raw"},
+                    SocketCase{"DatagramAsNobody", true, kAllGroups, "kind datagram"}),
+    [](const testing::TestParamInfo<SocketCase>& info) { return info.param.name; });
+
+TEST_F(NamespaceEcho, SocketKindFollowsPermission) {
+    const SocketCase cases[] = {
+        {"root, no ping groups", false, kNoGroups, "kind raw"},
+        {"root, all groups", false, kAllGroups, "kind datagram"},
+        {"nobody, all groups", true, kAllGroups, "kind datagram"},
+        {"nobody, no ping groups", true, kNoGroups, "open-failed Unable to get ping handle"},
+    };
+    for (const SocketCase& c : cases) {
+        ASSERT_TRUE(network->SetClientPingGroupRange(c.groupRange)) << c.name;
+        const ProbeRun run = Probe(c.asNobody ? kAsNobody : std::vector<std::string>{}, {});
+        EXPECT_EQ(run.firstLine, c.firstLine) << c.name << "\n" << run.output;
+        EXPECT_EQ(run.exitCode, c.firstLine[0] == 'o' ? 3 : 0) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kx
