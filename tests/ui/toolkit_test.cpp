@@ -1,0 +1,195 @@
+#include <QApplication>
+#include <QImage>
+#include <QMessageBox>
+#include <QTimer>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <gtest/gtest.h>
+
+#include "application.h"
+#include "label.h"
+#include "memo.h"
+#include "paint_counter.h"
+#include "shape.h"
+#include "status_bar.h"
+#include "window_fonts.h"
+
+using namespace kx;
+
+namespace {
+
+// A shown top-level window to hold the widget under test.
+struct Host {
+    QWidget window;
+    Host() {
+        window.resize(564, 309);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+    void Settle() { QTest::qWait(50); }
+};
+
+QColor PixelAt(QWidget* widget, int x, int y) {
+    return widget->grab().toImage().pixelColor(x, y);
+}
+
+}  // namespace
+
+TEST(LogPane, CrLfStartsFurtherLinesAndLinesGoAfterTypedText) {
+    TMemo memo;
+    memo.resize(241, 285);
+    memo.Add("UDP error! \r\n10.0.0.7\r\n  Integer overflow");
+    ASSERT_EQ(memo.LinesCount(), 3);
+    EXPECT_EQ(memo.LineText(0), "UDP error! ");
+    EXPECT_EQ(memo.LineText(1), "10.0.0.7");
+    EXPECT_EQ(memo.LineText(2), "  Integer overflow");
+
+    // The user types a line and ends it with a line break: the next line
+    // still starts on a line of its own, with no blank line before it.
+    QTest::keyClicks(&memo, "typed");
+    QTest::keyClick(&memo, Qt::Key_Return);
+    memo.Add("next");
+    EXPECT_EQ(memo.toPlainText(), "UDP error! \n10.0.0.7\n  Integer overflowtyped\nnext");
+    EXPECT_EQ(memo.LinesCount(), 4);
+
+    memo.Clear();
+    EXPECT_EQ(memo.LinesCount(), 0);
+    memo.Add("first");
+    EXPECT_EQ(memo.toPlainText(), "first");
+}
+
+TEST(LogPane, WrappedLineCountsOncePerRowAndLastRowIsReplaced) {
+    Host host;
+    TMemo memo(&host.window);
+    memo.setFont(LogFont());
+    memo.setGeometry(320, 3, 241, 285);
+    memo.show();
+    memo.Add("short");
+    memo.Add(std::string(200, 'x'));
+    const int rows = memo.LinesCount();
+    EXPECT_GT(rows, 2) << "a 200-character line must wrap in a 241-pixel pane";
+
+    memo.Add("Pinging 10.0.0.7 ...");
+    EXPECT_EQ(memo.LinesCount(), rows + 1);
+    memo.ReplaceLast("Ping 10.0.0.7 ... OK (0 ms)");
+    EXPECT_EQ(memo.LinesCount(), rows + 1);
+    EXPECT_EQ(memo.LineText(rows), "Ping 10.0.0.7 ... OK (0 ms)");
+    EXPECT_TRUE(memo.toPlainText().endsWith("\nPing 10.0.0.7 ... OK (0 ms)"));
+}
+
+TEST(LogPane, KeepsTheNewestLinesOnly) {
+    TMemo memo;
+    for (int i = 0; i < TMemo::kMaximumLines + 5; ++i) memo.Add(std::to_string(i));
+    EXPECT_EQ(memo.document()->blockCount(), TMemo::kMaximumLines);
+    EXPECT_EQ(memo.document()->firstBlock().text(), "5");
+}
+
+TEST(RowLabel, FillsABandAsWideAsItsText) {
+    Host host;
+    TLabel label(QStringLiteral("         "), &host.window);
+    label.setFont(RowFont());
+    label.move(29, 66);
+    label.show();
+    label.SetCaption(QStringLiteral("10.0.0.7   517   "));
+    label.SetColor(Qt::white);
+    host.Settle();
+    EXPECT_EQ(label.width(), label.sizeHint().width());
+    EXPECT_EQ(label.height(), label.sizeHint().height());
+    const QImage image = label.grab().toImage();
+    EXPECT_EQ(image.pixelColor(label.width() - 1, 1), QColor(Qt::white));
+    EXPECT_EQ(image.pixelColor(label.width() - 1, label.height() - 1), QColor(Qt::white));
+    const QColor beyond = host.window.grab().toImage().pixelColor(29 + label.width() + 2, 67);
+    EXPECT_NE(beyond, QColor(Qt::white));
+}
+
+TEST(Lamp, IsAGreyDiscWithABlackOutline) {
+    Host host;
+    TShape lamp(&host.window);
+    lamp.setGeometry(8, 67, 15, 15);
+    lamp.show();
+    host.Settle();
+    EXPECT_EQ(PixelAt(&lamp, 7, 7), QColor(128, 128, 128));
+    EXPECT_EQ(PixelAt(&lamp, 7, 0), QColor(Qt::black));
+    EXPECT_EQ(PixelAt(&lamp, 0, 7), QColor(Qt::black));
+    lamp.SetBrushColor(QColor(0, 255, 0));
+    EXPECT_EQ(PixelAt(&lamp, 7, 7), QColor(0, 255, 0));
+}
+
+TEST(StatusBar, ThirdPanelReachesTheRightEdge) {
+    Host host;
+    TStatusBar bar(&host.window);
+    bar.setGeometry(0, 290, 564, 19);
+    EXPECT_EQ(bar.PanelRect(1).left(), 200);
+    EXPECT_EQ(bar.PanelRect(2).left(), 400);
+    EXPECT_EQ(bar.PanelRect(2).left() + bar.PanelRect(2).width() + 2, 564);
+}
+
+// Every value the refresh writes on each tick leaves the widget alone when
+// it is unchanged, so an idle window is never repainted.
+TEST(NoRepaint, WhenAValueIsWrittenUnchanged) {
+    Host host;
+    TLabel label(QStringLiteral("         "), &host.window);
+    TShape lamp(&host.window);
+    lamp.setGeometry(8, 67, 15, 15);
+    TStatusBar bar(&host.window);
+    bar.setGeometry(0, 290, 564, 19);
+    label.show();
+    lamp.show();
+    bar.show();
+    label.SetCaption(QStringLiteral("10.0.0.7      "));
+    label.SetColor(Qt::white);
+    lamp.SetBrushColor(Qt::red);
+    bar.SetPanelText(0, QStringLiteral("Veltrane packets: 5"));
+    host.Settle();
+
+    PaintCounter labelPaints(&label), lampPaints(&lamp), barPaints(&bar);
+    for (int tick = 0; tick < 5; ++tick) {
+        label.SetCaption(QStringLiteral("10.0.0.7      "));
+        label.SetColor(Qt::white);
+        lamp.SetBrushColor(Qt::red);
+        bar.SetPanelText(0, QStringLiteral("Veltrane packets: 5"));
+        host.Settle();
+    }
+    EXPECT_EQ(labelPaints.count, 0);
+    EXPECT_EQ(lampPaints.count, 0);
+    EXPECT_EQ(barPaints.count, 0);
+
+    lamp.SetBrushColor(Qt::green);
+    host.Settle();
+    EXPECT_GE(lampPaints.count, 1) << "a changed value must repaint";
+}
+
+TEST(ErrorReport, AppendsAFullStopAfterLettersAndDigitsOnly) {
+    const struct { std::string message; QString shown; } cases[] = {
+        {"Integer overflow", "Integer overflow."},
+        {"Error 7", "Error 7."},
+        {"Already done.", "Already done."},
+        {"Really?", "Really?."},        // '?' sorts above '.', too
+        {"closed)", "closed)"},         // ')' sorts below '.'
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TApplication::ReportText(c.message), c.shown) << c.message;
+}
+
+TEST(ErrorReport, BoxIsCaptionedWithTheApplicationTitle) {
+    TApplication application;
+    QWidget window;
+    application.SetMainWindow(&window);
+    application.SetTitle(QStringLiteral("[0/0] KX.NET quick finder"));
+    EXPECT_EQ(window.windowIconText(), "[0/0] KX.NET quick finder");
+    EXPECT_NE(window.windowTitle(), window.windowIconText());
+
+    QString caption, text;
+    QTimer::singleShot(100, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        caption = box->windowTitle();
+        text = box->text();
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        box->accept();
+    });
+    application.ShowException(std::runtime_error("Could not bind socket. Address and port are already in use."));
+    EXPECT_EQ(caption, "[0/0] KX.NET quick finder");
+    EXPECT_EQ(text, "Could not bind socket. Address and port are already in use.");
+}

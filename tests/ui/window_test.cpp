@@ -1,0 +1,257 @@
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "KXNet_sniffer_main.h"
+#include "paint_counter.h"
+
+using namespace kx;
+
+namespace {
+
+struct FakeClock : TickSource {
+    std::uint32_t now = 0;
+    std::uint32_t TickCount() override { return now; }
+};
+struct FixedTime : TimeOfDaySource {
+    std::string TimeOfDayText() override { return "14:05:09"; }
+};
+struct AnsweringEcho : EchoComponent {
+    std::string address;
+    void SetAddress(const std::string& a) override { address = a; }
+    std::string Address() const override { return address; }
+    std::int32_t SendEcho() override { return 1; }
+    std::string ErrorText() const override { return "No error"; }
+};
+struct NoArp : HardwareAddressService {
+    MacAddress GetMac(const std::string&) override { return {}; }
+};
+
+// A free UDP port on loopback for the window's listener.
+std::uint16_t FreePort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        application.SetTitle(QStringLiteral("KX.NET quick finder"));
+        FormServices services;
+        services.listenerPort = port;
+        services.makeClock = [this] {
+            auto c = std::make_unique<FakeClock>();
+            clock = c.get();
+            return c;
+        };
+        services.makeTimeOfDay = [] { return std::make_unique<FixedTime>(); };
+        services.makeEcho = [] { return std::make_unique<AnsweringEcho>(); };
+        services.makeArp = [] { return std::make_unique<NoArp>(); };
+        form = std::make_unique<TForm1>(application, services);
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        form->RefreshTimer.stop();  // the tests drive the refresh themselves
+    }
+    void TearDown() override { form.reset(); }
+
+    void Beacon(const std::string& from, std::uint8_t last = 0) {
+        std::vector<std::uint8_t> bytes(12, 0);
+        bytes[11] = last;
+        TIdSocketHandle binding{from, 9021};
+        form->IdUDPServer1UDPRead(form->IdUDPServer1, bytes, binding);
+    }
+    QColor LampPixel(int row) {
+        return form->grab().toImage().pixelColor(8 + 7, form->sh[row - 1]->y() + 7);
+    }
+
+    std::uint16_t port = FreePort();
+    TApplication application;
+    FakeClock* clock = nullptr;
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(WindowTest, LayoutMatchesTheDesign) {
+    EXPECT_EQ(form->size(), QSize(564, 309));
+    EXPECT_EQ(form->minimumSize(), form->maximumSize()) << "the window is not resizable";
+    EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_EQ(form->windowTitle(), "KX7300.NET quick finder");
+
+    const struct { QWidget* widget; QRect rect; } controls[] = {
+        {form->Memo1, {320, 3, 241, 285}},        {form->Button1, {8, 8, 75, 25}},
+        {form->cbLogPackets, {94, 6, 120, 17}},   {form->StatusBar, {0, 290, 564, 19}},
+        {form->btnPing, {224, 8, 75, 25}},        {form->btnMac, {224, 39, 75, 25}},
+        {form->cbLogOtherPackets, {94, 22, 107, 17}},
+    };
+    for (const auto& c : controls) EXPECT_EQ(c.widget->geometry(), c.rect) << c.widget->metaObject()->className();
+    EXPECT_EQ(form->lblKart->pos(), QPoint(8, 48));
+    const int lampTops[] = {67, 88, 109, 130, 151, 172, 193, 214, 235, 257};
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(form->sh[i]->geometry(), QRect(8, lampTops[i], 15, 15)) << "row " << i + 1;
+        EXPECT_EQ(form->lbl[i]->pos(), QPoint(29, lampTops[i] - 1)) << "row " << i + 1;
+    }
+    EXPECT_EQ(form->Button1->text(), "clear");
+    EXPECT_EQ(form->btnPing->text(), "Ping all");
+    EXPECT_EQ(form->btnMac->text(), "MAC addr.");
+    EXPECT_EQ(form->cbLogPackets->text(), "log Veltrane packets");
+    EXPECT_EQ(form->cbLogOtherPackets->text(), "log other packets");
+}
+
+TEST_F(WindowTest, OpensEmptyWithTheLogPaneFocused) {
+    EXPECT_EQ(form->Memo1->LinesCount(), 0) << "the design's sample line never shows";
+    EXPECT_EQ(QApplication::focusWidget(), form->Memo1);
+    EXPECT_FALSE(form->cbLogPackets->isChecked());
+    EXPECT_FALSE(form->cbLogOtherPackets->isChecked());
+    EXPECT_EQ(form->lblKart->Caption(), "lblKart");
+    EXPECT_EQ(form->StatusBar->PanelText(0), "");
+    EXPECT_EQ(form->windowIconText(), "KX.NET quick finder");
+    for (int row = 1; row <= 10; ++row) EXPECT_EQ(LampPixel(row), QColor(128, 128, 128));
+    EXPECT_TRUE(form->IdUDPServer1.Active());
+
+    form->RefreshTimerTimer();
+    EXPECT_EQ(form->windowIconText(), "[0/0] KX.NET quick finder");
+    EXPECT_EQ(form->lblKart->Caption(), "Number of KX7300 devices: 0");
+    EXPECT_EQ(form->StatusBar->PanelText(0), "Veltrane packets: 0");
+    EXPECT_EQ(form->StatusBar->PanelText(1), "non-Veltrane: 0");
+}
+
+TEST_F(WindowTest, RowsTurnGreenThenRedAndLogTheLossOnce) {
+    clock->now = 1000;
+    Beacon("10.0.0.7");
+    clock->now = 1299;
+    form->RefreshTimerTimer();
+    EXPECT_EQ(LampPixel(1), QColor(0, 255, 0));
+    EXPECT_EQ(form->lbl[0]->Caption(), "10.0.0.7      ");
+    EXPECT_EQ(form->lbl[0]->Color(), QColor(Qt::white));
+    EXPECT_EQ(form->windowIconText(), "[1/1] KX.NET quick finder");
+    EXPECT_EQ(LampPixel(2), QColor(128, 128, 128)) << "rows beyond the devices stay idle";
+
+    clock->now = 1300;
+    form->RefreshTimerTimer();
+    clock->now = 6300;
+    form->RefreshTimerTimer();
+    EXPECT_EQ(LampPixel(1), QColor(255, 0, 0));
+    EXPECT_EQ(form->lbl[0]->Caption(), "10.0.0.7        (5 sec ago)");
+    EXPECT_EQ(form->windowIconText(), "[0/1] KX.NET quick finder");
+    EXPECT_EQ(form->Memo1->toPlainText(),
+              "10.0.0.7: Discovered at 14:05:09\n10.0.0.7: Connection lost at 14:05:09");
+}
+
+TEST_F(WindowTest, UnchangedRefreshRepaintsNothing) {
+    clock->now = 1000;
+    Beacon("10.0.0.7");
+    clock->now = 1100;
+    form->RefreshTimerTimer();
+    QTest::qWait(50);
+    PaintCounter lamp(form->sh[0]), label(form->lbl[0]), bar(form->StatusBar), count(form->lblKart);
+    for (int i = 0; i < 5; ++i) {
+        form->RefreshTimerTimer();
+        QTest::qWait(20);
+    }
+    EXPECT_EQ(lamp.count + label.count + bar.count + count.count, 0);
+}
+
+TEST_F(WindowTest, ClearBlanksEveryRowAndTheCounters) {
+    clock->now = 1000;
+    for (int i = 1; i <= 3; ++i) Beacon("10.0.0." + std::to_string(i));
+    form->RefreshTimerTimer();
+    form->Button1->click();
+    EXPECT_EQ(form->Memo1->LinesCount(), 0);
+    for (int row = 1; row <= 10; ++row) {
+        EXPECT_EQ(LampPixel(row), QColor(128, 128, 128)) << "row " << row;
+        EXPECT_EQ(form->lbl[row - 1]->Caption(), "   ");
+        EXPECT_EQ(form->lbl[row - 1]->Color(), form->palette().color(QPalette::Window));
+    }
+    form->RefreshTimerTimer();
+    EXPECT_EQ(form->windowIconText(), "[0/0] KX.NET quick finder");
+    EXPECT_EQ(form->StatusBar->PanelText(0), "Veltrane packets: 0");
+
+    Beacon("10.0.0.3");
+    EXPECT_EQ(form->Table.DeviceCount, 1);
+    EXPECT_EQ(form->Table.Devices[1].IP, "10.0.0.3");
+    EXPECT_EQ(form->Memo1->toPlainText(), "10.0.0.3: Discovered at 14:05:09");
+}
+
+TEST_F(WindowTest, PingAllLogsEachDeviceAndUnticksBeaconLogging) {
+    form->btnPing->click();
+    EXPECT_EQ(form->Memo1->LinesCount(), 0) << "no devices, nothing at all";
+    Beacon("10.0.0.7");
+    form->cbLogPackets->setChecked(true);
+    form->btnPing->click();
+    EXPECT_FALSE(form->cbLogPackets->isChecked());
+    EXPECT_EQ(form->Memo1->LineText(form->Memo1->LinesCount() - 1), "Ping 10.0.0.7 ... OK (0 ms)");
+}
+
+// A real datagram on the window's own listener travels through the hand-off
+// on Qt's event loop into the intake.
+TEST_F(WindowTest, DatagramOnTheListenerReachesTheIntake) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    form->cbLogOtherPackets->setChecked(true);
+    const std::uint8_t bytes[] = {10, 255, 0};
+    ASSERT_EQ(sendto(fd, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    close(fd);
+    for (int i = 0; i < 100 && form->Table.OtherPackets == 0; ++i) QTest::qWait(10);
+    EXPECT_EQ(form->Table.OtherPackets, 1u);
+    EXPECT_EQ(form->Memo1->toPlainText(),
+              QString("127.0.0.1:%1 [0A FF 00 ]").arg(ntohs(me.sin_port)));
+}
+
+TEST(WindowStartUp, PortTakenIsReportedAndTheWindowStillRuns) {
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+
+    TApplication application;
+    application.SetTitle(QStringLiteral("KX.NET quick finder"));
+    FormServices services;
+    services.listenerPort = ntohs(a.sin_port);
+    services.makeEcho = [] { return std::make_unique<AnsweringEcho>(); };
+    services.makeArp = [] { return std::make_unique<NoArp>(); };
+    QString caption, text;
+    int boxes = 0;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            ++boxes;
+            caption = box->windowTitle();
+            text = box->text();
+            box->accept();
+        }
+    });
+    watcher.start(20);
+    TForm1 form(application, services);
+    watcher.stop();
+    close(holder);
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(caption, "KX.NET quick finder");
+    EXPECT_EQ(text, "Could not bind socket. Address and port are already in use.");
+    EXPECT_FALSE(form.IdUDPServer1.Active());
+    EXPECT_TRUE(form.RefreshTimer.isActive()) << "the refresh works without the listener";
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// The program entry: builds the application and the main window, runs the
+// message loop and ends with exit code 0 once the window is closed, or 1
+// when the window can't be built.
+#include <QApplication>
+#include <clocale>
+#include <memory>
+
+#include "KXNet_sniffer_main.h"
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    std::setlocale(LC_ALL, "");  // regional settings for times and numbers
+
+    kx::TApplication Application;
+    Application.SetTitle(QStringLiteral("KX.NET quick finder"));
+
+    std::unique_ptr<kx::TForm1> Form1;
+    try {
+        Form1 = std::make_unique<kx::TForm1>(Application);
+    } catch (const std::exception& error) {
+        kx::TApplication::ShowStartupError(error);
+        return 1;
+    }
+    Form1->show();
+    app.exec();
+    Form1.reset();
+    return 0;
+}

@@ -1,0 +1,228 @@
+#include "KXNet_sniffer_main.h"
+
+#include <QCloseEvent>
+#include <QIcon>
+
+#include "mac_sweep.h"
+#include "icmp_echo.h"
+#include "intake.h"
+#include "neighbour_table.h"
+#include "ping_sweep.h"
+#include "system_sources.h"
+#include "udp_exception_entry.h"
+#include "window_fonts.h"
+
+namespace kx {
+
+// The sweeps see the check box through this adapter.
+class QtCheckBox : public CheckBox {
+public:
+    explicit QtCheckBox(QCheckBox* box) : box_(box) {}
+    bool Checked() const override { return box_->isChecked(); }
+    void SetChecked(bool checked) override { box_->setChecked(checked); }
+
+private:
+    QCheckBox* box_;
+};
+
+namespace {
+
+constexpr int kClientWidth = 564;
+constexpr int kClientHeight = 309;
+constexpr std::array<int, kSlotCount> kLampTops{67, 88, 109, 130, 151, 172, 193, 214, 235, 257};
+const QString kBlankRow = QStringLiteral("   ");
+
+FormServices WithDefaults(FormServices services) {
+    if (!services.makeEcho) services.makeEcho = [] { return std::make_unique<TPing>(); };
+    if (!services.makeArp) services.makeArp = [] { return std::make_unique<NeighbourTable>(); };
+    if (!services.makeClock)
+        services.makeClock = [] { return std::make_unique<MonotonicTickSource>(); };
+    if (!services.makeTimeOfDay)
+        services.makeTimeOfDay = [] { return std::make_unique<LocaleTimeOfDay>(); };
+    return services;
+}
+
+QPushButton* MakeButton(const QString& caption, int left, int top, QWidget* parent) {
+    auto* button = new QPushButton(caption, parent);
+    button->setGeometry(left, top, 75, 25);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QCheckBox* MakeCheckBox(const QString& caption, int left, int top, int width, QWidget* parent) {
+    auto* box = new QCheckBox(caption, parent);
+    box->setGeometry(left, top, width, 17);
+    return box;
+}
+
+}  // namespace
+
+TForm1::TForm1(TApplication& application, FormServices services)
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint),
+      IdUDPServer1(Dispatcher),
+      Application(application),
+      services_(WithDefaults(std::move(services))) {
+    LoadWindowFonts();
+    setWindowTitle(QStringLiteral("KX7300.NET quick finder"));
+    setWindowIcon(QIcon(QStringLiteral(":/kxnet-finder.png")));
+    setFixedSize(kClientWidth, kClientHeight);
+    setFont(WindowFont());
+    BuildControls();
+
+    IdUDPServer1.DefaultPort = 9021;
+    IdUDPServer1.OnUDPRead = [this](TIdUDPServer& sender, std::span<const std::uint8_t> data,
+                                    const TIdSocketHandle& binding) {
+        IdUDPServer1UDPRead(sender, data, binding);
+    };
+    IdUDPServer1.OnUDPException = [this](TIdUDPServer& sender, const TIdSocketHandle& binding,
+                                         const std::string& message) {
+        IdUDPServer1UDPException(sender, binding, message);
+    };
+    RefreshTimer.setInterval(kRefreshIntervalMs);
+    RefreshTimer.setSingleShot(false);
+    connect(&RefreshTimer, &QTimer::timeout, this,
+            [this] { Application.Guard([this] { RefreshTimerTimer(); }); });
+
+    clock_ = services_.makeClock();
+    timeOfDay_ = services_.makeTimeOfDay();
+    Ping = services_.makeEcho();  // opens the echo service; may throw
+    Arp = services_.makeArp();
+    logPacketsBox_ = std::make_unique<QtCheckBox>(cbLogPackets);
+
+    Application.SetMainWindow(this);
+    Application.Guard([this] { FormCreate(); });
+}
+
+TForm1::~TForm1() {
+    // The listener must stop before the controls its handlers write go away.
+    IdUDPServer1.SetActive(false);
+    Application.SetMainWindow(nullptr);
+}
+
+void TForm1::BuildControls() {
+    lblKart = new TLabel(QStringLiteral("lblKart"), this);
+    lblKart->move(8, 48);
+    for (unsigned i = 0; i < kSlotCount; ++i) {
+        sh[i] = new TShape(this);
+        sh[i]->setGeometry(8, kLampTops[i], 15, 15);
+    }
+    for (unsigned i = 0; i < kSlotCount; ++i) {
+        lbl[i] = new TLabel(QStringLiteral("         "), this);
+        lbl[i]->setFont(RowFont());
+        lbl[i]->adjustSize();
+        lbl[i]->move(29, kLampTops[i] - 1);
+    }
+    Memo1 = new TMemo(this);
+    Memo1->setGeometry(320, 3, 241, 285);
+    Memo1->setFont(LogFont());
+    QPalette memoPalette = Memo1->palette();
+    memoPalette.setColor(QPalette::Base, palette().color(QPalette::Light));
+    memoPalette.setColor(QPalette::Text, palette().color(QPalette::WindowText));
+    Memo1->setPalette(memoPalette);
+    Memo1->setPlainText(QStringLiteral("Memo1"));
+
+    Button1 = MakeButton(QStringLiteral("clear"), 8, 8, this);
+    cbLogPackets = MakeCheckBox(QStringLiteral("log Veltrane packets"), 94, 6, 120, this);
+    StatusBar = new TStatusBar(this);
+    StatusBar->setGeometry(0, 290, kClientWidth, 19);
+    btnPing = MakeButton(QStringLiteral("Ping all"), 224, 8, this);
+    btnMac = MakeButton(QStringLiteral("MAC addr."), 224, 39, this);
+    cbLogOtherPackets = MakeCheckBox(QStringLiteral("log other packets"), 94, 22, 107, this);
+
+    setTabOrder(Memo1, Button1);
+    setTabOrder(Button1, cbLogPackets);
+    setTabOrder(cbLogPackets, btnPing);
+    setTabOrder(btnPing, btnMac);
+    setTabOrder(btnMac, cbLogOtherPackets);
+    Memo1->setFocus();
+
+    connect(Button1, &QPushButton::clicked, this,
+            [this] { Application.Guard([this] { Button1Click(); }); });
+    connect(btnPing, &QPushButton::clicked, this,
+            [this] { Application.Guard([this] { btnPingClick(); }); });
+    connect(btnMac, &QPushButton::clicked, this,
+            [this] { Application.Guard([this] { btnMacClick(); }); });
+}
+
+QColor TForm1::ToQColor(Colour colour, const QPalette& palette) {
+    switch (colour) {
+        case Colour::Gray: return QColor(128, 128, 128);
+        case Colour::Lime: return QColor(0, 255, 0);
+        case Colour::Red: return QColor(255, 0, 0);
+        case Colour::White: return QColor(255, 255, 255);
+        case Colour::BtnFace: return palette.color(QPalette::Window);
+    }
+    return {};
+}
+
+void TForm1::FormCreate() {
+    Table.VendorPackets = 0;
+    Table.OtherPackets = 0;
+    Table.DeviceCount = 0;
+    IdUDPServer1.DefaultPort = services_.listenerPort;
+    RefreshTimer.start();
+    Memo1->Clear();
+    IdUDPServer1.SetActive(true);
+}
+
+void TForm1::FormClose() { IdUDPServer1.SetActive(false); }
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    FormClose();
+    event->accept();
+}
+
+void TForm1::Button1Click() {
+    Memo1->Clear();
+    ResetDeviceTable(Table);
+    for (unsigned i = 0; i < kSlotCount; ++i) {
+        sh[i]->SetBrushColor(ToQColor(Colour::Gray, palette()));
+        lbl[i]->SetCaption(kBlankRow);
+        lbl[i]->SetColor(ToQColor(Colour::BtnFace, palette()));
+    }
+}
+
+void TForm1::btnPingClick() { PingAllDevices(Table, *Ping, *clock_, *Memo1, *logPacketsBox_); }
+
+void TForm1::btnMacClick() {
+    QueryAllHardwareAddresses(Table, *Arp, *Memo1, *logPacketsBox_);
+}
+
+void TForm1::IdUDPServer1UDPRead(TIdUDPServer&, std::span<const std::uint8_t> AData,
+                                 const TIdSocketHandle& ABinding) {
+    IntakeFlags flags;
+    flags.logBeacons = cbLogPackets->isChecked();
+    flags.logOthers = cbLogOtherPackets->isChecked();
+    IntakeContext context{*clock_, *timeOfDay_, *Memo1};
+    kx::IdUDPServer1UDPRead(Table, ABinding.PeerIP, ABinding.PeerPort, AData, flags, context);
+}
+
+void TForm1::IdUDPServer1UDPException(TIdUDPServer&, const TIdSocketHandle& ABinding,
+                                      const std::string& AMessage) {
+    Memo1->Add(UdpExceptionEntry(ABinding, AMessage));
+}
+
+void TForm1::RefreshTimerTimer() {
+    RefreshTimer.stop();
+    const RefreshFrame frame = RefreshDevices(Table, clock_->TickCount(),
+                                              LocaleThousandsSeparator(), *timeOfDay_, *Memo1);
+    ApplyRefresh(frame);
+    RefreshTimer.start();
+}
+
+void TForm1::ApplyRefresh(const RefreshFrame& frame) {
+    StatusBar->SetPanelText(0, QString::fromStdString(frame.vendorPanel));
+    StatusBar->SetPanelText(1, QString::fromStdString(frame.otherPanel));
+    lblKart->SetCaption(QString::fromStdString(frame.deviceCountLabel));
+    for (unsigned i = 0; i < frame.rowCount; ++i) {
+        const RowView& row = frame.rows[i];
+        sh[i]->SetBrushColor(ToQColor(row.lamp, palette()));
+        lbl[i]->SetCaption(QString::fromStdString(row.caption));
+        lbl[i]->SetColor(ToQColor(row.labelColour, palette()));
+    }
+    Application.SetTitle(QString::fromStdString(frame.applicationTitle));
+}
+
+}  // namespace kx

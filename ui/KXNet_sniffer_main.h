@@ -1,0 +1,99 @@
+// The finder's one window: buttons and check boxes, the device count, ten
+// device rows, the log pane and the status bar, plus the listener, the
+// refresh timer and the echo component it owns. Its handlers are short: they
+// read the controls, call the core or a sweep, and apply the result.
+#pragma once
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "application.h"
+#include "device_table.h"
+#include "echo_component.h"
+#include "hardware_address_service.h"
+#include "label.h"
+#include "memo.h"
+#include "qt_dispatcher.h"
+#include "refresh.h"
+#include "shape.h"
+#include "status_bar.h"
+#include "udp_server.h"
+
+namespace kx {
+
+class QtCheckBox;
+
+// What the window is built with. The program uses the defaults; tests give
+// their own port, clock and probes.
+struct FormServices {
+    std::uint16_t listenerPort = 9021;
+    std::function<std::unique_ptr<EchoComponent>()> makeEcho;             // default: TPing
+    std::function<std::unique_ptr<HardwareAddressService>()> makeArp;     // default: neighbour table
+    std::function<std::unique_ptr<TickSource>()> makeClock;               // default: monotonic
+    std::function<std::unique_ptr<TimeOfDaySource>()> makeTimeOfDay;      // default: locale
+};
+
+class TForm1 : public QWidget {
+public:
+    // Builds the window and its components, then runs FormCreate. Throws when
+    // a component can't be built (the echo service can't be opened).
+    explicit TForm1(TApplication& application, FormServices services = {});
+    ~TForm1() override;
+
+    // Handlers.
+    void FormCreate();
+    void FormClose();
+    void Button1Click();
+    void btnPingClick();
+    void btnMacClick();
+    void IdUDPServer1UDPRead(TIdUDPServer& Sender, std::span<const std::uint8_t> AData,
+                             const TIdSocketHandle& ABinding);
+    void IdUDPServer1UDPException(TIdUDPServer& Sender, const TIdSocketHandle& ABinding,
+                                  const std::string& AMessage);
+    void RefreshTimerTimer();
+
+    // The device table, owned by the window.
+    DeviceTable Table;
+
+    // Controls, in creation order.
+    TLabel* lblKart = nullptr;
+    std::array<TShape*, kSlotCount> sh{};   // sh[0] is sh1
+    std::array<TLabel*, kSlotCount> lbl{};  // lbl[0] is lbl1
+    TMemo* Memo1 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QCheckBox* cbLogPackets = nullptr;
+    TStatusBar* StatusBar = nullptr;
+    QPushButton* btnPing = nullptr;
+    QPushButton* btnMac = nullptr;
+    QCheckBox* cbLogOtherPackets = nullptr;
+
+    // Components.
+    QtDispatcher Dispatcher;
+    TIdUDPServer IdUDPServer1;
+    QTimer RefreshTimer;
+    std::unique_ptr<EchoComponent> Ping;
+    std::unique_ptr<HardwareAddressService> Arp;
+
+    static QColor ToQColor(Colour colour, const QPalette& palette);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildControls();
+    void ApplyRefresh(const RefreshFrame& frame);
+
+    TApplication& Application;
+    FormServices services_;
+    std::unique_ptr<TickSource> clock_;
+    std::unique_ptr<TimeOfDaySource> timeOfDay_;
+    std::unique_ptr<QtCheckBox> logPacketsBox_;
+};
+
+}  // namespace kx

@@ -1,0 +1,25 @@
+#include "shape.h"
+
+#include <QPainter>
+
+namespace kx {
+
+TShape::TShape(QWidget* parent) : QWidget(parent), brush_(128, 128, 128) {
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void TShape::SetBrushColor(const QColor& colour) {
+    if (colour == brush_) return;
+    brush_ = colour;
+    update();
+}
+
+void TShape::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(QPen(Qt::black, 1));
+    painter.setBrush(brush_);
+    painter.drawEllipse(QRect(0, 0, width() - 1, height() - 1));
+}
+
+}  // namespace kx
