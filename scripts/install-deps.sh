@@ -8,7 +8,8 @@ packages=(
     qt6-base-dev fonts-wine
     libgtest-dev libgmock-dev libbenchmark-dev clang
     iproute2 iputils-ping arping libcap2-bin
-    xvfb xdotool x11-utils xclip openbox imagemagick
+    xvfb xauth xdotool x11-utils xclip wmctrl openbox imagemagick
+    desktop-file-utils dpkg-dev file
     procps psmisc
 )
 

@@ -10,11 +10,11 @@ fuzz_seconds="${KX_FUZZ_SECONDS:-60}"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j4 -LE "system|tsan" 
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j4 -LE system
 
 echo "== ThreadSanitizer (listener hand-off)"
 cmake -S . -B build-tsan -DKX_SANITIZE=thread -DKX_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-tsan -j"$jobs"
+cmake --build build-tsan -j"$jobs" --target listener_tests
 ctest --test-dir build-tsan --output-on-failure -L tsan
 
 if [ -d tests/fuzz ]; then
@@ -23,6 +23,11 @@ if [ -d tests/fuzz ]; then
     cmake --build build-fuzz -j"$jobs" --target core_fuzzer
     mkdir -p build-fuzz/corpus
     build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" build-fuzz/corpus tests/fuzz/seeds
+fi
+
+if [ -x tests/package/run.sh ]; then
+    echo "== Debian package: build, install, check, remove"
+    tests/package/run.sh
 fi
 
 echo "== Whole suite"
