@@ -5,6 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs="$(nproc)"
+
+# The locale tests read a locale with a thousands separator; add it where it is missing.
+if ! locale -a 2>/dev/null | grep -qix 'en_US.utf8'; then
+    if [ "$(id -u)" -eq 0 ]; then
+        localedef -i en_US -f UTF-8 en_US.UTF-8 || echo "could not add the en_US.UTF-8 locale"
+    else
+        echo "en_US.UTF-8 is not installed: the locale tests that need it will be skipped"
+    fi
+fi
 fuzz_seconds="${KX_FUZZ_SECONDS:-60}"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -22,7 +31,8 @@ if [ -d tests/fuzz ]; then
     CXX=clang++ cmake -S . -B build-fuzz -DKX_BUILD_FUZZERS=ON -DKX_BUILD_BENCHMARKS=OFF >/dev/null
     cmake --build build-fuzz -j"$jobs" --target core_fuzzer
     mkdir -p build-fuzz/corpus
-    build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" build-fuzz/corpus tests/fuzz/seeds
+    build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" build-fuzz/corpus tests/fuzz/seeds 2>&1 \
+        | grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' 
 fi
 
 if [ -x tests/package/run.sh ]; then
