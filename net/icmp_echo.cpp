@@ -315,7 +315,6 @@ bool TPing::ReadErrors() {
 }
 
 bool TPing::IsOwnReply(const std::uint8_t* icmp, std::size_t length) const {
-    return length >= 8 && icmp[0] == 0;
     if (length < kIcmpHeaderSize || icmp[0] != ICMP_ECHOREPLY || icmp[1] != 0) return false;
     // A datagram socket only receives replies to its own identifier, which
     // the kernel chose, so the identifier is ours to check on raw sockets only.

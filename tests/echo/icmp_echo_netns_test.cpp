@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "echo_status.h"
@@ -136,6 +137,25 @@ TEST_P(EchoOutcomes, AReplyTooLateForItsEchoDoesNotAnswerTheNext) {
     EXPECT_EQ(run.echoes[1].replies, 0);
     EXPECT_EQ(run.echoes[1].status, EchoStatus::RequestTimedOut);
     EXPECT_EQ(run.echoes[2].replies, 1);
+}
+
+TEST_P(EchoOutcomes, AnotherProgramsRepliesDoNotAnswerOurEcho) {
+    const SocketCase& kind = GetParam();
+    ASSERT_TRUE(network->SetClientPingGroupRange(kind.groupRange));
+    // A raw ICMP socket sees every echo reply that reaches the host; the
+    // replies to the system's ping running meanwhile are not ours.
+    std::thread otherPing([this] {
+        network->InClient({"ping", "-q", "-c", "12", "-i", "0.2", "192.168.77.2"},
+                          std::chrono::seconds(10));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const ProbeRun run = Probe(kind.asNobody ? kAsNobody : std::vector<std::string>{},
+                               {"192.168.76.2"});
+    otherPing.join();
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(run.echoes.size(), 1u) << run.output;
+    EXPECT_EQ(run.echoes[0].replies, 0);
+    EXPECT_EQ(run.echoes[0].status, EchoStatus::RequestTimedOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
