@@ -10,7 +10,7 @@ namespace kx {
 
 std::uint32_t MonotonicTickSource::TickCount() {
     timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
         throw std::system_error(errno, std::generic_category(), "clock_gettime");
     const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
                     static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;

@@ -7,8 +7,8 @@
 
 namespace kx {
 
-// Milliseconds of the monotonic clock since boot, cut to 32 bits so that it
-// wraps like a 32-bit up-time counter.
+// Milliseconds since boot, time asleep included (CLOCK_BOOTTIME), cut to
+// 32 bits so that it wraps like a 32-bit up-time counter.
 class MonotonicTickSource : public TickSource {
 public:
     std::uint32_t TickCount() override;

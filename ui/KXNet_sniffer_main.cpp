@@ -82,6 +82,7 @@ TForm1::TForm1(TApplication& application, FormServices services)
     };
     RefreshTimer.setInterval(kRefreshIntervalMs);
     RefreshTimer.setSingleShot(false);
+    RefreshTimer.setTimerType(Qt::PreciseTimer);  // never before 150 ms
     connect(&RefreshTimer, &QTimer::timeout, this,
             [this] { Application.Guard([this] { RefreshTimerTimer(); }); });
 

@@ -16,7 +16,7 @@ namespace {
 
 std::uint32_t MonotonicMsCutTo32Bits() {
     timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) ADD_FAILURE() << "clock_gettime failed";
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) ADD_FAILURE() << "clock_gettime failed";
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
                                       static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
 }
