@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -32,8 +33,11 @@ std::chrono::milliseconds NeighbourProbeTime(const std::string& interfaceName) {
     const std::uint64_t multicast = ReadNumber(folder + "mcast_solicit").value_or(kDefaultMulticastProbes);
     const std::uint64_t application = ReadNumber(folder + "app_solicit").value_or(kDefaultApplicationProbes);
     const std::uint64_t retransmit = ReadNumber(folder + "retrans_time_ms").value_or(kDefaultRetransmitMs);
-    // The sysctls are ints, so the product fits in 64 bits.
-    return std::chrono::milliseconds(static_cast<std::int64_t>((multicast + application) * retransmit));
+    // The sysctls are ints, so the product fits in 64 bits; absurd settings
+    // are held to a minute so that a deadline computed from it cannot overflow.
+    constexpr std::uint64_t kLongestProbeMs = 60'000;
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min((multicast + application) * retransmit, kLongestProbeMs)));
 }
 
 }  // namespace kx

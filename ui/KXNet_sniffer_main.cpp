@@ -12,6 +12,10 @@
 #include "udp_exception_entry.h"
 #include "window_fonts.h"
 
+// The icon lives in a static library's resources, which the linker keeps
+// only when something names them.
+static void InitIconResources() { Q_INIT_RESOURCE(icons); }
+
 namespace kx {
 
 // The sweeps see the check box through this adapter.
@@ -66,6 +70,7 @@ TForm1::TForm1(TApplication& application, FormServices services)
       services_(WithDefaults(std::move(services))) {
     LoadWindowFonts();
     setWindowTitle(QStringLiteral("KX7300.NET quick finder"));
+    InitIconResources();
     setWindowIcon(QIcon(QStringLiteral(":/kxnet-finder.png")));
     setFixedSize(kClientWidth, kClientHeight);
     setFont(WindowFont());

@@ -58,6 +58,7 @@ TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setUndoRedoEnabled(false);
+    setTabChangesFocus(true);  // Tab moves on to the next control
     setMaximumBlockCount(kMaximumLines);
 }
 

@@ -1,5 +1,6 @@
 #include "status_bar.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <qdrawutil.h>
 
@@ -8,6 +9,7 @@ namespace kx {
 TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent) {
     setAutoFillBackground(true);
     setFocusPolicy(Qt::NoFocus);
+    setFont(QApplication::font("QStatusBar"));  // the system's status-bar font
 }
 
 QRect TStatusBar::PanelRect(int index) const {

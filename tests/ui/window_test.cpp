@@ -120,6 +120,11 @@ TEST_F(WindowTest, OpensEmptyWithTheLogPaneFocused) {
     EXPECT_EQ(form->windowIconText(), "KX.NET quick finder");
     for (int row = 1; row <= 10; ++row) EXPECT_EQ(LampPixel(row), QColor(128, 128, 128));
     EXPECT_TRUE(form->IdUDPServer1.Active());
+    EXPECT_FALSE(form->windowIcon().pixmap(32, 32).isNull()) << "the icon is built in";
+
+    QTest::keyClick(form->Memo1, Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), form->Memo1) << "Tab leaves the log pane";
+    EXPECT_EQ(form->Memo1->toPlainText(), "");
 
     form->RefreshTimerTimer();
     EXPECT_EQ(form->windowIconText(), "[0/0] KX.NET quick finder");
