@@ -9,6 +9,7 @@
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("kxnet-finder"));  // its menu entry
     std::setlocale(LC_ALL, "");  // regional settings for times and numbers
 
     kx::TApplication Application;

@@ -1,0 +1,324 @@
+#!/usr/bin/env bash
+# Builds the Debian package in build-package, installs it with apt-get, checks
+# what it installed (files, desktop entry, icons, the ICMP permission its
+# postinst grants) and that the installed finder starts for an unprivileged
+# user under Xvfb, then removes the package. Everything it makes (the package's
+# installation, network namespaces, Xvfb, the finder, temporary files) is
+# removed on the way out, also on failure. Needs root: it installs a package.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: the package test installs and removes a .deb, which needs root"
+    exit 0
+fi
+scripts/install-deps.sh
+
+readonly package=kxnet-finder
+readonly program=/usr/bin/KXNet_sniffer
+readonly desktop=/usr/share/applications/kxnet-finder.desktop
+readonly caption="KX7300.NET quick finder"
+readonly build=build-package
+readonly netns_closed="kxpkg-closed-$$"   # ICMP for root only: needs the capability
+readonly netns_open="kxpkg-open-$$"       # ICMP for every group: needs nothing
+
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+    echo "FAIL: $package is already installed; this test installs and then removes it," \
+         "so remove it first (apt-get purge $package)" >&2
+    exit 1
+fi
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+tmp="$(mktemp -d /tmp/kx-package.XXXXXX)"
+chmod 755 "$tmp"   # the unprivileged run reads its home below it
+installed=0
+xvfb_pid=""
+finder_pid=""
+netns_made=()
+
+stop_pid() {   # pid: TERM, up to 5 s, then KILL; reaps it
+    local pid="$1"
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    set +e
+    [ -n "$finder_pid" ] && stop_pid "$finder_pid"
+    [ -n "$xvfb_pid" ] && stop_pid "$xvfb_pid"
+    for ns in "${netns_made[@]}"; do ip netns del "$ns" 2>/dev/null; done
+    if [ "$installed" -eq 1 ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$package" >/dev/null 2>&1 \
+            || dpkg --purge "$package" >/dev/null 2>&1
+    fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------- build
+echo "== building the package in $build"
+jobs="${KX_JOBS:-$(nproc)}"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCHMARKS=OFF -DKX_BUILD_TOOLS=OFF >/dev/null
+rm -f "$build"/"$package"_*.deb
+cmake --build "$build" -j"$jobs" --target package
+debs=("$build"/"$package"_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: no single .deb in $build" >&2; exit 1; }
+deb="$(realpath "${debs[0]}")"
+
+# The files "cmake --install" puts under any prefix, and the package under /usr.
+expected_files=(
+    bin/KXNet_sniffer
+    share/applications/kxnet-finder.desktop
+    share/doc/kxnet-finder/copyright
+    share/icons/hicolor/128x128/apps/kxnet-finder.png
+    share/icons/hicolor/32x32/apps/kxnet-finder.png
+    share/icons/hicolor/scalable/apps/kxnet-finder.svg
+)
+printf '%s\n' "${expected_files[@]}" | sort >"$tmp/expected"
+
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+(cd "$tmp/prefix" && find . -type f -printf '%P\n' | sort) >"$tmp/got"
+if diff -u "$tmp/expected" "$tmp/got"; then
+    pass "cmake --install --prefix installs exactly the program, desktop entry, icons and copyright"
+else
+    fail "cmake --install --prefix installs other files than expected (diff above)"
+fi
+
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub("^\\./usr/", "", $6); print $6 }' | sort >"$tmp/got"
+if diff -u "$tmp/expected" "$tmp/got"; then
+    pass "the package holds exactly those files under /usr"
+else
+    fail "the package holds other files than expected (diff above)"
+fi
+
+depends="$(dpkg-deb -f "$deb" Depends)"
+echo "Depends: $depends"
+for dep in fonts-wine libqt6core6 libqt6gui6 libqt6widgets6; do
+    if [[ ", $depends," =~ ,\ $dep[\ ,] ]]; then
+        pass "depends on $dep"
+    else
+        fail "Depends lacks $dep"
+    fi
+done
+# The Qt dependencies come from dpkg-shlibdeps, so they carry its versions.
+[[ "$depends" =~ libqt6widgets6\ \(\>=\ [0-9] ]] && pass "Qt versions come from dpkg-shlibdeps" \
+    || fail "libqt6widgets6 has no version bound: Depends not taken from shlibdeps?"
+
+# ---------------------------------------------------------------- install
+echo "== installing $deb"
+installed=1
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb"
+
+for f in "${expected_files[@]}"; do
+    [ -f "/usr/$f" ] || fail "/usr/$f is not installed"
+done
+[ -x "$program" ] && pass "$program is installed and executable" || fail "$program is not executable"
+[ "$(command -v KXNet_sniffer)" = "$program" ] || fail "KXNet_sniffer is not found on PATH as $program"
+if [ -u "$program" ] || [ -g "$program" ]; then fail "$program is setuid or setgid"; fi
+
+# ---------------------------------------------------------------- desktop entry
+if out="$(desktop-file-validate "$desktop" 2>&1)"; then
+    [ -n "$out" ] && echo "$out"
+    if grep -qiE '^[^:]*: (error|warning)' <<<"$out"; then
+        fail "desktop-file-validate warns about $desktop"
+    else
+        pass "desktop-file-validate accepts $desktop"
+    fi
+else
+    echo "$out" >&2
+    fail "desktop-file-validate rejects $desktop"
+fi
+
+entry_value() {   # key: its value in the [Desktop Entry] group
+    awk -v key="$1" -F= '
+        /^\[/ { group = $0; next }
+        group == "[Desktop Entry]" && $1 == key { sub("^[^=]*=", ""); print; exit }
+    ' "$desktop"
+}
+check_entry() {   # key, extended regex the whole value must match
+    local value
+    value="$(entry_value "$1")"
+    if [[ "$value" =~ ^($2)$ ]]; then pass "desktop entry $1=$value"
+    else fail "desktop entry $1 is '$value'"; fi
+}
+check_entry Type "Application"
+check_entry Name "KX7300\\.NET quick finder"
+check_entry Comment ".+"
+check_entry Terminal "false"
+check_entry Icon "kxnet-finder"
+check_entry Categories "(.*;)?Network;(.*;)?Monitor;(.*;)?"
+exec_cmd="$(entry_value Exec)"
+[ "$(command -v "${exec_cmd%% *}")" = "$program" ] && pass "Exec=$exec_cmd runs $program" \
+    || fail "Exec=$exec_cmd does not run $program"
+
+# ---------------------------------------------------------------- icons
+icon="$(entry_value Icon)"
+check_icon() {   # size folder, expected geometry, source file
+    local file="/usr/share/icons/hicolor/$1/apps/$icon.png"
+    local size
+    size="$(identify -format '%wx%h' "$file" 2>/dev/null || true)"
+    [ "$size" = "$2" ] && pass "icon $file is $2" || fail "icon $file is '${size:-unreadable}', not $2"
+    cmp -s "$file" "$3" || fail "icon $file differs from $3"
+}
+check_icon 32x32 32x32 ui/icons/kxnet-finder-32.png
+check_icon 128x128 128x128 ui/icons/kxnet-finder-128.png
+svg="/usr/share/icons/hicolor/scalable/apps/$icon.svg"
+if xmllint --noout "$svg" && grep -q '<svg' "$svg" && cmp -s "$svg" ui/icons/kxnet-finder.svg; then
+    pass "scalable icon $svg is the tree's SVG"
+else
+    fail "scalable icon $svg is missing, not well-formed or not the tree's SVG"
+fi
+# The larger size shows the same picture as the window's 32 x 32 icon.
+convert "/usr/share/icons/hicolor/128x128/apps/$icon.png" -resize 32x32 "$tmp/scaled.png"
+rmse="$(compare -metric RMSE "$tmp/scaled.png" "/usr/share/icons/hicolor/32x32/apps/$icon.png" \
+        null: 2>&1 | sed -n 's/.*(\([0-9.e-]*\)).*/\1/p')" || true
+if awk -v e="${rmse:-1}" 'BEGIN { exit !(e < 0.02) }'; then
+    pass "the 128 x 128 icon scaled down matches the 32 x 32 one (RMSE $rmse)"
+else
+    fail "the 128 x 128 and 32 x 32 icons show different pictures (RMSE ${rmse:-unknown})"
+fi
+
+# ---------------------------------------------------------------- ICMP permission
+# Every group may ping when the range is "0 2147483647" (2147483647 being the
+# kernel's largest group); then no capability is needed.
+all_groups_may_ping() {   # [netns]
+    local range
+    if [ -n "${1:-}" ]; then range="$(ip netns exec "$1" sysctl -n net.ipv4.ping_group_range)"
+    else range="$(sysctl -n net.ipv4.ping_group_range)"; fi
+    read -r low high <<<"$range"
+    [ "$low" -eq 0 ] && [ "$high" -ge 2147483647 ]
+}
+check_caps() {   # expected getcap text (empty: none), what the case is
+    local caps
+    caps="$(getcap "$program" | sed 's/^[^ ]* //')"
+    [ "$caps" = "$1" ] && pass "$2: getcap shows '${caps:-nothing}'" \
+        || fail "$2: getcap shows '${caps:-nothing}', expected '${1:-nothing}'"
+}
+postinst="/var/lib/dpkg/info/$package.postinst"
+
+if all_groups_may_ping; then
+    check_caps "" "after install, where every group may ping"
+else
+    check_caps "cap_net_raw=ep" "after install, where ICMP is not open to every group"
+fi
+
+# The postinst decides by the ping_group_range of the network namespace it runs
+# in, so two fresh namespaces give both cases whatever this machine's is.
+for ns in "$netns_closed" "$netns_open"; do
+    ip netns add "$ns"
+    netns_made+=("$ns")
+    ip -n "$ns" link set lo up
+done
+ip netns exec "$netns_closed" sysctl -q -w net.ipv4.ping_group_range="1 0"
+ip netns exec "$netns_open" sysctl -q -w net.ipv4.ping_group_range="0 2147483647"
+
+ip netns exec "$netns_open" "$postinst" configure
+check_caps "" "postinst where every group may ping (drops the capability)"
+ip netns exec "$netns_closed" "$postinst" configure
+check_caps "cap_net_raw=ep" "postinst where only root may ping"
+
+# Without setcap, or with a setcap that fails (no file capabilities), the
+# postinst says so, succeeds and leaves the program as it was: never setuid.
+mkdir -p "$tmp/no-setcap" "$tmp/failing-setcap"
+printf '#!/bin/sh\necho "Failed to set capabilities on file" >&2\nexit 1\n' >"$tmp/failing-setcap/setcap"
+chmod 755 "$tmp/failing-setcap/setcap"
+ln -s "$(command -v cat)" "$tmp/no-setcap/cat"
+ln -s "$(command -v cat)" "$tmp/failing-setcap/cat"
+for case in no-setcap failing-setcap; do
+    setcap -r "$program" 2>/dev/null || true
+    if out="$(ip netns exec "$netns_closed" env PATH="$tmp/$case" /bin/sh "$postinst" configure 2>&1)"; then
+        [ -n "$out" ] && pass "postinst with $case succeeds and says: $out" \
+            || fail "postinst with $case says nothing"
+    else
+        fail "postinst with $case fails: $out"
+    fi
+    [ -u "$program" ] && fail "postinst with $case made $program setuid"
+    check_caps "" "postinst with $case"
+done
+ip netns exec "$netns_closed" "$postinst" configure
+
+# ---------------------------------------------------------------- start as nobody
+# Start Xvfb on a free display; it writes the display's number when ready.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$tmp/display" \
+    >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+    [ -s "$tmp/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -s "$tmp/display" ] || { cat "$tmp/xvfb.log" >&2; echo "FAIL: Xvfb did not start" >&2; exit 1; }
+display=":$(tr -d '[:space:]' <"$tmp/display")"
+home="$tmp/home"
+mkdir -m 700 "$home"
+chown nobody:nogroup "$home"
+
+run_as_nobody() {   # netns, what the case is, expect cap_net_raw in effect (1/0)
+    local ns="$1" what="$2" want_cap="$3" window="" log="$tmp/finder-$1.log"
+    ip netns exec "$ns" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        env -i DISPLAY="$display" HOME="$home" XDG_RUNTIME_DIR="$home" \
+        PATH=/usr/bin:/bin QT_QPA_PLATFORM=xcb "$program" >"$log" 2>&1 &
+    finder_pid=$!
+    for _ in $(seq 150); do
+        window="$(DISPLAY="$display" xdotool search --onlyvisible --name "^$caption\$" 2>/dev/null \
+                  | head -n 1)" || true
+        [ -n "$window" ] && break
+        kill -0 "$finder_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -z "$window" ]; then
+        fail "$what: the installed finder shows no window '$caption' within 15 s"
+        echo "-- its output:" >&2; cat "$log" >&2
+        echo "-- windows on $display:" >&2
+        DISPLAY="$display" xdotool search --name '.' getwindowname %@ >&2 2>/dev/null || true
+    else
+        local uid cap_eff owner
+        uid="$(awk '/^Uid:/ { print $2 }' "/proc/$finder_pid/status")"
+        cap_eff="$(awk '/^CapEff:/ { print $2 }' "/proc/$finder_pid/status")"
+        owner="$(DISPLAY="$display" xdotool getwindowpid "$window" 2>/dev/null || true)"
+        [ "$uid" = "$(id -u nobody)" ] && [ "$owner" = "$finder_pid" ] \
+            && pass "$what: the finder runs as nobody and shows its window" \
+            || fail "$what: window $window belongs to pid '$owner' (finder $finder_pid, uid $uid)"
+        # cap_net_raw is capability 13.
+        local has_cap=$(( (16#${cap_eff:-0} >> 13) & 1 ))
+        [ "$has_cap" = "$want_cap" ] && pass "$what: cap_net_raw in effect: $has_cap" \
+            || fail "$what: cap_net_raw in effect is $has_cap, expected $want_cap"
+    fi
+    stop_pid "$finder_pid"
+    finder_pid=""
+}
+
+run_as_nobody "$netns_closed" "only root may ping, binary has cap_net_raw" 1
+ip netns exec "$netns_open" "$postinst" configure
+run_as_nobody "$netns_open" "every group may ping, binary has no capability" 0
+
+stop_pid "$xvfb_pid"
+xvfb_pid=""
+
+# ---------------------------------------------------------------- remove
+echo "== removing $package"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$package"
+installed=0
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed\|config-files"; then
+    fail "$package is still installed after purge"
+fi
+for f in "${expected_files[@]}"; do
+    [ -e "/usr/$f" ] && fail "/usr/$f is left after purge"
+done
+
+if [ "$failures" -ne 0 ]; then
+    echo "Package test: $failures check(s) failed" >&2
+    exit 1
+fi
+echo "Package test: all checks passed"
