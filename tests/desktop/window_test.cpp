@@ -1,0 +1,150 @@
+// The finder's window as a user meets it, and its two start-up failures.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "desktop_session.h"
+#include "finder_layout.h"
+
+namespace kx::desktop {
+namespace {
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+#define SKIP_WITHOUT_DESKTOP()                                              \
+    do {                                                                    \
+        if (auto reason = DesktopUnavailable()) GTEST_SKIP() << *reason;    \
+    } while (false)
+
+TEST(FinderWindow, OpensShowsOneDeviceLiveThenStaleAndClosesWithExitCodeZero) {
+    SKIP_WITHOUT_DESKTOP();
+    TestNetwork network(1);
+    DesktopSession session;
+    Finder finder(session, {network.FinderNamespace(), false});
+    const auto window = finder.WaitForWindow(kCaptionPattern, Millis{10000});
+    ASSERT_TRUE(window) << "no window; finder log:\n" << FileText(finder.LogPath());
+
+    EXPECT_EQ(finder.Utf8Property(*window, "_NET_WM_NAME"), "KX7300.NET quick finder");
+    const std::string hints = finder.Property(*window, "WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 564 by 309"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum size: 564 by 309"), std::string::npos) << hints;
+    EXPECT_TRUE(finder.WaitForIconName(*window, "[0/0] KX.NET quick finder", Millis{5000}))
+        << finder.Property(*window, "_NET_WM_ICON_NAME");
+
+    auto shot = finder.Capture(*window);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->width, kClientWidth);
+    EXPECT_EQ(shot->height, kClientHeight);
+    for (int row = 1; row <= 10; ++row) {
+        EXPECT_EQ(LampColour(*shot, row), kGrey) << "row " << row;
+        EXPECT_EQ(BandWidth(*shot, row), 0) << "row " << row;
+    }
+
+    // The pane has the focus and starts empty: typed text is all it holds.
+    finder.Type(*window, "typed note");
+    EXPECT_EQ(finder.ReadLog(*window), "typed note");
+
+    network.SetBeaconing(1, true);
+    const std::string device = TestNetwork::DeviceAddress(1);
+    EXPECT_TRUE(finder.WaitForIconName(*window, "[1/1] KX.NET quick finder", Millis{5000}));
+    std::vector<std::string> lines;
+    EXPECT_TRUE(WaitUntil([&] { return (lines = finder.ReadLogLines(*window)).size() >= 2; },
+                          Millis{5000}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "typed note");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(device + ": Discovered at \\d\\d:\\d\\d:\\d\\d")))
+        << lines[1];
+    shot = finder.Capture(*window);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(LampColour(*shot, 1), kLime);
+    EXPECT_GT(BandWidth(*shot, 1), 0);
+    EXPECT_EQ(LampColour(*shot, 2), kGrey);
+
+    network.SetBeaconing(1, false);
+    EXPECT_TRUE(finder.WaitForIconName(*window, "[0/1] KX.NET quick finder", Millis{5000}));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto s = finder.Capture(*window);
+            return s && LampColour(*s, 1) == kRed;
+        },
+        Millis{3000}));
+    lines = finder.ReadLogLines(*window);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(device + ": Connection lost at \\d\\d:\\d\\d:\\d\\d")))
+        << lines[2];
+
+    finder.CloseThroughWindowManager(*window);
+    EXPECT_EQ(finder.Proc().WaitForExit(Millis{5000}), 0) << FileText(finder.LogPath());
+}
+
+TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNothing) {
+    SKIP_WITHOUT_DESKTOP();
+    TestNetwork network(1);
+    // Another program holds the port in the finder's namespace.
+    const int holder = OpenUdpSocketIn(network.FinderNamespace(), "0.0.0.0", 9021);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closeHolder{holder};
+
+    DesktopSession session;
+    Finder finder(session, {network.FinderNamespace(), false});
+    const auto box = finder.WaitForWindow(kErrorBoxPattern, Millis{10000});
+    ASSERT_TRUE(box) << "no error box; finder log:\n" << FileText(finder.LogPath());
+    // The report comes while the window is being created, before it shows.
+    EXPECT_FALSE(finder.HasWindow(kCaptionPattern));
+    finder.Key(*box, "Return");
+
+    const auto window = finder.WaitForWindow(kCaptionPattern, Millis{10000});
+    ASSERT_TRUE(window) << FileText(finder.LogPath());
+    EXPECT_FALSE(finder.HasWindow(kErrorBoxPattern)) << "the error box is shown only once";
+    EXPECT_TRUE(finder.WaitForIconName(*window, "[0/0] KX.NET quick finder", Millis{5000}));
+
+    // Beacons reach the namespace, but the holder gets them, not the finder.
+    network.SetBeaconing(1, true);
+    std::uint8_t buffer[64];
+    const bool holderGotOne = WaitUntil(
+        [&] { return ::recv(holder, buffer, sizeof buffer, MSG_DONTWAIT) == 12; }, Millis{3000});
+    EXPECT_TRUE(holderGotOne);
+    std::this_thread::sleep_for(Millis{500});
+    EXPECT_EQ(finder.Utf8Property(*window, "_NET_WM_ICON_NAME"), "[0/0] KX.NET quick finder");
+    finder.Type(*window, "x");
+    EXPECT_EQ(finder.ReadLog(*window), "x") << "the pane holds only what was typed";
+
+    finder.CloseThroughWindowManager(*window);
+    EXPECT_EQ(finder.Proc().WaitForExit(Millis{5000}), 0) << FileText(finder.LogPath());
+}
+
+TEST(FinderWindow, NoIcmpSocketEndsStartUpWithApplicationErrorAndExitCodeOne) {
+    SKIP_WITHOUT_DESKTOP();
+    TestNetwork network(0);
+    // Nobody may open ICMP datagram sockets here, and without capabilities
+    // no raw socket either.
+    ASSERT_EQ(network.InNamespace(network.FinderNamespace(),
+                                  {"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"})
+                  .exitCode,
+              0);
+    DesktopSession session;
+    Finder finder(session, {network.FinderNamespace(), true});
+    const auto box = finder.WaitForWindow(kStartupErrorPattern, Millis{10000});
+    ASSERT_TRUE(box) << "no error box; finder log:\n" << FileText(finder.LogPath());
+    EXPECT_FALSE(finder.HasWindow(kCaptionPattern)) << "the window is never shown";
+    EXPECT_TRUE(finder.Proc().Running()) << "the report waits for the user";
+
+    finder.Key(*box, "Return");
+    EXPECT_EQ(finder.Proc().WaitForExit(Millis{5000}), 1) << FileText(finder.LogPath());
+    EXPECT_FALSE(finder.HasWindow(kCaptionPattern));
+}
+
+}  // namespace
+}  // namespace kx::desktop
