@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
@@ -49,6 +50,33 @@ std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t length) {
     if (length % 2) sum += static_cast<std::uint32_t>(data[length - 1]) << 8;
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);
+}
+
+// One entry of the socket's error queue: the quoted packet lands in the
+// buffer, the extended error in the control data.
+struct QueuedError {
+    msghdr msg{};
+    iovec iov{};
+    alignas(cmsghdr) char control[512];
+
+    // Bytes of the quoted packet; -1 with errno when none could be read.
+    ssize_t Receive(int fd, std::vector<std::uint8_t>& buffer) {
+        iov = {buffer.data(), buffer.size()};
+        msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        return recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    }
+};
+
+// An error the queue held also stands as the socket's pending error, which
+// would keep poll reporting; reading SO_ERROR clears it.
+void ClearPendingError(int fd) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
 }
 
 int OpenIcmpSocket(IcmpSocketKind& kind) {
@@ -174,20 +202,11 @@ void TPing::DrainStale() {
         const ssize_t n = recv(fd_, reply_.data(), reply_.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     }
+    QueuedError entry;
     for (int i = 0; i < kReadsPerPass; ++i) {
-        msghdr msg{};
-        iovec iov{reply_.data(), reply_.size()};
-        alignas(cmsghdr) char control[512];
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-        if (n < 0 && errno != EINTR) break;
+        if (entry.Receive(fd_, reply_) < 0 && errno != EINTR) break;
     }
-    int pending = 0;
-    socklen_t length = sizeof pending;
-    (void)getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &length);  // clears it
+    ClearPendingError(fd_);
 }
 
 void TPing::BuildRequest() {
@@ -274,20 +293,14 @@ bool TPing::ReadReplies() {
 
 bool TPing::ReadErrors() {
     bool answered = false;
+    QueuedError entry;
     for (int i = 0; i < kReadsPerPass; ++i) {
-        msghdr msg{};
-        iovec iov{reply_.data(), reply_.size()};
-        alignas(cmsghdr) char control[512];
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+        const ssize_t n = entry.Receive(fd_, reply_);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;  // EAGAIN: queue empty
         }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && !answered; c = CMSG_NXTHDR(&msg, c)) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&entry.msg); c != nullptr && !answered; c = CMSG_NXTHDR(&entry.msg, c)) {
             if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
             sock_extended_err error{};
             std::memcpy(&error, CMSG_DATA(c), sizeof error);
@@ -306,11 +319,7 @@ bool TPing::ReadErrors() {
         }
         if (answered) break;
     }
-    // An error the queue held also stands as the socket's pending error, which
-    // would keep poll reporting; it has been dealt with.
-    int pending = 0;
-    socklen_t length = sizeof pending;
-    (void)getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &length);
+    ClearPendingError(fd_);
     return answered;
 }
 

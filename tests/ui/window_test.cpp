@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,17 +35,24 @@ struct NoArp : HardwareAddressService {
     MacAddress GetMac(const std::string&) override { return {}; }
 };
 
-// A free UDP port on loopback for the window's listener.
-std::uint16_t FreePort() {
+// A UDP socket bound to a free port of `address`, and that port.
+std::pair<int, std::uint16_t> BindFreePort(in_addr_t address) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_GE(fd, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    return {fd, ntohs(a.sin_port)};
+}
+
+// A free UDP port on loopback for the window's listener.
+std::uint16_t FreePort() {
+    const auto [fd, port] = BindFreePort(INADDR_LOOPBACK);
     close(fd);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 class WindowTest : public ::testing::Test {
@@ -223,18 +232,12 @@ TEST_F(WindowTest, DatagramOnTheListenerReachesTheIntake) {
 }
 
 TEST(WindowStartUp, PortTakenIsReportedAndTheWindowStillRuns) {
-    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto [holder, takenPort] = BindFreePort(INADDR_ANY);
 
     TApplication application;
     application.SetTitle(QStringLiteral("KX.NET quick finder"));
     FormServices services;
-    services.listenerPort = ntohs(a.sin_port);
+    services.listenerPort = takenPort;
     services.makeEcho = [] { return std::make_unique<AnsweringEcho>(); };
     services.makeArp = [] { return std::make_unique<NoArp>(); };
     QString caption, text;
