@@ -1,6 +1,7 @@
 #include "refresh.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "text_format.h"
 
@@ -13,28 +14,54 @@ std::uint32_t MinuteCount(std::uint32_t elapsedSeconds) {
     return rest > 30 ? whole + 1 : whole;
 }
 
-std::string AgeText(std::uint32_t elapsedMs) {
-    const std::uint32_t seconds = elapsedMs / 1000;
-    if (seconds < 60) return "  (" + std::to_string(seconds) + " sec ago)";
-    return "  (" + std::to_string(MinuteCount(seconds)) + " min ago)";
+namespace {
+
+void AppendNumber(std::string& out, std::uint32_t value) {
+    char digits[10];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
 }
 
-RefreshFrame RefreshDevices(DeviceTable& table, std::uint32_t now,
-                            std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay,
-                            LogPane& log) {
-    RefreshFrame frame;
-    frame.vendorPanel = "Veltrane packets: " + NumberStyle(table.VendorPackets, thousandsSeparator);
-    frame.otherPanel = "non-Veltrane: " + std::to_string(table.OtherPackets);
-    frame.deviceCountLabel = "Number of KX7300 devices: " + std::to_string(table.DeviceCount);
+void AppendAgeText(std::string& out, std::uint32_t elapsedMs) {
+    const std::uint32_t seconds = elapsedMs / 1000;
+    out += "  (";
+    if (seconds < 60) {
+        AppendNumber(out, seconds);
+        out += " sec ago)";
+    } else {
+        AppendNumber(out, MinuteCount(seconds));
+        out += " min ago)";
+    }
+}
+
+}  // namespace
+
+std::string AgeText(std::uint32_t elapsedMs) {
+    std::string text;
+    AppendAgeText(text, elapsedMs);
+    return text;
+}
+
+void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
+                    std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay,
+                    LogPane& log) {
+    frame.vendorPanel.clear();
+    frame.vendorPanel += "Veltrane packets: ";
+    frame.vendorPanel += NumberStyle(table.VendorPackets, thousandsSeparator);
+    frame.otherPanel.clear();
+    frame.otherPanel += "non-Veltrane: ";
+    AppendNumber(frame.otherPanel, table.OtherPackets);
+    frame.deviceCountLabel.clear();
+    frame.deviceCountLabel += "Number of KX7300 devices: ";
+    AppendNumber(frame.deviceCountLabel, table.DeviceCount);
     frame.rowCount = std::min<unsigned>(table.DeviceCount, kSlotCount);
+    frame.liveCount = 0;
 
     for (unsigned i = 1; i <= frame.rowCount; ++i) {
         TKarta& slot = table.Devices[i];
         // The unsigned difference stays right across a wrap of TickCount.
         const std::uint32_t elapsed = now - slot.LastSeen;
         const bool live = elapsed < kLiveWindowMs;
-        const std::string serialText = slot.Serial == 0 ? "" : std::to_string(slot.Serial);
-        const std::string ageText = live ? "" : AgeText(elapsed);
 
         if (!live && slot.Connected) {
             log.Add(slot.IP + ": Connection lost at " + timeOfDay.TimeOfDayText());
@@ -42,14 +69,32 @@ RefreshFrame RefreshDevices(DeviceTable& table, std::uint32_t now,
         }
         if (live) ++frame.liveCount;
 
+        // IP, three spaces, the serial (none while it is 0), three spaces, the age.
         RowView& row = frame.rows[i - 1];
         row.lamp = live ? Colour::Lime : Colour::Red;
-        row.caption = slot.IP + "   " + serialText + "   " + ageText;
+        row.caption.assign(slot.IP);
+        row.caption += "   ";
+        if (slot.Serial != 0) AppendNumber(row.caption, slot.Serial);
+        row.caption += "   ";
+        if (!live) AppendAgeText(row.caption, elapsed);
         row.labelColour = Colour::White;
     }
+    for (unsigned i = frame.rowCount; i < kSlotCount; ++i) frame.rows[i] = RowView{};
 
-    frame.applicationTitle = "[" + std::to_string(frame.liveCount) + "/" +
-                             std::to_string(table.DeviceCount) + "] KX.NET quick finder";
+    frame.applicationTitle.clear();
+
+    frame.applicationTitle += "[";
+    AppendNumber(frame.applicationTitle, frame.liveCount);
+    frame.applicationTitle += "/";
+    AppendNumber(frame.applicationTitle, table.DeviceCount);
+    frame.applicationTitle += "] KX.NET quick finder";
+}
+
+RefreshFrame RefreshDevices(DeviceTable& table, std::uint32_t now,
+                            std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay,
+                            LogPane& log) {
+    RefreshFrame frame;
+    RefreshDevices(frame, table, now, thousandsSeparator, timeOfDay, log);
     return frame;
 }
 

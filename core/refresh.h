@@ -44,7 +44,13 @@ std::string AgeText(std::uint32_t elapsedMs);
 
 // Runs one refresh over the table at the TickCount `now`. Marks slots that
 // went stale as not connected and appends one "Connection lost at" line for
-// each, in slot order.
+// each, in slot order. Writes every field of `frame`; a frame kept from one
+// tick to the next keeps its strings' storage, so a tick allocates nothing.
+void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
+                    std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay,
+                    LogPane& log);
+
+// The same, into a new frame.
 RefreshFrame RefreshDevices(DeviceTable& table, std::uint32_t now,
                             std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay,
                             LogPane& log);

@@ -212,9 +212,9 @@ void TForm1::IdUDPServer1UDPException(TIdUDPServer&, const TIdSocketHandle& ABin
 
 void TForm1::RefreshTimerTimer() {
     RefreshTimer.stop();
-    const RefreshFrame frame = RefreshDevices(Table, clock_->TickCount(),
-                                              LocaleThousandsSeparator(), *timeOfDay_, *Memo1);
-    ApplyRefresh(frame);
+    RefreshDevices(refreshFrame_, Table, clock_->TickCount(), LocaleThousandsSeparator(),
+                   *timeOfDay_, *Memo1);
+    ApplyRefresh(refreshFrame_);
     RefreshTimer.start();
 }
 

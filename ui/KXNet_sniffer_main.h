@@ -94,6 +94,7 @@ private:
     std::unique_ptr<TickSource> clock_;
     std::unique_ptr<TimeOfDaySource> timeOfDay_;
     std::unique_ptr<QtCheckBox> logPacketsBox_;
+    RefreshFrame refreshFrame_;  // kept from tick to tick for its storage
 };
 
 }  // namespace kx

@@ -1,0 +1,313 @@
+// The window thread's share of the work per beacon and per timer tick, beside
+// the floor of receiving anything at all: one recvfrom of a 12-byte datagram
+// that already waits in a loopback socket. All three run in the same process
+// and the summary at the end puts them side by side:
+//   one intake of a beacon of the tenth known device, logging off: at most
+//   0.1 x the recvfrom;
+//   one refresh of ten rows: at most 1 x the recvfrom.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "device_table.h"
+#include "intake.h"
+#include "refresh.h"
+#include "seams.h"
+
+namespace kx {
+namespace {
+
+// ---- Fakes of the seams: as cheap as the interfaces allow. -----------------
+
+struct NullPane : LogPane {
+    std::uint64_t added = 0;
+    void Add(const std::string&) override { ++added; }
+    void ReplaceLast(const std::string&) override {}
+    void RepaintNow() override {}
+};
+
+struct SteppingClock : TickSource {
+    std::uint32_t now = 1000;
+    std::uint32_t TickCount() override { return ++now; }
+};
+
+struct FixedTime : TimeOfDaySource {
+    std::string TimeOfDayText() override { return "14:05:09"; }
+};
+
+// ---- The floor: one recvfrom of a waiting 12-byte datagram. ----------------
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+constexpr int kRepetitions = 5;
+
+double Fastest(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+// Every benchmark: kRepetitions runs, shown as their mean, median, fastest.
+void Repeated(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Repetitions(kRepetitions)->DisplayAggregatesOnly(true)->ComputeStatistics(
+        "min", Fastest);
+}
+
+// Datagrams queued before each timed batch; far inside the default receive
+// buffer. One iteration is one batch, timed by hand so that the sending and
+// the timer's own pauses stay out of the figure; ns_per_recvfrom is the floor.
+constexpr int kBatch = 64;
+
+void BM_RecvfromLoopback12(benchmark::State& state) {
+    FileDescriptor receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    FileDescriptor sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (receiver.get() < 0 || sender.get() < 0) return state.SkipWithError("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(receiver.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+        ::getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&address), &length) < 0)
+        return state.SkipWithError("bind failed");
+
+    const std::uint8_t beacon[kBeaconLength] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::uint8_t buffer[8192];
+    double totalSeconds = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            if (::sendto(sender.get(), beacon, sizeof beacon, 0,
+                         reinterpret_cast<const sockaddr*>(&address),
+                         sizeof address) != static_cast<ssize_t>(sizeof beacon))
+                return state.SkipWithError("sendto failed");
+        }
+        // Loopback delivery is done by the time sendto returns; this only
+        // guards against a slow softirq so that no recvfrom below waits.
+        pollfd watch{receiver.get(), POLLIN, 0};
+        if (::poll(&watch, 1, 1000) != 1) return state.SkipWithError("the datagrams did not arrive");
+
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t got = ::recvfrom(receiver.get(), buffer, sizeof buffer, MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (got != static_cast<ssize_t>(sizeof beacon))
+                return state.SkipWithError(got < 0 ? "recvfrom failed" : "wrong datagram length");
+            benchmark::DoNotOptimize(from);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        totalSeconds += seconds;
+    }
+    const double recvfroms = static_cast<double>(state.iterations()) * kBatch;
+    if (recvfroms > 0) state.counters["ns_per_recvfrom"] = totalSeconds * 1e9 / recvfroms;
+}
+BENCHMARK(BM_RecvfromLoopback12)->UseManualTime()->Unit(benchmark::kNanosecond)->Apply(Repeated);
+
+// ---- A table of ten known devices. ----------------------------------------
+
+// Addresses of the longest dotted form with a common prefix, so every
+// comparison of the search reads the whole text.
+std::string DeviceAddress(unsigned k) { return "192.168.100." + std::to_string(200 + k); }
+
+DeviceTable TenDevices(std::uint32_t lastSeen) {
+    DeviceTable table;
+    for (unsigned k = 1; k <= kSlotCount; ++k) {
+        TKarta& slot = table.Devices[k];
+        slot.IP = DeviceAddress(k);
+        slot.Serial = 4000 + k;
+        // The same high and middle words everywhere, as one maker's devices
+        // differ mostly in the low one.
+        slot.IdHigh = 0x7300;
+        slot.IdMid = 0x00C0FFEE;
+        slot.IdLow = k;
+        slot.LastSeen = lastSeen;
+        slot.Connected = true;
+    }
+    table.DeviceCount = kSlotCount;
+    table.VendorPackets = 1234567;
+    table.OtherPackets = 89;
+    return table;
+}
+
+// ---- One intake of a beacon of the tenth device, logging off. -------------
+
+void BM_IntakeBeaconOfTenthDevice(benchmark::State& state) {
+    DeviceTable table = TenDevices(1000);
+    NullPane pane;
+    SteppingClock clock;
+    FixedTime timeOfDay;
+    IntakeContext context{clock, timeOfDay, pane};
+    // The sender text is recorded by the listener before the intake runs.
+    const std::string sender = DeviceAddress(10);
+    const std::uint8_t beacon[kBeaconLength] = {10, 0, 0, 0, 0xEE, 0xFF, 0xC0, 0x00,
+                                                0x00, 0x73, 0, 0};
+    table.VendorPackets = 0;
+    for (auto _ : state) {
+        IdUDPServer1UDPRead(table, sender, kBeaconPort, beacon, IntakeFlags{}, context);
+        benchmark::ClobberMemory();
+    }
+    // The beacon must have been the tenth slot's, found and stamped, silently.
+    if (table.DeviceCount != kSlotCount || table.Devices[10].LastSeen != clock.now ||
+        table.VendorPackets != static_cast<std::uint32_t>(state.iterations()) || pane.added != 0)
+        state.SkipWithError("the beacon was not taken as the tenth device's");
+}
+BENCHMARK(BM_IntakeBeaconOfTenthDevice)->Unit(benchmark::kNanosecond)->Apply(Repeated);
+
+// ---- One refresh of ten rows. ---------------------------------------------
+
+// elapsed: milliseconds since every device's last beacon; 100 keeps all ten
+// rows live, 125000 makes them all stale ("  (2 min ago)").
+void BM_RefreshTenRows(benchmark::State& state) {
+    const std::uint32_t now = 500000;
+    const auto elapsed = static_cast<std::uint32_t>(state.range(0));
+    DeviceTable table = TenDevices(now - elapsed);
+    NullPane pane;
+    FixedTime timeOfDay;
+    // The first refresh after the rows went stale logs the losses; the ones
+    // measured are the steady ticks after it.
+    // The window keeps one frame from tick to tick, as here.
+    RefreshFrame frame;
+    RefreshDevices(frame, table, now, ",", timeOfDay, pane);
+    const std::uint64_t linesBefore = pane.added;
+    const bool live = elapsed < kLiveWindowMs;
+    for (auto _ : state) {
+        RefreshDevices(frame, table, now, ",", timeOfDay, pane);
+        benchmark::DoNotOptimize(frame);
+    }
+    const RefreshFrame check = RefreshDevices(table, now, ",", timeOfDay, pane);
+    if (check.rowCount != kSlotCount || check.liveCount != (live ? kSlotCount : 0) ||
+        pane.added != linesBefore)
+        state.SkipWithError("the refresh did not show ten rows");
+}
+BENCHMARK(BM_RefreshTenRows)
+    ->ArgName("elapsed_ms")
+    ->Arg(100)
+    ->Arg(125000)
+    ->Unit(benchmark::kNanosecond)
+    ->Apply(Repeated);
+
+// ---- The summary: every figure against the recvfrom of the same run. -----
+
+// Each benchmark runs kRepetitions times. On a shared machine whole runs
+// come out slower or faster together, so the summary gives the ratios of
+// the medians and, for the intrinsic cost, of the fastest repetitions.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.iterations == 0) continue;
+            const auto perRecvfrom = run.counters.find("ns_per_recvfrom");
+            const double ns =
+                perRecvfrom != run.counters.end()
+                    ? perRecvfrom->second.value
+                    : run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+            Figures& figures = figures_[Key(run)];
+            if (run.run_type == Run::RT_Iteration) figures.repetitions.push_back(ns);
+            else if (run.aggregate_name == "median") figures.median = ns;
+            else if (run.aggregate_name == "min") figures.min = ns;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::FILE* out = stdout;
+        const double floorMedian = Figure("BM_RecvfromLoopback12", &Figures::median);
+        const double floorMin = Figure("BM_RecvfromLoopback12", &Figures::min);
+        std::fprintf(out, "\nSummary (real time per operation, median and fastest repetition)\n");
+        if (floorMedian <= 0 || floorMin <= 0) {
+            std::fprintf(out, "  no recvfrom figure in this run: no ratios\n");
+            return;
+        }
+        std::fprintf(out, "  %-48s %8.1f ns   fastest %8.1f ns\n",
+                     "recvfrom of a 12-byte loopback datagram", floorMedian, floorMin);
+        Line(out, "intake, beacon of the tenth device, logging off",
+             "BM_IntakeBeaconOfTenthDevice", floorMedian, floorMin, 0.1);
+        Line(out, "refresh of ten live rows", "BM_RefreshTenRows/elapsed_ms:100", floorMedian,
+             floorMin, 1.0);
+        Line(out, "refresh of ten stale rows", "BM_RefreshTenRows/elapsed_ms:125000", floorMedian,
+             floorMin, 1.0);
+        std::fflush(out);
+    }
+
+private:
+    struct Figures {
+        std::vector<double> repetitions;
+        double median = -1;
+        double min = -1;
+    };
+
+    // The function and its arguments, without the repetition or time-type
+    // parts, which depend on how the run was asked for.
+    static std::string Key(const Run& run) {
+        return run.run_name.args.empty() ? run.run_name.function_name
+                                         : run.run_name.function_name + "/" + run.run_name.args;
+    }
+
+    double Figure(const std::string& name, double Figures::*which) const {
+        const auto found = figures_.find(name);
+        if (found == figures_.end()) return -1;
+        const Figures& figures = found->second;
+        if (figures.*which >= 0) return figures.*which;
+        if (figures.repetitions.empty()) return -1;
+        std::vector<double> values = figures.repetitions;
+        std::sort(values.begin(), values.end());
+        return which == &Figures::min ? values.front() : values[values.size() / 2];
+    }
+
+    void Line(std::FILE* out, const char* what, const std::string& name, double floorMedian,
+              double floorMin, double goal) const {
+        const double median = Figure(name, &Figures::median);
+        const double min = Figure(name, &Figures::min);
+        if (median < 0 || min < 0) {
+            std::fprintf(out, "  %-48s not run\n", what);
+            return;
+        }
+        const double ratio = median / floorMedian;
+        const double fastestRatio = min / floorMin;
+        std::fprintf(out,
+                     "  %-48s %8.1f ns = %.3f x recvfrom   fastest %8.1f ns = %.3f x   "
+                     "(goal <= %.1f): %s\n",
+                     what, median, ratio, min, fastestRatio, goal,
+                     ratio <= goal ? "met" : (fastestRatio <= goal ? "MISSED (fastest met)" : "MISSED"));
+    }
+
+    std::map<std::string, Figures> figures_;
+};
+
+}  // namespace
+}  // namespace kx
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    kx::SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,309 @@
+// The "Ping all" sweep over ten answering loopback addresses (127.0.0.1 to
+// 127.0.0.10) beside ten runs of `ping -c1 -W1` to the same addresses, and one
+// echo round trip beside the time ping reports for its own, all in one run.
+// The summary at the end puts them side by side:
+//   the sweep faster than the ten pings;
+//   our echo round trip within 1 ms of ping's reported time.
+// Only loopback addresses are probed. Needs an ICMP socket (root or an admitting
+// net.ipv4.ping_group_range) and iputils ping on the PATH; without them the
+// benchmarks say why they were skipped.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "device_table.h"
+#include "icmp_echo.h"
+#include "ping_sweep.h"
+#include "seams.h"
+#include "system_sources.h"
+
+extern char** environ;
+
+namespace kx {
+namespace {
+
+constexpr unsigned kAddressCount = 10;
+
+std::string LoopbackAddress(unsigned k) { return "127.0.0." + std::to_string(k); }
+
+std::unique_ptr<TPing> echo;  // the one component of the run, as the window has one
+std::string skipReason;
+
+bool Usable(benchmark::State& state) {
+    if (!skipReason.empty()) state.SkipWithError(skipReason.c_str());
+    return skipReason.empty();
+}
+
+// ---- Fakes of the window's parts the sweep touches. -----------------------
+
+struct LinePane : LogPane {
+    std::vector<std::string> lines;
+    void Add(const std::string& text) override { lines.push_back(text); }
+    void ReplaceLast(const std::string& text) override {
+        if (!lines.empty()) lines.back() = text;
+    }
+    void RepaintNow() override {}
+};
+
+struct PlainCheckBox : CheckBox {
+    bool checked = false;
+    bool Checked() const override { return checked; }
+    void SetChecked(bool value) override { checked = value; }
+};
+
+// ---- iputils ping as a child process. --------------------------------------
+
+// The environment of the children: ours with the C locale, so that ping's
+// report reads "time=0.045 ms" whatever the user's locale.
+std::vector<char*> ChildEnvironment() {
+    static std::string cLocale = "LC_ALL=C";
+    std::vector<char*> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "LC_ALL=", 7) != 0) environment.push_back(*entry);
+    environment.push_back(cLocale.data());
+    environment.push_back(nullptr);
+    return environment;
+}
+
+struct PingRun {
+    bool started = false;    // the program could be started at all
+    bool answered = false;   // exit status 0: the reply came
+    double reportedUs = -1;  // ping's own "time=" figure, -1 when absent
+};
+
+// Runs `ping -c1 -W1 address` to its end and reads its report. ping bounds
+// itself to about a second; a child still running after five is killed.
+PingRun RunPing(const std::string& address) {
+    PingRun result;
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        return result;
+    }
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string program = "ping", count = "-c1", wait = "-W1", target = address;
+    char* argv[] = {program.data(), count.data(), wait.data(), target.data(), nullptr};
+    std::vector<char*> environment = ChildEnvironment();
+    pid_t child = -1;
+    const int failed =
+        posix_spawnp(&child, "ping", &actions, nullptr, argv, environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    if (failed != 0) {
+        ::close(pipeEnds[0]);
+        return result;
+    }
+    result.started = true;
+
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool killed = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            ::kill(child, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd watch{pipeEnds[0], POLLIN, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // end of output: ping is done
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.answered = !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+    const auto at = output.find("time=");
+    if (at != std::string::npos) {
+        char* end = nullptr;
+        const double value = std::strtod(output.c_str() + at + 5, &end);
+        if (end != output.c_str() + at + 5 && std::strncmp(end, " ms", 3) == 0)
+            result.reportedUs = value * 1000;
+    }
+    return result;
+}
+
+// ---- Our sweep over the ten addresses. --------------------------------------
+
+void BM_PingSweepTenLoopback(benchmark::State& state) {
+    if (!Usable(state)) return;
+    DeviceTable table;
+    for (unsigned k = 1; k <= kAddressCount; ++k) table.Devices[k].IP = LoopbackAddress(k);
+    table.DeviceCount = kAddressCount;
+    MonotonicTickSource clock;
+    LinePane pane;
+    PlainCheckBox logPackets;
+    for (auto _ : state) {
+        pane.lines.clear();
+        PingAllDevices(table, *echo, clock, pane, logPackets);
+        state.PauseTiming();
+        // The separator and one outcome line per address, every one a reply.
+        bool allAnswered = pane.lines.size() == kAddressCount + 1;
+        for (std::size_t i = 1; allAnswered && i < pane.lines.size(); ++i)
+            allAnswered = pane.lines[i].find(" ... OK (") != std::string::npos;
+        state.ResumeTiming();
+        if (!allAnswered) {
+            const std::string first = pane.lines.size() > 1 ? pane.lines[1] : "no outcome lines";
+            return state.SkipWithError(("not every address answered: " + first).c_str());
+        }
+    }
+}
+BENCHMARK(BM_PingSweepTenLoopback)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Ten runs of ping to the same addresses. --------------------------------
+
+void BM_TenPingProcesses(benchmark::State& state) {
+    if (!Usable(state)) return;
+    double reportedUs = 0;
+    int reports = 0;
+    for (auto _ : state) {
+        for (unsigned k = 1; k <= kAddressCount; ++k) {
+            const PingRun run = RunPing(LoopbackAddress(k));
+            if (!run.started) return state.SkipWithError("ping could not be started");
+            if (!run.answered)
+                return state.SkipWithError(("ping " + LoopbackAddress(k) + " got no reply").c_str());
+            if (run.reportedUs >= 0) {
+                reportedUs += run.reportedUs;
+                ++reports;
+            }
+        }
+    }
+    if (reports > 0) state.counters["ping_reported_us"] = reportedUs / reports;
+}
+BENCHMARK(BM_TenPingProcesses)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- One echo round trip through the component. -----------------------------
+
+void BM_EchoRoundTrip(benchmark::State& state) {
+    if (!Usable(state)) return;
+    unsigned k = 0;
+    const std::vector<std::string> addresses = [] {
+        std::vector<std::string> all;
+        for (unsigned n = 1; n <= kAddressCount; ++n) all.push_back(LoopbackAddress(n));
+        return all;
+    }();
+    state.SetLabel(echo->SocketKind() == IcmpSocketKind::Raw ? "raw ICMP socket"
+                                                              : "ICMP datagram socket");
+    for (auto _ : state) {
+        // As in the sweep: a new address text each time, resolved anew.
+        k = k % kAddressCount + 1;
+        echo->SetAddress(addresses[k - 1]);
+        if (echo->SendEcho() != 1)
+            return state.SkipWithError(("no reply from " + echo->Address() + ": " +
+                                        echo->ErrorText())
+                                           .c_str());
+    }
+}
+BENCHMARK(BM_EchoRoundTrip)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- The summary. -----------------------------------------------------------
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.iterations == 0) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            Figures& figures = (median ? medians_ : runs_)[run.run_name.str()];
+            figures.us = run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+            const auto reported = run.counters.find("ping_reported_us");
+            if (reported != run.counters.end()) figures.pingReportedUs = reported->second.value;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::FILE* out = stdout;
+        std::fprintf(out, "\nSummary (real time)\n");
+        const Figures* sweep = Find("BM_PingSweepTenLoopback/iterations:20/real_time");
+        const Figures* pings = Find("BM_TenPingProcesses/iterations:5/real_time");
+        const Figures* echoTrip = Find("BM_EchoRoundTrip/iterations:2000/real_time");
+        if (sweep != nullptr && pings != nullptr) {
+            const double ratio = sweep->us / pings->us;
+            std::fprintf(out,
+                         "  sweep of 10 addresses %.3f ms, ten ping runs %.3f ms: %.4f x "
+                         "(goal < 1): %s\n",
+                         sweep->us / 1000, pings->us / 1000, ratio, ratio < 1 ? "met" : "MISSED");
+        } else {
+            std::fprintf(out, "  sweep against ten pings: not measured\n");
+        }
+        if (echoTrip != nullptr && pings != nullptr && pings->pingReportedUs >= 0) {
+            const double difference = echoTrip->us - pings->pingReportedUs;
+            std::fprintf(out,
+                         "  echo round trip %.1f us, ping's reported time %.1f us: %+.1f us "
+                         "(goal <= +1000 us): %s\n",
+                         echoTrip->us, pings->pingReportedUs, difference,
+                         difference <= 1000 ? "met" : "MISSED");
+        } else {
+            std::fprintf(out, "  echo round trip against ping's report: not measured\n");
+        }
+        std::fflush(out);
+    }
+
+private:
+    struct Figures {
+        double us = -1;
+        double pingReportedUs = -1;
+    };
+
+    const Figures* Find(const std::string& name) const {
+        for (const auto* map : {&medians_, &runs_}) {
+            const auto found = map->find(name);
+            if (found != map->end()) return &found->second;
+        }
+        return nullptr;
+    }
+
+    std::map<std::string, Figures> runs_;
+    std::map<std::string, Figures> medians_;
+};
+
+}  // namespace
+}  // namespace kx
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    try {
+        kx::echo = std::make_unique<kx::TPing>();
+    } catch (const std::exception& error) {
+        kx::skipReason = std::string("no echo component: ") + error.what();
+    }
+    kx::SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    kx::echo.reset();
+    return 0;
+}
