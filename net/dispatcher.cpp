@@ -17,23 +17,23 @@ void Dispatcher::Post(std::function<void()> call) {
 }
 
 void Dispatcher::RunPending() {
-    std::deque<std::function<void()>> batch;
+    // Calls are taken one at a time, so one that throws leaves the rest queued
+    // where they were, and a call that runs a nested event loop may run the
+    // pending calls itself; calls posted during this run wait for the next.
+    std::size_t due;
     {
         std::lock_guard lock(mutex_);
-        batch.swap(calls_);
+        due = calls_.size();
     }
-    while (!batch.empty()) {
-        std::function<void()> call = std::move(batch.front());
-        batch.pop_front();
-        try {
-            call();
-        } catch (...) {
-            // Put back what this run did not reach, ahead of later posts.
+    for (; due > 0; --due) {
+        std::function<void()> call;
+        {
             std::lock_guard lock(mutex_);
-            calls_.insert(calls_.begin(), std::make_move_iterator(batch.begin()),
-                          std::make_move_iterator(batch.end()));
-            throw;
+            if (calls_.empty()) return;  // a nested run took them
+            call = std::move(calls_.front());
+            calls_.pop_front();
         }
+        call();
     }
 }
 

@@ -60,7 +60,11 @@ std::string SocketErrorText(int winsockNumber) {
     const std::string description = winsockNumber == kMessageTooLong
                                         ? std::string("Message too long.")
                                         : SystemDescription(ErrnoForWinsock(winsockNumber));
-    return "Socket Error # " + std::to_string(winsockNumber) + "\r\n" + description;
+    std::string text = "Socket Error # ";
+    text += std::to_string(winsockNumber);
+    text += "\r\n";
+    text += description;
+    return text;
 }
 
 std::string SocketErrorTextFromErrno(int errnoValue) {

@@ -1,0 +1,496 @@
+// Whole-program figures of the finder, each beside a reference measured in
+// the same run, on a private X display and in network namespaces of the run's
+// own (needs root for raw sockets and namespaces):
+// - beacon -> green lamp and last beacon -> red lamp, with ten devices, next
+//   to the refresh period the window actually kept;
+// - sustained beacons per second through listener, hand-off, intake and a
+//   running refresh, next to the bare synchronous two-thread round trip;
+// - CPU share and resident memory of the finder with ten devices beaconing
+//   every 100 ms for 30 s, and the time from start to the window shown, next
+//   to a trivial Qt window started the same way.
+#include <QApplication>
+#include <QEvent>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KXNet_sniffer_main.h"
+#include "datagram_sender.h"
+#include "simulator_test_support.h"
+#include "x_session.h"
+
+namespace kx::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::SpawnedProcess;
+using test::TestNamespace;
+
+constexpr int kDevices = 10;
+
+struct Setting {
+    std::unique_ptr<test::XServer> x_server;
+    std::unique_ptr<test::XClient> x_client;
+    std::unique_ptr<TestNamespace> network;  // the in-process finder's
+    QApplication* app = nullptr;
+} setting;
+
+sim::Ipv4Address DeviceAddress(int device)  // 0-based: 127.0.0.11 ...
+{
+    return sim::Ipv4Address{htonl(0x7F00000BU + static_cast<std::uint32_t>(device))};
+}
+
+std::array<std::uint8_t, 12> BeaconOf(int device)
+{
+    std::array<std::uint8_t, 12> bytes{static_cast<std::uint8_t>(device + 1), 0, 0, 0, 'K', 'X', 'B', 'E',
+                                       'N', 'C', 'H', '!'};
+    return bytes;
+}
+
+// A raw sender in the calling thread's namespace, ready for every device.
+std::unique_ptr<sim::DatagramSender> TenDeviceSender()
+{
+    auto sender = sim::MakeRawSender(sim::Ipv4Address{htonl(INADDR_LOOPBACK)}, 9021);
+    for (int d = 0; d < kDevices; ++d)
+        sender->Prepare(DeviceAddress(d), 9021);
+    return sender;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// Runs the window thread's event loop for `length`.
+void RunEvents(Clock::duration length)
+{
+    const auto until = Clock::now() + length;
+    while (Clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+// The finder's window in this process, in the run's namespace, shown.
+class InProcessFinder {
+public:
+    InProcessFinder()
+    {
+        form_ = std::make_unique<TForm1>(application_);
+        form_->show();
+        RunEvents(300ms);
+    }
+    ~InProcessFinder()
+    {
+        form_->close();
+        form_.reset();
+        RunEvents(50ms);
+    }
+    TForm1& form() { return *form_; }
+
+private:
+    TApplication application_;
+    std::unique_ptr<TForm1> form_;
+};
+
+// When each lamp was painted in a new colour, and when each refresh ended.
+class LampWatcher : public QObject {
+public:
+    struct Paint {
+        Clock::time_point at;
+        QColor colour;
+    };
+    explicit LampWatcher(TForm1& form) : form_(form)
+    {
+        for (auto* lamp : form_.sh)
+            lamp->installEventFilter(this);
+        connect(&form_.RefreshTimer, &QTimer::timeout, this, [this] { refreshes.push_back(Clock::now()); });
+    }
+    std::array<std::vector<Paint>, kSlotCount> paints;
+    std::vector<Clock::time_point> refreshes;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            for (unsigned i = 0; i < kSlotCount; ++i) {
+                if (watched != form_.sh[i])
+                    continue;
+                const QColor colour = form_.sh[i]->BrushColor();
+                if (paints[i].empty() || paints[i].back().colour != colour)
+                    paints[i].push_back({Clock::now(), colour});
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    TForm1& form_;
+};
+
+void BM_BeaconToLamp(benchmark::State& state)
+{
+    constexpr auto kOn = 1000ms;       // beaconing every 100 ms ...
+    constexpr auto kOff = 700ms;       // ... then silent, long enough to turn red
+    constexpr auto kStagger = 170ms;   // devices take turns
+    constexpr auto kLength = 24s;
+    for (auto _ : state) {
+        std::optional<InProcessFinder> finder;
+        std::unique_ptr<sim::DatagramSender> sender;
+        setting.network->RunInside([&] {
+            finder.emplace();
+            sender = TenDeviceSender();
+        });
+        LampWatcher watcher(finder->form());
+
+        std::mutex mutex;
+        std::array<std::vector<Clock::time_point>, kDevices> resumed;  // first beacon after silence
+        std::array<std::vector<Clock::time_point>, kDevices> silenced; // last beacon before silence
+        std::atomic<bool> failed{false};
+        const auto start = Clock::now();
+        std::thread beacons([&] {
+            try {
+                const auto cycle = kOn + kOff;
+                auto tick = start;
+                std::array<bool, kDevices> was_on{};
+                std::array<Clock::time_point, kDevices> last_sent{};
+                while (tick < start + kLength) {
+                    std::this_thread::sleep_until(tick);
+                    for (int d = 0; d < kDevices; ++d) {
+                        const auto into = tick - start - d * kStagger;
+                        const bool on = into >= Clock::duration::zero() && (into % cycle) < kOn;
+                        if (on && into % 100ms == Clock::duration::zero()) {
+                            const auto beacon = BeaconOf(d);
+                            const auto sent_at = Clock::now();
+                            if (sender->Send(DeviceAddress(d), 9021, beacon)) {
+                                std::lock_guard lock(mutex);
+                                if (!was_on[d] && into >= cycle)  // not the discovery
+                                    resumed[d].push_back(sent_at);
+                                last_sent[d] = sent_at;
+                            }
+                        } else if (!on && was_on[d]) {
+                            std::lock_guard lock(mutex);
+                            silenced[d].push_back(last_sent[d]);
+                        }
+                        was_on[d] = on;
+                    }
+                    tick += 10ms;  // each device sends on every tenth tick of its own phase
+                }
+            } catch (const std::exception&) {
+                failed = true;
+            }
+        });
+        RunEvents(kLength + 1s);
+        beacons.join();
+        if (failed) {
+            state.SkipWithError("sending beacons failed");
+            return;
+        }
+
+        std::vector<double> green, red;
+        for (int d = 0; d < kDevices; ++d) {
+            // The device's slot: the table knows which address took which.
+            int slot = -1;
+            for (unsigned k = 1; k <= finder->form().Table.DeviceCount; ++k)
+                if (finder->form().Table.Devices[k].IP == "127.0.0." + std::to_string(11 + d))
+                    slot = static_cast<int>(k) - 1;
+            if (slot < 0)
+                continue;
+            const auto& paints = watcher.paints[static_cast<unsigned>(slot)];
+            auto first_after = [&](Clock::time_point at, const QColor& colour) -> std::optional<double> {
+                for (const auto& paint : paints)
+                    if (paint.at >= at && paint.colour == colour)
+                        return Ms(paint.at - at);
+                return std::nullopt;
+            };
+            for (const auto at : resumed[d])
+                if (auto latency = first_after(at, QColor(0, 255, 0)))
+                    green.push_back(*latency);
+            for (const auto at : silenced[d])
+                if (auto latency = first_after(at, QColor(255, 0, 0)))
+                    red.push_back(*latency);
+        }
+        std::vector<double> periods;
+        for (std::size_t i = 1; i < watcher.refreshes.size(); ++i)
+            periods.push_back(Ms(watcher.refreshes[i] - watcher.refreshes[i - 1]));
+        const double period = Percentile(periods, 0.5);
+        const double green_p50 = Percentile(green, 0.5), green_p99 = Percentile(green, 0.99);
+        const double red_p50 = Percentile(red, 0.5), red_p99 = Percentile(red, 0.99);
+        state.counters["period_ms"] = period;
+        state.counters["green_samples"] = static_cast<double>(green.size());
+        state.counters["green_p50_ms"] = green_p50;
+        state.counters["green_p99_ms"] = green_p99;
+        // Goal: p99 within one refresh period + 10 ms; red within 300 ms + one period.
+        state.counters["green_p99_per_goal"] = green_p99 / (period + 10);
+        state.counters["red_samples"] = static_cast<double>(red.size());
+        state.counters["red_p50_ms"] = red_p50;
+        state.counters["red_p99_ms"] = red_p99;
+        state.counters["red_p99_per_goal"] = red_p99 / (300 + period);
+        state.SetIterationTime(std::chrono::duration<double>(kLength).count());
+    }
+}
+
+// The limit of any synchronous hand-off: two threads, a mutex and two
+// condition variables, one request at a time.
+double BareRoundTripsPerSecond()
+{
+    constexpr std::uint32_t kTrips = 200000;
+    std::mutex mutex;
+    std::condition_variable request_ready, request_done;
+    bool requested = false, done = false;
+    const auto start = Clock::now();
+    std::thread caller([&] {
+        for (std::uint32_t i = 0; i < kTrips; ++i) {
+            std::unique_lock lock(mutex);
+            requested = true;
+            request_ready.notify_one();
+            request_done.wait(lock, [&] { return done; });
+            done = false;
+        }
+    });
+    for (std::uint32_t i = 0; i < kTrips; ++i) {
+        std::unique_lock lock(mutex);
+        request_ready.wait(lock, [&] { return requested; });
+        requested = false;
+        done = true;
+        request_done.notify_one();
+    }
+    caller.join();
+    return kTrips / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_SustainedBeaconThroughput(benchmark::State& state)
+{
+    constexpr auto kWarmUp = 1s;
+    constexpr auto kLength = 10s;
+    for (auto _ : state) {
+        const double bare = BareRoundTripsPerSecond();
+        std::optional<InProcessFinder> finder;
+        std::unique_ptr<sim::DatagramSender> sender;
+        setting.network->RunInside([&] {
+            finder.emplace();
+            sender = TenDeviceSender();
+        });
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> sent{0}, refused{0};
+        std::thread flood([&] {
+            try {
+                for (int round = 0; !stop.load(std::memory_order_relaxed) && round < 100'000'000; ++round) {
+                    const int d = round % kDevices;
+                    (sender->Send(DeviceAddress(d), 9021, BeaconOf(d)) ? sent : refused)++;
+                }
+            } catch (const std::exception&) {
+                refused = ~0ULL;
+            }
+        });
+        RunEvents(kWarmUp);
+        const std::uint32_t first = finder->form().Table.VendorPackets;
+        const auto from = Clock::now();
+        RunEvents(kLength);
+        const std::uint32_t last = finder->form().Table.VendorPackets;
+        const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+        stop = true;
+        flood.join();
+        const double whole = (last - first) / seconds;
+        state.counters["whole_program_per_s"] = whole;
+        state.counters["bare_round_trip_per_s"] = bare;
+        state.counters["ratio"] = whole / bare;  // goal >= 0.8
+        state.counters["sent_per_s"] = static_cast<double>(sent.load()) / (seconds + 1);
+        state.counters["devices"] = finder->form().Table.DeviceCount;
+        state.SetIterationTime(seconds);
+    }
+}
+
+// The peak resident set (VmHWM) of a process, in kB.
+long PeakResidentKilobytes(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+std::vector<std::string> DisplayEnvironment()
+{
+    return {"DISPLAY=" + setting.x_server->display(), "QT_QPA_PLATFORM=xcb"};
+}
+
+struct Program {
+    const char* name;
+    const char* path;
+};
+constexpr Program kFinder{"finder", KX_FINDER};
+constexpr Program kReference{"trivial", KX_TRIVIAL_WINDOW};
+
+// Starts a program in `network` and waits for its window; the time from
+// the start to the window shown is returned through `shown_after`.
+std::unique_ptr<SpawnedProcess> StartShown(const Program& program, TestNamespace& network,
+                                           Clock::duration& shown_after, std::uint32_t& window)
+{
+    std::unique_ptr<SpawnedProcess> process;
+    network.RunInside([&] {
+        process = std::make_unique<SpawnedProcess>(program.path, std::vector<std::string>{}, DisplayEnvironment());
+    });
+    window = setting.x_client->WaitForMappedWindowOf(process->pid(), Clock::now() + 10s);
+    shown_after = Clock::now() - process->started();
+    return process;
+}
+
+bool CloseShown(SpawnedProcess& process, std::uint32_t window)
+{
+    setting.x_client->RequestClose(window);
+    const auto code = process.WaitExit(5000ms);
+    return code && *code == 0;
+}
+
+void BM_StartToWindowShown(benchmark::State& state)
+{
+    constexpr int kRounds = 7;
+    for (auto _ : state) {
+        TestNamespace network("bstart");
+        std::vector<double> finder_ms, reference_ms;
+        for (int round = 0; round < kRounds; ++round) {
+            for (const Program* program : {&kFinder, &kReference}) {
+                Clock::duration shown_after{};
+                std::uint32_t window = 0;
+                auto process = StartShown(*program, network, shown_after, window);
+                if (window == 0 || !CloseShown(*process, window)) {
+                    state.SkipWithError((std::string(program->name) + " did not show or close").c_str());
+                    return;
+                }
+                (program == &kFinder ? finder_ms : reference_ms).push_back(Ms(shown_after));
+            }
+        }
+        const double finder = Percentile(finder_ms, 0.5), reference = Percentile(reference_ms, 0.5);
+        state.counters["finder_ms"] = finder;                   // goal <= 300
+        state.counters["trivial_ms"] = reference;
+        state.counters["ratio"] = finder / reference;
+        state.counters["finder_max_ms"] = *std::max_element(finder_ms.begin(), finder_ms.end());
+        state.SetIterationTime(finder / 1000);
+    }
+}
+
+void BM_FinderAtRestWithTenDevices(benchmark::State& state)
+{
+    constexpr auto kSettle = 2s;
+    constexpr auto kLength = 30s;
+    for (auto _ : state) {
+        // Finder and reference side by side, each in a namespace of its own
+        // with ten devices beaconing at it every 100 ms.
+        TestNamespace finder_network("brestf"), reference_network("brestr");
+        struct Side {
+            const Program* program;
+            TestNamespace* network;
+            std::unique_ptr<SpawnedProcess> process, simulator;
+            std::uint32_t window = 0;
+            std::chrono::nanoseconds cpu_before{};
+        } sides[2] = {{&kFinder, &finder_network, {}, {}}, {&kReference, &reference_network, {}, {}}};
+        for (auto& side : sides) {
+            Clock::duration shown_after{};
+            side.process = StartShown(*side.program, *side.network, shown_after, side.window);
+            if (side.window == 0) {
+                state.SkipWithError((std::string(side.program->name) + " did not show").c_str());
+                return;
+            }
+            side.network->RunInside([&] {
+                side.simulator = std::make_unique<SpawnedProcess>(
+                    KX_BEACON_SIMULATOR,
+                    std::vector<std::string>{"--devices", "10", "--interval", "100ms", "--no-keys", "--duration",
+                                             "40s"});
+            });
+        }
+        std::this_thread::sleep_for(kSettle);
+        for (auto& side : sides)
+            side.cpu_before = test::CpuTime(side.process->pid());
+        const auto from = Clock::now();
+        std::this_thread::sleep_for(kLength);
+        const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+        double share[2];
+        long resident[2], peak[2];
+        for (int i = 0; i < 2; ++i) {
+            const auto used = test::CpuTime(sides[i].process->pid()) - sides[i].cpu_before;
+            share[i] = std::chrono::duration<double>(used).count() / seconds;
+            resident[i] = test::ResidentKilobytes(sides[i].process->pid());
+            peak[i] = PeakResidentKilobytes(sides[i].process->pid());
+        }
+        for (auto& side : sides) {
+            side.simulator->Kill();
+            if (!CloseShown(*side.process, side.window))
+                state.SkipWithError((std::string(side.program->name) + " did not close with 0").c_str());
+        }
+        state.counters["finder_cpu_percent"] = share[0] * 100;  // goal <= 1
+        state.counters["trivial_cpu_percent"] = share[1] * 100;
+        // An idle trivial window may use no CPU at all; then the excess is the figure.
+        if (share[1] > 0)
+            state.counters["cpu_ratio"] = share[0] / share[1];
+        state.counters["cpu_excess_percent"] = (share[0] - share[1]) * 100;
+        state.counters["finder_rss_MB"] = resident[0] / 1024.0;  // goal <= 40
+        state.counters["finder_peak_rss_MB"] = peak[0] / 1024.0;
+        state.counters["trivial_rss_MB"] = resident[1] / 1024.0;
+        state.counters["rss_ratio"] = static_cast<double>(resident[0]) / static_cast<double>(resident[1]);
+        state.SetIterationTime(seconds);
+    }
+}
+
+BENCHMARK(BM_BeaconToLamp)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SustainedBeaconThroughput)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_StartToWindowShown)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FinderAtRestWithTenDevices)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace kx::bench
+
+int main(int argc, char** argv)
+{
+    using namespace kx;
+    benchmark::Initialize(&argc, argv);
+    if (auto missing = test::MissingNamespaceSupport()) {
+        std::fprintf(stderr, "whole_program_bench: %s\n", missing->c_str());
+        return 1;
+    }
+    if (auto missing = test::MissingRawSocketPermission()) {
+        std::fprintf(stderr, "whole_program_bench: %s\n", missing->c_str());
+        return 1;
+    }
+    try {
+        bench::setting.x_server = std::make_unique<test::XServer>();
+        bench::setting.x_client = std::make_unique<test::XClient>(bench::setting.x_server->display());
+        bench::setting.network = std::make_unique<test::TestNamespace>("bench");
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "whole_program_bench: %s\n", error.what());
+        return 1;
+    }
+    ::setenv("DISPLAY", bench::setting.x_server->display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
+    bench::setting.app = &app;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    bench::setting.network.reset();
+    bench::setting.x_client.reset();
+    return 0;
+}
