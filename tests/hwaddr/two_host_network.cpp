@@ -43,7 +43,10 @@ std::string CommandOutput(const std::string& command) {
 
 std::string MacText(const MacAddress& mac) {
     std::string text;
-    for (std::size_t i = 0; i < mac.size(); ++i) text += (i ? ":" : "") + HexByte(mac[i]);
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        if (i > 0) text += ':';
+        text += HexByte(mac[i]);
+    }
     return text;
 }
 
@@ -105,7 +108,9 @@ std::string TwoHostNetwork::OutputInPeer(const std::string& command) const {
 
 unsigned long long TwoHostNetwork::PeerReceivedFrames() const {
     // ip netns exec mounts the namespace's own /sys.
-    return std::stoull("0" + OutputInPeer("cat /sys/class/net/" + peerInterface_ + "/statistics/rx_packets"));
+    std::string count = "0";  // no output reads as none
+    count += OutputInPeer("cat /sys/class/net/" + peerInterface_ + "/statistics/rx_packets");
+    return std::stoull(count);
 }
 
 bool TwoHostNetwork::WaitForClientLinkUp() const {
