@@ -1,0 +1,144 @@
+#include "finder_probe.h"
+
+#include <QEvent>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <fstream>
+#include <unistd.h>
+
+#include "KXNet_sniffer_main.h"
+
+namespace kx::test {
+namespace {
+
+constexpr auto kSampleInterval = std::chrono::milliseconds{100};
+
+std::uint64_t Occurrences(const QString& text, const QString& piece)
+{
+    return static_cast<std::uint64_t>(text.count(piece));
+}
+
+long OwnResidentKilobytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    if (!(statm >> size >> resident))
+        return -1;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+std::int64_t SteadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+FinderProbe::FinderProbe(TForm1& form) : form_(form)
+{
+    connect(form_.Memo1->document(), &QTextDocument::contentsChange, this,
+            [this](int from, int, int added) { Appended(from, added); });
+    // The window's own handler was connected first, so this runs after it.
+    connect(form_.Button1, &QPushButton::clicked, this, [this] { AfterClear(); });
+    form_.Button1->installEventFilter(this);
+    form_.installEventFilter(this);
+    sampler_ = std::thread([this] { SampleMemory(); });
+}
+
+FinderProbe::~FinderProbe()
+{
+    {
+        std::lock_guard lock(samples_mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_one();
+    sampler_.join();
+}
+
+std::uint64_t FinderProbe::VendorPacketsTotal() const
+{
+    return vendor_before_clears_ + form_.Table.VendorPackets;
+}
+
+std::uint64_t FinderProbe::OtherPacketsTotal() const
+{
+    return other_before_clears_ + form_.Table.OtherPackets;
+}
+
+bool FinderProbe::eventFilter(QObject* watched, QEvent* event)
+{
+    // The release reaches this filter before the button turns it into a
+    // click, and nothing else runs on the window thread in between.
+    if (watched == form_.Button1 && event->type() == QEvent::MouseButtonRelease) {
+        vendor_at_release_ = form_.Table.VendorPackets;
+        other_at_release_ = form_.Table.OtherPackets;
+    }
+    if (watched == &form_ && event->type() == QEvent::Close && close_ns == 0)
+        close_ns = SteadyNanoseconds();
+    return QObject::eventFilter(watched, event);
+}
+
+void FinderProbe::AfterClear()
+{
+    vendor_before_clears_ += vendor_at_release_;
+    other_before_clears_ += other_at_release_;
+    vendor_at_release_ = other_at_release_ = 0;
+    pane_full_ns = 0;
+    const bool empty = form_.Table.VendorPackets == 0 && form_.Table.OtherPackets == 0 &&
+                       form_.Table.DeviceCount == 0 && form_.Memo1->document()->isEmpty();
+    clears.push_back({SteadyNanoseconds(), empty ? "empty" : "not-empty"});
+}
+
+void FinderProbe::Appended(int from, int added)
+{
+    if (added <= 0)
+        return;
+    QTextCursor cursor(form_.Memo1->document());
+    cursor.setPosition(from);
+    cursor.setPosition(from + added, QTextCursor::KeepAnchor);
+    const QString text = cursor.selectedText();
+    wrong_length_lines += Occurrences(text, QStringLiteral(" has wrong length: "));
+    udp_error_entries += Occurrences(text, QStringLiteral("UDP error! "));
+    too_long_entries += Occurrences(text, QStringLiteral("Message too long."));
+    if (pane_full_ns == 0 && form_.Memo1->document()->blockCount() >= TMemo::kMaximumLines)
+        pane_full_ns = SteadyNanoseconds();
+    const QString lostMark = QStringLiteral(": Connection lost at ");
+    // Lines arrive one at a time; selectedText() joins rows with U+2029.
+    for (const QString& line : text.split(QChar(0x2029))) {
+        const auto at = line.indexOf(lostMark);
+        if (at > 0)
+            lost.push_back({SteadyNanoseconds(), line.left(at).toStdString()});
+    }
+}
+
+void FinderProbe::SampleMemory()
+{
+    std::unique_lock lock(samples_mutex_);
+    while (!stopping_) {
+        samples_.emplace_back(SteadyNanoseconds(), OwnResidentKilobytes());
+        stop_.wait_for(lock, kSampleInterval, [this] { return stopping_; });
+    }
+}
+
+void FinderProbe::WriteReport(std::ostream& out)
+{
+    out << "vendor_packets " << VendorPacketsTotal() << "\n"
+        << "other_packets " << OtherPacketsTotal() << "\n"
+        << "wrong_length_lines " << wrong_length_lines << "\n"
+        << "udp_error_entries " << udp_error_entries << "\n"
+        << "too_long_entries " << too_long_entries << "\n"
+        << "close " << close_ns << "\n"
+        << "pane_full " << pane_full_ns << "\n";
+    for (const auto& moment : lost)
+        out << "lost " << moment.at_ns << " " << moment.what << "\n";
+    for (const auto& moment : clears)
+        out << "clear " << moment.at_ns << " " << moment.what << "\n";
+    std::lock_guard lock(samples_mutex_);
+    for (const auto& [at, kilobytes] : samples_)
+        out << "rss " << at << " " << kilobytes << "\n";
+}
+
+}  // namespace kx::test

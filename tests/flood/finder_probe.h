@@ -1,0 +1,73 @@
+// Watches a running finder window from inside its process: the lines its log
+// pane is given (counted as they arrive, since the pane keeps only the newest
+// ones), the counters it held before each click on clear, the moments that
+// show it is live, and its resident memory over time.
+#pragma once
+
+#include <QObject>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kx {
+class TForm1;
+}
+
+namespace kx::test {
+
+class FinderProbe : public QObject {
+public:
+    explicit FinderProbe(TForm1& form);
+    ~FinderProbe() override;
+
+    // The counters since start-up, summed over every clear.
+    std::uint64_t VendorPacketsTotal() const;
+    std::uint64_t OtherPacketsTotal() const;
+
+    std::uint64_t wrong_length_lines = 0;  // "... has wrong length: ..."
+    std::uint64_t udp_error_entries = 0;   // "UDP error! " entries of any kind
+    std::uint64_t too_long_entries = 0;    // those carrying "Message too long."
+
+    struct Moment {
+        std::int64_t at_ns = 0;  // steady clock
+        std::string what;
+    };
+    std::vector<Moment> lost;    // what: the address of the lost device
+    std::vector<Moment> clears;  // what: "empty" when table and pane were empty right after
+    std::int64_t close_ns = 0;   // when the window took the close event
+    std::int64_t pane_full_ns = 0;  // when the pane last filled up to its most lines
+
+    // Key=value lines and one line per moment and memory sample.
+    void WriteReport(std::ostream& out);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Appended(int from, int added);
+    void AfterClear();
+    void SampleMemory();
+
+    TForm1& form_;
+    std::uint64_t vendor_before_clears_ = 0;
+    std::uint64_t other_before_clears_ = 0;
+    std::uint64_t vendor_at_release_ = 0;
+    std::uint64_t other_at_release_ = 0;
+
+    std::mutex samples_mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::vector<std::pair<std::int64_t, long>> samples_;  // steady ns, kB
+    std::thread sampler_;
+};
+
+std::int64_t SteadyNanoseconds();
+
+}  // namespace kx::test

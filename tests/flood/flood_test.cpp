@@ -1,0 +1,342 @@
+// Floods the finder for 30 s with every kind of datagram the simulator makes
+// (beacons of ten known devices, datagrams from another port, wrong-length and
+// over-long ones) at the highest rate it reaches, with the finder alone in a
+// network namespace of the test's own and its window on a private X display.
+// Meanwhile one device goes quiet, clear is clicked and, before the flood
+// ends, the window is closed. Then the finder must have
+// - logged the quiet device's loss promptly and taken the click at once,
+// - kept its resident memory flat and bounded,
+// - handled every datagram the kernel handed its socket: counted as a beacon
+//   or another packet, or logged as wrong-length or over-long,
+// - ended with exit code 0 within a second of the close request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "simulator_test_support.h"
+#include "x_session.h"
+
+namespace kx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFloodLength = 30s;
+// Early, so that the pane fills up again after the clear, even with every
+// datagram logged, and stays full for a while before the close.
+constexpr auto kQuietAt = 2s;     // device 3 stops beaconing
+constexpr auto kClearAt = 4500ms;  // clear is clicked
+constexpr auto kCloseAt = 27s;    // the window is asked to close, mid-flood
+const std::string kQuietDevice = "127.0.0.13";
+
+// Bounds of the finder's liveness under load. A lost device shows after the
+// live window (300 ms) plus at most one refresh period; the rest is room for
+// a loaded machine. A click must be handled well within a human's notice.
+constexpr auto kLossBound = 300ms + 200ms;
+constexpr auto kClearBound = 200ms;
+constexpr auto kExitBound = 1s;
+constexpr long kFlatMemoryKilobytes = 5 * 1024;
+constexpr long kMemoryBoundKilobytes = 60 * 1024;
+
+struct Report {
+    std::map<std::string, std::uint64_t> values;
+    std::vector<std::pair<std::int64_t, std::string>> lost;
+    std::vector<std::pair<std::int64_t, std::string>> clears;
+    std::vector<std::pair<std::int64_t, long>> rss;
+
+    std::uint64_t operator[](const std::string& key) const
+    {
+        const auto found = values.find(key);
+        return found == values.end() ? 0 : found->second;
+    }
+};
+
+Report ReadReport(const std::string& path)
+{
+    Report report;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        if (key == "lost" || key == "clear") {
+            std::int64_t at = 0;
+            std::string what;
+            fields >> at >> what;
+            (key == "lost" ? report.lost : report.clears).emplace_back(at, what);
+        } else if (key == "rss") {
+            std::int64_t at = 0;
+            long kilobytes = 0;
+            fields >> at >> kilobytes;
+            report.rss.emplace_back(at, kilobytes);
+        } else {
+            std::uint64_t value = 0;
+            fields >> value;
+            report.values[key] = value;
+        }
+    }
+    return report;
+}
+
+std::int64_t Nanoseconds(Clock::time_point at)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+double Milliseconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Files of one run, removed again however the run ends.
+struct RunFiles {
+    explicit RunFiles(const std::string& run)
+    {
+        const std::string stem = "/tmp/kxflood-" + std::to_string(::getpid()) + "-" + run;
+        report = stem + ".report";
+        finder_log = stem + "-finder.log";
+        simulator_log = stem + "-simulator.log";
+    }
+    ~RunFiles()
+    {
+        std::error_code ignored;
+        for (const auto* path : {&report, &finder_log, &simulator_log})
+            std::filesystem::remove(*path, ignored);
+    }
+    std::string report, finder_log, simulator_log;
+};
+
+void SleepUntil(Clock::time_point at)
+{
+    std::this_thread::sleep_until(at);
+}
+
+class FloodedFinder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto missing = MissingNamespaceSupport())
+            GTEST_SKIP() << *missing;
+        if (auto missing = MissingRawSocketPermission())
+            GTEST_SKIP() << *missing;
+        if (::access("/usr/bin/Xvfb", X_OK) != 0)
+            GTEST_SKIP() << "Xvfb is not installed";
+    }
+};
+
+class Flood : public FloodedFinder, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly)
+{
+    const bool log_packets = GetParam();
+    RunFiles files(log_packets ? "logging" : "quiet");
+    XServer x_server;
+    XClient x_client(x_server.display());
+    TestNamespace network("flood");
+
+    std::unique_ptr<SpawnedProcess> finder;
+    std::vector<std::string> finder_arguments{"--report", files.report};
+    if (log_packets)
+        finder_arguments.push_back("--log-packets");
+    network.RunInside([&] {
+        finder = std::make_unique<SpawnedProcess>(KX_FLOOD_FINDER, finder_arguments,
+                                                  std::vector<std::string>{"DISPLAY=" + x_server.display(),
+                                                                           "QT_QPA_PLATFORM=xcb"},
+                                                  files.finder_log);
+    });
+    const std::uint32_t window = x_client.WaitForMappedWindowOf(finder->pid(), Clock::now() + 15s);
+    ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n" << ReadFile(files.finder_log);
+    std::this_thread::sleep_for(300ms);  // the window settles before the flood
+
+    std::unique_ptr<SpawnedProcess> simulator;
+    network.RunInside([&] {
+        simulator = std::make_unique<SpawnedProcess>(
+            KX_BEACON_SIMULATOR,
+            std::vector<std::string>{"--devices", "10", "--flood", "30s", "--flood-kinds",
+                                     "beacons,other,wrong_length,overlong", "--duration", "31s", "-v"},
+            std::vector<std::string>{}, files.simulator_log);
+    });
+    const auto flood_start = simulator->started();
+
+    SleepUntil(flood_start + kQuietAt);
+    const auto quiet_at = Clock::now();
+    simulator->WriteStdin("3");  // the simulator's key for device 3
+
+    SleepUntil(flood_start + kClearAt);
+    const auto click_at = Clock::now();
+    ASSERT_TRUE(ClickAt(x_server.display(), window, 8 + 75 / 2, 8 + 25 / 2)) << "xdotool could not click";
+
+    SleepUntil(flood_start + kCloseAt);
+    ASSERT_TRUE(simulator->Running()) << "the flood ended before the close: " << ReadFile(files.simulator_log);
+    const auto close_at = Clock::now();
+    x_client.RequestClose(window);
+    const auto exit_code = finder->WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
+    const auto exit_after = Clock::now() - close_at;
+    std::optional<int> late_exit_code;
+    if (!exit_code)
+        late_exit_code = finder->WaitExit(10s);  // to learn what went wrong, not to pass
+
+    simulator->WriteStdin("q");
+    if (!simulator->WaitExit(5s))
+        simulator->Kill();
+    const std::string simulator_output = ReadFile(files.simulator_log);
+    const auto summary_at = simulator_output.rfind("sent ");
+    const std::string simulator_summary =
+        summary_at == std::string::npos ? std::string("(no summary)\n") : simulator_output.substr(summary_at);
+
+    EXPECT_TRUE(exit_code.has_value()) << "the finder did not end within 1 s of the close request"
+                                       << (late_exit_code ? " (it ended later with " +
+                                                                std::to_string(*late_exit_code) + ")"
+                                                          : std::string(" (it had to be killed)"));
+    if (exit_code) {
+        EXPECT_EQ(*exit_code, 0) << ReadFile(files.finder_log);
+    }
+    ASSERT_TRUE(std::filesystem::exists(files.report)) << "the finder wrote no report: "
+                                                       << ReadFile(files.finder_log);
+    const Report report = ReadReport(files.report);
+
+    // No datagram lost inside the program.
+    EXPECT_EQ(report["listener_active"], 0u);
+    const std::uint64_t handled = report["vendor_packets"] + report["other_packets"] +
+                                  report["wrong_length_lines"] + report["too_long_entries"];
+    EXPECT_EQ(report["in_datagrams"], handled)
+        << "delivered by the kernel " << report["in_datagrams"] << ", beacons " << report["vendor_packets"]
+        << ", other " << report["other_packets"] << ", wrong length " << report["wrong_length_lines"]
+        << ", over-long " << report["too_long_entries"];
+    EXPECT_EQ(report["udp_error_entries"], report["too_long_entries"]) << "errors other than over-long ones";
+    // Every kind reached the finder, and the length lines were written whatever the boxes said.
+    EXPECT_GT(report["vendor_packets"], 0u);
+    EXPECT_GT(report["other_packets"], 0u);
+    EXPECT_GT(report["wrong_length_lines"], 0u);
+    EXPECT_GT(report["too_long_entries"], 0u);
+
+    // The quiet device was lost promptly, and no other device was lost.
+    std::optional<std::int64_t> loss_after;
+    for (const auto& [at, address] : report.lost) {
+        EXPECT_EQ(address, kQuietDevice) << "a beaconing device was taken for lost";
+        if (address == kQuietDevice && !loss_after)
+            loss_after = at - Nanoseconds(quiet_at);
+    }
+    ASSERT_TRUE(loss_after.has_value()) << "the quiet device's loss was never logged";
+    EXPECT_LE(*loss_after, std::chrono::nanoseconds(kLossBound).count());
+
+    // The click took effect at once and emptied table and pane.
+    ASSERT_EQ(report.clears.size(), 1u) << "the click on clear was not handled";
+    EXPECT_EQ(report.clears[0].second, "empty");
+    const std::int64_t clear_after = report.clears[0].first - Nanoseconds(click_at);
+    EXPECT_LE(clear_after, std::chrono::nanoseconds(kClearBound).count());
+
+    // Resident memory: bounded with a full pane, and flat through the flood.
+    // The pane keeps its newest 20,000 lines, and the wrong-length and
+    // over-long lines fill it whatever the boxes say: until it is full its
+    // growth is the pane's, so flatness counts from then on.
+    ASSERT_NE(report["pane_full"], 0u) << "the pane did not fill up after the clear";
+    const auto flat_from = static_cast<std::int64_t>(report["pane_full"]);
+    long at_start = -1, at_flat_start = -1, highest = 0, highest_after_full = 0;
+    for (const auto& [at, kilobytes] : report.rss) {
+        if (at <= Nanoseconds(flood_start))
+            at_start = kilobytes;
+        if (at <= flat_from)
+            at_flat_start = kilobytes;
+        if (at > Nanoseconds(flood_start) && at <= Nanoseconds(close_at))
+            highest = std::max(highest, kilobytes);
+        if (at > flat_from && at <= Nanoseconds(close_at))
+            highest_after_full = std::max(highest_after_full, kilobytes);
+    }
+    ASSERT_GT(at_start, 0) << "no memory sample before the flood";
+    EXPECT_LE(highest, kMemoryBoundKilobytes);
+    // With every datagram logged, the lines differ in length and wrap, and
+    // the heap settles more slowly; there the bound above is what must hold.
+    if (!log_packets) {
+        EXPECT_LE(highest_after_full - at_flat_start, kFlatMemoryKilobytes)
+            << "from " << at_flat_start << " kB to " << highest_after_full << " kB";
+    }
+
+    std::string memory_course;
+    std::int64_t next_mark = Nanoseconds(flood_start);
+    for (const auto& [at, kilobytes] : report.rss) {
+        if (at >= next_mark && at <= Nanoseconds(close_at)) {
+            memory_course += " " + std::to_string(kilobytes / 1024);
+            next_mark += std::chrono::nanoseconds(2s).count();
+        }
+    }
+    const double seconds = std::chrono::duration<double>(close_at - flood_start).count();
+    std::printf("flood (%s): simulator %s"
+                "  finder delivered %llu datagrams in %.1f s (%.0f/s): beacons %llu, other %llu, "
+                "wrong length %llu, over-long %llu\n"
+                "  quiet device lost after %.1f ms, clear after %.1f ms, exit after %.1f ms\n"
+                "  resident memory %ld kB before the flood, at most %ld kB during it; pane full after %.1f s "
+                "at %ld kB, at most %ld kB after; MB every 2 s:%s\n",
+                log_packets ? "both logging boxes ticked" : "logging off",
+                simulator_summary.c_str(),
+                static_cast<unsigned long long>(report["in_datagrams"]), seconds,
+                static_cast<double>(report["in_datagrams"]) / seconds,
+                static_cast<unsigned long long>(report["vendor_packets"]),
+                static_cast<unsigned long long>(report["other_packets"]),
+                static_cast<unsigned long long>(report["wrong_length_lines"]),
+                static_cast<unsigned long long>(report["too_long_entries"]), Milliseconds(*loss_after),
+                Milliseconds(clear_after), std::chrono::duration<double, std::milli>(exit_after).count(),
+                at_start, highest,
+                Milliseconds(flat_from - Nanoseconds(flood_start)) / 1000,
+                at_flat_start, highest_after_full, memory_course.c_str());
+}
+
+// The program itself, not the probed window: closed mid-flood, it ends at
+// once and with exit code 0.
+TEST_F(FloodedFinder, ProgramClosedMidFloodExitsWithZeroWithinOneSecond)
+{
+    RunFiles files("program");
+    XServer x_server;
+    XClient x_client(x_server.display());
+    TestNamespace network("floodp");
+    std::unique_ptr<SpawnedProcess> finder, simulator;
+    network.RunInside([&] {
+        finder = std::make_unique<SpawnedProcess>(
+            KX_FINDER, std::vector<std::string>{},
+            std::vector<std::string>{"DISPLAY=" + x_server.display(), "QT_QPA_PLATFORM=xcb"}, files.finder_log);
+    });
+    const std::uint32_t window = x_client.WaitForMappedWindowOf(finder->pid(), Clock::now() + 15s);
+    ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n" << ReadFile(files.finder_log);
+    network.RunInside([&] {
+        simulator = std::make_unique<SpawnedProcess>(
+            KX_BEACON_SIMULATOR,
+            std::vector<std::string>{"--devices", "10", "--flood", "10s", "--flood-kinds",
+                                     "beacons,other,wrong_length,overlong", "--duration", "10s", "--no-keys"},
+            std::vector<std::string>{}, files.simulator_log);
+    });
+    SleepUntil(simulator->started() + 3s);
+    ASSERT_TRUE(simulator->Running()) << ReadFile(files.simulator_log);
+    const auto close_at = Clock::now();
+    x_client.RequestClose(window);
+    const auto exit_code = finder->WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
+    const auto exit_after = Clock::now() - close_at;
+    simulator->Kill();
+    ASSERT_TRUE(exit_code.has_value()) << "the program did not end within 1 s of the close request";
+    EXPECT_EQ(*exit_code, 0) << ReadFile(files.finder_log);
+    std::printf("program closed mid-flood: exit code %d after %.1f ms\n", *exit_code,
+                std::chrono::duration<double, std::milli>(exit_after).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketLogging, Flood, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("BothBoxesTicked") : std::string("Off");
+                         });
+
+}  // namespace
+}  // namespace kx::test
