@@ -64,11 +64,11 @@ void TIdUDPServer::SetActive(bool active) {
 bool TIdUDPServer::Active() const { return thread_.joinable(); }
 
 void TIdUDPServer::Activate() {
-    OwnedFd wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wakeup.get() < 0) throw SocketError(SocketErrorTextFromErrno(errno));
-
     OwnedFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) throw SocketError(SocketErrorTextFromErrno(errno));
+    // Wakes the receive thread for deactivation.
+    OwnedFd wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wakeup.get() < 0) throw SocketError(SocketErrorTextFromErrno(errno));
 
     // No address reuse and the default receive buffer: a port someone else
     // holds makes the bind fail, and that is reported, not shared.

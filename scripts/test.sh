@@ -19,19 +19,19 @@ fuzz_seconds="${KX_FUZZ_SECONDS:-60}"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j4 -LE system
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure --timeout 300 -j4 -LE system
 
 echo "== ThreadSanitizer (listener hand-off)"
 cmake -S . -B build-tsan -DKX_SANITIZE=thread -DKX_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target listener_tests
-ctest --test-dir build-tsan --output-on-failure -L tsan
+ctest --test-dir build-tsan --output-on-failure --timeout 300 -L tsan
 
 if [ -d tests/fuzz ]; then
     echo "== Fuzzing the core for ${fuzz_seconds}s"
     CXX=clang++ cmake -S . -B build-fuzz -DKX_BUILD_FUZZERS=ON -DKX_BUILD_BENCHMARKS=OFF >/dev/null
     cmake --build build-fuzz -j"$jobs" --target core_fuzzer
     mkdir -p build-fuzz/corpus
-    build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" build-fuzz/corpus tests/fuzz/seeds 2>&1 \
+    build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" -artifact_prefix=build-fuzz/ build-fuzz/corpus tests/fuzz/seeds 2>&1 \
         | grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' 
 fi
 
@@ -43,4 +43,13 @@ fi
 echo "== Whole suite"
 cmake -S . -B build >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j4
+summary="$(mktemp)"
+trap 'rm -f "$summary"' EXIT
+status=0
+ctest --test-dir build --output-on-failure --timeout 300 -j4 | tee "$summary" || status=$?
+# CI runs as root with everything installed: a skipped test there is a fault.
+if [ "$status" -eq 0 ] && [ -n "${CI:-}" ] && grep -q "(Skipped)" "$summary"; then
+    echo "CI must run every test, and the ones listed above were skipped" >&2
+    status=1
+fi
+exit "$status"

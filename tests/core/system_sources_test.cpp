@@ -29,10 +29,12 @@ TEST(MonotonicTickSourceTest, CountsMillisecondsSinceBoot) {
     const std::uint32_t second = source.TickCount();
     const std::uint32_t after = MonotonicMsCutTo32Bits();
     // Differences modulo 2^32, like the refresh takes them.
-    EXPECT_LE(static_cast<std::uint32_t>(first - before), 5u);
+    // The source reads the same clock: its readings lie between ours.
+    const auto span = static_cast<std::uint32_t>(after - before);
+    EXPECT_LE(static_cast<std::uint32_t>(first - before), span);
+    EXPECT_LE(static_cast<std::uint32_t>(second - before), span);
     EXPECT_GE(static_cast<std::uint32_t>(second - first), 30u);
-    EXPECT_LE(static_cast<std::uint32_t>(second - first), 5000u);
-    EXPECT_LE(static_cast<std::uint32_t>(after - second), 5u);
+    EXPECT_LE(static_cast<std::uint32_t>(second - first), span);
 }
 
 // Restores the process locale when a test is done with it.
