@@ -117,7 +117,6 @@ void TForm1::BuildControls() {
     for (unsigned i = 0; i < kSlotCount; ++i) {
         lbl[i] = new TLabel(QStringLiteral("         "), this);
         lbl[i]->setFont(RowFont());
-        lbl[i]->adjustSize();
         lbl[i]->move(29, kLampTops[i] - 1);
     }
     Memo1 = new TMemo(this);

@@ -1,6 +1,37 @@
 #include "label.h"
 
+#include <QEvent>
+#include <QFontMetrics>
+#include <QRawFont>
+#include <cmath>
+
 namespace kx {
+
+namespace {
+
+int BigEndian16(const QByteArray& table, int offset) {
+    return (static_cast<unsigned char>(table[offset]) << 8) |
+           static_cast<unsigned char>(table[offset + 1]);
+}
+
+}  // namespace
+
+int DesignLineHeight(const QFont& font) {
+    const QRawFont raw = QRawFont::fromFont(font);
+    const QByteArray head = raw.fontTable("head");
+    const QByteArray os2 = raw.fontTable("OS/2");
+    // head: unitsPerEm at 18; OS/2: usWinAscent at 74, usWinDescent at 76.
+    if (raw.isValid() && head.size() >= 20 && os2.size() >= 78) {
+        const int unitsPerEm = BigEndian16(head, 18);
+        const double pixelsPerEm = raw.pixelSize();
+        if (unitsPerEm > 0 && pixelsPerEm > 0) {
+            const double scale = pixelsPerEm / unitsPerEm;
+            return static_cast<int>(std::lround(BigEndian16(os2, 74) * scale) +
+                                    std::lround(BigEndian16(os2, 76) * scale));
+        }
+    }
+    return QFontMetrics(font).height();
+}
 
 TLabel::TLabel(const QString& caption, QWidget* parent) : QLabel(caption, parent) {
     setAutoFillBackground(true);
@@ -9,13 +40,13 @@ TLabel::TLabel(const QString& caption, QWidget* parent) : QLabel(caption, parent
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
     colour_ = palette().color(QPalette::Window);
-    adjustSize();
+    FitToText();
 }
 
 void TLabel::SetCaption(const QString& caption) {
     if (caption == text()) return;
     setText(caption);
-    adjustSize();
+    FitToText();
 }
 
 void TLabel::SetColor(const QColor& colour) {
@@ -24,6 +55,15 @@ void TLabel::SetColor(const QColor& colour) {
     QPalette p = palette();
     p.setColor(QPalette::Window, colour);
     setPalette(p);
+}
+
+void TLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) FitToText();
+}
+
+void TLabel::FitToText() {
+    resize(sizeHint().width(), DesignLineHeight(font()));
 }
 
 }  // namespace kx

@@ -4,9 +4,16 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QLabel>
 
 namespace kx {
+
+// The height of one line of `font` as the fonts' own Windows metrics give
+// it (ascent plus descent, each rounded to pixels), which is the height the
+// window's design was drawn with; FreeType's line height is often shorter.
+// Fonts without those metrics give Qt's line height.
+int DesignLineHeight(const QFont& font);
 
 class TLabel : public QLabel {
 public:
@@ -16,7 +23,12 @@ public:
     QString Caption() const { return text(); }
     QColor Color() const { return colour_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void FitToText();
+
     QColor colour_;
 };
 

@@ -95,7 +95,7 @@ TEST(RowLabel, FillsABandAsWideAsItsText) {
     label.SetColor(Qt::white);
     host.Settle();
     EXPECT_EQ(label.width(), label.sizeHint().width());
-    EXPECT_EQ(label.height(), label.sizeHint().height());
+    EXPECT_EQ(label.height(), DesignLineHeight(label.font()));
     const QImage image = label.grab().toImage();
     EXPECT_EQ(image.pixelColor(label.width() - 1, 1), QColor(Qt::white));
     EXPECT_EQ(image.pixelColor(label.width() - 1, label.height() - 1), QColor(Qt::white));

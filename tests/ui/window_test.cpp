@@ -107,6 +107,11 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
     };
     for (const auto& c : controls) EXPECT_EQ(c.widget->geometry(), c.rect) << c.widget->metaObject()->className();
     EXPECT_EQ(form->lblKart->pos(), QPoint(8, 48));
+    // Sized to their texts in the design's fonts: Tahoma where it is installed.
+    if (QFontInfo(form->lblKart->font()).family() == "Tahoma") {
+        EXPECT_EQ(form->lblKart->size(), QSize(31, 13)) << "design: 30 x 13";
+        EXPECT_EQ(form->lbl[0]->size(), QSize(35, 16)) << "design: 36 x 16";
+    }
     const int lampTops[] = {67, 88, 109, 130, 151, 172, 193, 214, 235, 257};
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(form->sh[i]->geometry(), QRect(8, lampTops[i], 15, 15)) << "row " << i + 1;
