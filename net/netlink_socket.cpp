@@ -118,6 +118,8 @@ std::optional<std::uint32_t> NetlinkSocket::Send(NetlinkRequest& request) {
 NetlinkSocket::ReadStatus NetlinkSocket::Read(
     SteadyDeadline deadline, const std::function<void(const nlmsghdr&)>& onMessage) {
     if (fd_ < 0) return ReadStatus::Error;
+    // A busy socket is always readable; the deadline still ends the wait.
+    if (std::chrono::steady_clock::now() >= deadline) return ReadStatus::Timeout;
     pollfd waiter{fd_, POLLIN, 0};
     for (;;) {
         const int ready = ::poll(&waiter, 1, MillisecondsUntil(deadline));
@@ -185,8 +187,8 @@ std::optional<std::vector<std::byte>> NetlinkSocket::Transact(
     while (!answered) {
         const ReadStatus status = Read(deadline, take);
         if (status == ReadStatus::Timeout || status == ReadStatus::Error) return std::nullopt;
-        // An overrun lost notifications, not our reply: the reply is queued
-        // after them, so keep reading.
+        // An overrun lost notifications and possibly the reply; keep reading
+        // until the deadline, which ends the wait either way.
     }
     return reply;
 }

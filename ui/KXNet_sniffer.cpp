@@ -8,7 +8,12 @@
 #include "KXNet_sniffer_main.h"
 
 int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
+    // The finder reads no command-line options, and neither may Qt (-style,
+    // -platform, ...): it sees the program name alone.
+    static char fallbackName[] = "KXNet_sniffer";
+    int qtArgc = 1;
+    char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
+    QApplication app(qtArgc, qtArgv);
     QGuiApplication::setDesktopFileName(QStringLiteral("kxnet-finder"));  // its menu entry
     std::setlocale(LC_ALL, "");  // regional settings for times and numbers
 
