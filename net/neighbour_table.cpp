@@ -156,9 +156,8 @@ std::optional<Entry> QueryEntry(NetlinkSocket& netlink, int index, in_addr addre
         if (netlink.LastErrorReply() == ENOENT) return Entry{};
         return std::nullopt;
     }
-    const auto entry = EntryFromMessage(*reinterpret_cast<const nlmsghdr*>(reply->data()), index, address);
-    if (!entry) return std::nullopt;  // an answer about something else is a broken reply
-    return entry;
+    // An answer about something else is a broken reply: nothing.
+    return EntryFromMessage(*reinterpret_cast<const nlmsghdr*>(reply->data()), index, address);
 }
 
 // One empty datagram to the discard port. Sending it makes the kernel

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -211,6 +212,13 @@ std::optional<int> Process::WaitForExit(Millis limit) {
         if (SteadyClock::now() >= deadline) return std::nullopt;
         ::usleep(20000);
     }
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 std::optional<std::string> DesktopUnavailable() {

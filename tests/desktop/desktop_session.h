@@ -61,6 +61,9 @@ private:
     std::optional<int> exitCode_;
 };
 
+// The whole text of a file, e.g. a child's log; empty when it can't be read.
+std::string FileText(const std::string& path);
+
 // Why the desktop tests can't run here, or nothing when they can.
 std::optional<std::string> DesktopUnavailable();
 

@@ -18,13 +18,6 @@
 namespace kx::desktop {
 namespace {
 
-std::string FileText(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::string Dump(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& l : lines) text += "  |" + l + "|\n";

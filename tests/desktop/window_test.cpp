@@ -14,13 +14,6 @@
 namespace kx::desktop {
 namespace {
 
-std::string FileText(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 #define SKIP_WITHOUT_DESKTOP()                                              \
     do {                                                                    \
         if (auto reason = DesktopUnavailable()) GTEST_SKIP() << *reason;    \

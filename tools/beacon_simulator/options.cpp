@@ -142,7 +142,7 @@ FloodKinds FloodKindsFrom(const std::string& text)
 }
 
 struct PendingDevice {
-    DeviceSpec spec;
+    DeviceSettings settings;
     bool own_interval = false;
 };
 
@@ -219,7 +219,7 @@ private:
     {
         const int count = static_cast<int>(NumberIn(text, 1, kMaxDevices, "--devices"));
         for (int k = 1; k <= count; ++k)
-            devices_.push_back({DeviceSpec{Ipv4Address{LoopbackAddress(10 + k)}, GeneratedBeaconBytes(k)}, false});
+            devices_.push_back({DeviceSettings{Ipv4Address{LoopbackAddress(10 + k)}, GeneratedBeaconBytes(k)}, false});
     }
 
     // ADDRESS=24HEX or ADDRESS=24HEX,INTERVAL
@@ -229,12 +229,12 @@ private:
         if (equals == std::string::npos)
             throw UsageError("--device takes ADDRESS=BYTES[,INTERVAL], not '" + text + "'");
         PendingDevice device;
-        device.spec.address = UnicastAddressFrom(text.substr(0, equals), "--device address");
+        device.settings.address = UnicastAddressFrom(text.substr(0, equals), "--device address");
         const std::string rest = text.substr(equals + 1);
         const auto comma = rest.find(',');
-        device.spec.bytes = BytesFrom(rest.substr(0, comma));
+        device.settings.bytes = BytesFrom(rest.substr(0, comma));
         if (comma != std::string::npos) {
-            device.spec.interval = PositiveTime(rest.substr(comma + 1), "--device interval");
+            device.settings.interval = PositiveTime(rest.substr(comma + 1), "--device interval");
             device.own_interval = true;
         }
         devices_.push_back(device);
@@ -298,8 +298,8 @@ private:
                              std::to_string(devices_.size()));
         for (auto& device : devices_) {
             if (!device.own_interval)
-                device.spec.interval = interval_;
-            options_.devices.push_back(device.spec);
+                device.settings.interval = interval_;
+            options_.devices.push_back(device.settings);
         }
         for (const auto& event : options_.events) {
             const bool about_device = event.kind == EventKind::StopDevice || event.kind == EventKind::StartDevice;

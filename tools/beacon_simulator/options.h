@@ -26,7 +26,7 @@ struct Ipv4Address {
     bool operator==(const Ipv4Address&) const = default;
 };
 
-struct DeviceSpec {
+struct DeviceSettings {
     Ipv4Address address;
     BeaconBytes bytes{};
     Milliseconds interval{100};
@@ -62,7 +62,7 @@ struct Options {
     Ipv4Address one_off_source;           // 127.0.0.10 unless given
     std::uint16_t other_port = 9022;
     std::size_t wrong_length = 13;
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceSettings> devices;
     std::vector<ScheduledEvent> events;   // sorted by time, stable for equal times
     FloodKinds flood_kinds;
     std::optional<Milliseconds> duration;

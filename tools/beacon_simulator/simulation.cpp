@@ -41,8 +41,8 @@ std::string SummaryLine(const SendCounts& counts)
 Simulation::Simulation(const Options& options, DatagramSender& sender, std::FILE* events)
     : options_(options), sender_(sender), events_(events)
 {
-    for (const auto& spec : options.devices)
-        devices_.push_back(Device{spec, true, {}});
+    for (const auto& settings : options.devices)
+        devices_.push_back(Device{settings, true, {}});
     // A 12-byte datagram that would be a beacon, were it from port 9021.
     const BeaconBytes look_alike = GeneratedBeaconBytes(0);
     other_payload_.assign(look_alike.begin(), look_alike.end());
@@ -53,7 +53,7 @@ Simulation::Simulation(const Options& options, DatagramSender& sender, std::FILE
 void Simulation::Prepare()
 {
     for (const auto& device : devices_)
-        sender_.Prepare(device.spec.address, kBeaconPort);
+        sender_.Prepare(device.settings.address, kBeaconPort);
     bool needs_one_off_source = options_.flood_kinds.other || options_.flood_kinds.wrong_length ||
                                 options_.flood_kinds.overlong;
     for (const auto& event : options_.events)
@@ -70,7 +70,7 @@ void Simulation::Run(KeyInput& keys, const volatile std::sig_atomic_t& stop_requ
     const auto deadline = options_.duration ? start_ + *options_.duration : Clock::time_point::max();
     for (std::size_t k = 0; k < devices_.size(); ++k) {
         devices_[k].next_due = start_;
-        Event("started device " + std::to_string(k + 1) + " " + AddressText(devices_[k].spec.address));
+        Event("started device " + std::to_string(k + 1) + " " + AddressText(devices_[k].settings.address));
     }
     auto last_key_check = start_;
 
@@ -167,12 +167,12 @@ void Simulation::SetRunning(int device_number, bool running, Clock::time_point n
     device.running = running;
     device.next_due = now;  // a restarted device announces itself at once
     Event(std::string(running ? "started" : "stopped") + " device " + std::to_string(device_number) + " " +
-          AddressText(device.spec.address));
+          AddressText(device.settings.address));
 }
 
 void Simulation::SendBeacon(const Device& device)
 {
-    Count(sender_.Send(device.spec.address, kBeaconPort, device.spec.bytes), counts_.beacons);
+    Count(sender_.Send(device.settings.address, kBeaconPort, device.settings.bytes), counts_.beacons);
 }
 
 void Simulation::SendOneOff(OneOffKind kind)
@@ -198,9 +198,9 @@ void Simulation::SendDueBeacons(Clock::time_point now)
         if (!device.running || device.next_due > now)
             continue;
         SendBeacon(device);
-        device.next_due += device.spec.interval;
+        device.next_due += device.settings.interval;
         if (device.next_due <= now)  // fell behind (a flood, a slow machine): no burst to catch up
-            device.next_due = now + device.spec.interval;
+            device.next_due = now + device.settings.interval;
     }
 }
 

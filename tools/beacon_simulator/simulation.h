@@ -42,7 +42,7 @@ public:
 
 private:
     struct Device {
-        DeviceSpec spec;
+        DeviceSettings settings;
         bool running = true;
         Clock::time_point next_due;
     };
