@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     qt6-base-dev fonts-wine
-    libgtest-dev libgmock-dev libbenchmark-dev clang
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
     iproute2 iputils-ping arping libcap2-bin
     xvfb xauth xdotool x11-utils xclip wmctrl openbox imagemagick
-    desktop-file-utils dpkg-dev file
+    desktop-file-utils dpkg-dev file libxml2-utils
     procps psmisc locales libxcb1-dev
 )
 
