@@ -13,11 +13,11 @@ namespace kx {
 
 // One tracked device. Field order as the device record is defined.
 struct TKarta {
-    std::string IP;          // sender address text of the beacon that created the slot
-    std::uint32_t Serial = 0;  // from the hardware address; 0 means none
-    std::uint32_t IdHigh = 0;  // beacon bytes 8..11, little-endian
-    std::uint32_t IdMid = 0;   // beacon bytes 4..7, little-endian
-    std::uint32_t IdLow = 0;   // beacon bytes 0..3, little-endian
+    std::string IP;              // sender address text of the beacon that created the slot
+    std::uint32_t Serial = 0;    // from the hardware address; 0 means none
+    std::uint32_t IdHigh = 0;    // beacon bytes 8..11, little-endian
+    std::uint32_t IdMid = 0;     // beacon bytes 4..7, little-endian
+    std::uint32_t IdLow = 0;     // beacon bytes 0..3, little-endian
     std::uint32_t LastSeen = 0;  // TickCount while the latest beacon was taken in
     bool Connected = false;
 };
@@ -41,9 +41,9 @@ private:
 
 struct DeviceTable {
     DeviceSlots Devices;
-    std::uint8_t DeviceCount = 0;      // occupied slots are 1..DeviceCount
-    std::uint32_t VendorPackets = 0;   // accepted beacons
-    std::uint32_t OtherPackets = 0;    // datagrams from any other sender port
+    std::uint8_t DeviceCount = 0;     // occupied slots are 1..DeviceCount
+    std::uint32_t VendorPackets = 0;  // accepted beacons
+    std::uint32_t OtherPackets = 0;   // datagrams from any other sender port
     // Set once a beacon of an eleventh identity has been reported since the
     // last clear, so a full table does not flood the log pane.
     bool FullTableReported = false;

@@ -52,8 +52,8 @@ void IdUDPServer1UDPRead(DeviceTable& table, const std::string& senderAddress,
         return;
     }
     if (payload.size() != kBeaconLength) {
-        context.log.Add("UDP packet from " + senderAddress + " has wrong length: " +
-                        std::to_string(payload.size()) + " instead of 12!");
+        context.log.Add("UDP packet from " + senderAddress +
+                        " has wrong length: " + std::to_string(payload.size()) + " instead of 12!");
         return;
     }
 

@@ -43,8 +43,7 @@ std::string AgeText(std::uint32_t elapsedMs) {
 }
 
 void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
-                    std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay,
-                    LogPane& log) {
+                    std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay, LogPane& log) {
     frame.vendorPanel.clear();
     frame.vendorPanel += "Veltrane packets: ";
     frame.vendorPanel += NumberStyle(table.VendorPackets, thousandsSeparator);
@@ -79,7 +78,8 @@ void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
         if (!live) AppendAgeText(row.caption, elapsed);
         row.labelColour = Colour::White;
     }
-    for (unsigned i = frame.rowCount; i < kSlotCount; ++i) frame.rows[i] = RowView{};
+    for (unsigned i = frame.rowCount; i < kSlotCount; ++i)
+        frame.rows[i] = RowView{};
 
     frame.applicationTitle.clear();
 

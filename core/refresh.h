@@ -26,10 +26,10 @@ struct RowView {
 // Everything one refresh writes to the window, in the order of the window's
 // controls. Rows beyond rowCount are not to be touched.
 struct RefreshFrame {
-    std::string vendorPanel;       // status bar panel 0
-    std::string otherPanel;        // status bar panel 1
-    std::string deviceCountLabel;  // lblKart
-    unsigned rowCount = 0;         // DeviceCount, at most 10
+    std::string vendorPanel;                 // status bar panel 0
+    std::string otherPanel;                  // status bar panel 1
+    std::string deviceCountLabel;            // lblKart
+    unsigned rowCount = 0;                   // DeviceCount, at most 10
     std::array<RowView, kSlotCount> rows{};  // rows[0] is row 1
     unsigned liveCount = 0;
     std::string applicationTitle;
@@ -47,8 +47,7 @@ std::string AgeText(std::uint32_t elapsedMs);
 // each, in slot order. Writes every field of `frame`; a frame kept from one
 // tick to the next keeps its strings' storage, so a tick allocates nothing.
 void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
-                    std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay,
-                    LogPane& log);
+                    std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay, LogPane& log);
 
 // The same, into a new frame.
 RefreshFrame RefreshDevices(DeviceTable& table, std::uint32_t now,

@@ -1,7 +1,7 @@
 #include "echo_status.h"
 
-#include <cerrno>
 #include <netinet/ip_icmp.h>
+#include <cerrno>
 
 namespace kx {
 
@@ -42,8 +42,7 @@ static std::uint32_t StatusForUnreachable(std::uint8_t icmpCode) {
         case ICMP_NET_UNREACH:
         case ICMP_NET_UNKNOWN:
         case ICMP_NET_ANO:
-        case ICMP_NET_UNR_TOS:
-            return EchoStatus::DestinationNetworkUnreachable;
+        case ICMP_NET_UNR_TOS: return EchoStatus::DestinationNetworkUnreachable;
         case ICMP_PROT_UNREACH: return EchoStatus::DestinationProtocolUnreachable;
         case ICMP_PORT_UNREACH: return EchoStatus::DestinationPortUnreachable;
         case ICMP_FRAG_NEEDED: return EchoStatus::PacketTooBig;
@@ -70,8 +69,7 @@ std::uint32_t EchoStatusForSendError(int error) {
         case EHOSTUNREACH: return EchoStatus::DestinationHostUnreachable;
         case ENETUNREACH: return EchoStatus::DestinationNetworkUnreachable;
         case ENOBUFS:
-        case ENOMEM:
-            return EchoStatus::NoResources;
+        case ENOMEM: return EchoStatus::NoResources;
         case EINVAL:
         case EACCES:  // a broadcast address, which an echo may not go to
             return EchoStatus::BadDestination;

@@ -46,9 +46,11 @@ void WriteU16(std::uint8_t* p, std::uint16_t v) {
 
 std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t length) {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += ReadU16(data + i);
+    for (std::size_t i = 0; i + 1 < length; i += 2)
+        sum += ReadU16(data + i);
     if (length % 2) sum += static_cast<std::uint32_t>(data[length - 1]) << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);
 }
 
@@ -96,8 +98,8 @@ void FillRandom(std::uint8_t* out, std::size_t length) {
     if (got == static_cast<ssize_t>(length)) return;
     // No entropy yet: the cookie only has to differ from other senders', so
     // the clock and the process id will do.
-    std::uint64_t mix = static_cast<std::uint64_t>(MonotonicNs()) ^
-                        (static_cast<std::uint64_t>(getpid()) << 40);
+    std::uint64_t mix =
+        static_cast<std::uint64_t>(MonotonicNs()) ^ (static_cast<std::uint64_t>(getpid()) << 40);
     for (std::size_t i = 0; i < length; ++i) {
         mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
         out[i] = static_cast<std::uint8_t>(mix >> 56);
@@ -162,8 +164,7 @@ std::int32_t TPing::SendEcho() {
     DrainStale();
     ++sequence_;
     BuildRequest();
-    const std::int64_t deadline =
-        MonotonicNs() + static_cast<std::int64_t>(Timeout) * 1'000'000;
+    const std::int64_t deadline = MonotonicNs() + static_cast<std::int64_t>(Timeout) * 1'000'000;
     if (!SendRequest()) return 0;
     return AwaitReply(deadline);
 }
@@ -300,7 +301,8 @@ bool TPing::ReadErrors() {
             if (errno == EINTR) continue;
             break;  // EAGAIN: queue empty
         }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&entry.msg); c != nullptr && !answered; c = CMSG_NXTHDR(&entry.msg, c)) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&entry.msg); c != nullptr && !answered;
+             c = CMSG_NXTHDR(&entry.msg, c)) {
             if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
             sock_extended_err error{};
             std::memcpy(&error, CMSG_DATA(c), sizeof error);

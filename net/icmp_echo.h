@@ -68,7 +68,7 @@ private:
     IcmpSocketKind kind_ = IcmpSocketKind::Datagram;
     std::string address_;
     bool resolved_ = false;
-    std::uint32_t target_ = 0;  // network byte order
+    std::uint32_t target_ = 0;      // network byte order
     std::uint16_t identifier_ = 0;  // raw sockets; the kernel picks it for datagram ones
     std::uint16_t sequence_ = 0;
     std::uint8_t cookie_[8] = {};

@@ -25,7 +25,8 @@ void QueryAllHardwareAddresses(DeviceTable& table, HardwareAddressService& arp, 
     for (unsigned i = 1; i <= n; ++i) {
         const MacAddress b = arp.GetMac(table.Devices[i].IP);
         std::string line = table.Devices[i].IP + " >> ";
-        for (unsigned j = 0; j < 5; ++j) line += HexByte(b[j]) + ":";
+        for (unsigned j = 0; j < 5; ++j)
+            line += HexByte(b[j]) + ":";
         line += HexByte(b[5]);
         if (HasVendorPrefix(b)) {
             table.Devices[i].Serial = b[4] * 256u + b[5];

@@ -29,15 +29,19 @@ std::chrono::milliseconds NeighbourProbeTime(const std::string& interfaceName) {
     // walk out of the directory either.
     const bool usable = !interfaceName.empty() && interfaceName.find('/') == std::string::npos &&
                         interfaceName != "." && interfaceName != "..";
-    const std::string folder = "/proc/sys/net/ipv4/neigh/" + (usable ? interfaceName : "default") + "/";
-    const std::uint64_t multicast = ReadNumber(folder + "mcast_solicit").value_or(kDefaultMulticastProbes);
-    const std::uint64_t application = ReadNumber(folder + "app_solicit").value_or(kDefaultApplicationProbes);
-    const std::uint64_t retransmit = ReadNumber(folder + "retrans_time_ms").value_or(kDefaultRetransmitMs);
+    const std::string folder =
+        "/proc/sys/net/ipv4/neigh/" + (usable ? interfaceName : "default") + "/";
+    const std::uint64_t multicast =
+        ReadNumber(folder + "mcast_solicit").value_or(kDefaultMulticastProbes);
+    const std::uint64_t application =
+        ReadNumber(folder + "app_solicit").value_or(kDefaultApplicationProbes);
+    const std::uint64_t retransmit =
+        ReadNumber(folder + "retrans_time_ms").value_or(kDefaultRetransmitMs);
     // The sysctls are ints, so the product fits in 64 bits; absurd settings
     // are held to a minute so that a deadline computed from it cannot overflow.
     constexpr std::uint64_t kLongestProbeMs = 60'000;
-    return std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min((multicast + application) * retransmit, kLongestProbeMs)));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min((multicast + application) * retransmit, kLongestProbeMs)));
 }
 
 }  // namespace kx

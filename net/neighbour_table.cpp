@@ -120,7 +120,8 @@ std::optional<std::string> ArpInterfaceName(NetlinkSocket& netlink, int index) {
 // What a neighbour message says about (index, address); nothing when it is
 // about another entry.
 std::optional<Entry> EntryFromMessage(const nlmsghdr& message, int index, in_addr address) {
-    if (message.nlmsg_type != RTM_NEWNEIGH && message.nlmsg_type != RTM_DELNEIGH) return std::nullopt;
+    if (message.nlmsg_type != RTM_NEWNEIGH && message.nlmsg_type != RTM_DELNEIGH)
+        return std::nullopt;
     const auto* neighbour = MessageBody<ndmsg>(message);
     if (!neighbour || neighbour->ndm_family != AF_INET || neighbour->ndm_ifindex != index) {
         return std::nullopt;
@@ -206,7 +207,8 @@ MacAddress NeighbourTable::GetMac(const std::string& ipText) {
     if (entry->state == EntryState::Valid) return entry->mac;
 
     // A FAILED entry found here is old: the trigger starts a new resolution.
-    const SteadyDeadline deadline = Clock::now() + NeighbourProbeTime(*interfaceName) + kResolutionMargin;
+    const SteadyDeadline deadline =
+        Clock::now() + NeighbourProbeTime(*interfaceName) + kResolutionMargin;
     if (!SendTrigger(*address)) return failure;
     entry = QueryEntry(netlink, *index, *address, ReplyDeadline(deadline));
     if (!entry) return failure;
@@ -221,7 +223,8 @@ MacAddress NeighbourTable::GetMac(const std::string& ipText) {
             if (update && update->state != EntryState::Pending) outcome = update;
         });
         if (outcome) return Answer(*outcome);
-        if (status == NetlinkSocket::ReadStatus::Timeout || status == NetlinkSocket::ReadStatus::Error) {
+        if (status == NetlinkSocket::ReadStatus::Timeout ||
+            status == NetlinkSocket::ReadStatus::Error) {
             return failure;
         }
         if (status == NetlinkSocket::ReadStatus::Overrun) {

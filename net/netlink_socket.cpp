@@ -152,8 +152,8 @@ NetlinkSocket::ReadStatus NetlinkSocket::Read(
     if (sender.nl_pid != 0) return ReadStatus::Message;  // not from the kernel: ignore it
 
     int length = static_cast<int>(received);
-    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer_.data()); NLMSG_OK(message, length);
-         message = NLMSG_NEXT(message, length)) {
+    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer_.data());
+         NLMSG_OK(message, length); message = NLMSG_NEXT(message, length)) {
         onMessage(*message);
     }
     return ReadStatus::Message;

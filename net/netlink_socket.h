@@ -24,7 +24,9 @@ class NetlinkRequest {
 public:
     NetlinkRequest(std::uint16_t type, std::uint16_t flags, const void* body, std::size_t bodySize);
     void AddAttribute(std::uint16_t type, const void* data, std::size_t size);
-    void AddU32(std::uint16_t type, std::uint32_t value) { AddAttribute(type, &value, sizeof value); }
+    void AddU32(std::uint16_t type, std::uint32_t value) {
+        AddAttribute(type, &value, sizeof value);
+    }
 
     nlmsghdr* Header() { return reinterpret_cast<nlmsghdr*>(bytes_.data()); }
     std::span<const std::byte> Bytes() const { return bytes_; }

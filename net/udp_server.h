@@ -28,8 +28,9 @@ struct TIdSocketHandle {
 
 class TIdUDPServer {
 public:
-    using TUDPReadEvent = std::function<void(TIdUDPServer& sender, std::span<const std::uint8_t> AData,
-                                             const TIdSocketHandle& ABinding)>;
+    using TUDPReadEvent =
+        std::function<void(TIdUDPServer& sender, std::span<const std::uint8_t> AData,
+                           const TIdSocketHandle& ABinding)>;
     using TIdUDPExceptionEvent = std::function<void(
         TIdUDPServer& sender, const TIdSocketHandle& ABinding, const std::string& AMessage)>;
 

@@ -3,9 +3,9 @@
 #include <QCloseEvent>
 #include <QIcon>
 
-#include "mac_sweep.h"
 #include "icmp_echo.h"
 #include "intake.h"
+#include "mac_sweep.h"
 #include "neighbour_table.h"
 #include "ping_sweep.h"
 #include "system_sources.h"
@@ -191,9 +191,7 @@ void TForm1::Button1Click() {
 
 void TForm1::btnPingClick() { PingAllDevices(Table, *Ping, *clock_, *Memo1, *logPacketsBox_); }
 
-void TForm1::btnMacClick() {
-    QueryAllHardwareAddresses(Table, *Arp, *Memo1, *logPacketsBox_);
-}
+void TForm1::btnMacClick() { QueryAllHardwareAddresses(Table, *Arp, *Memo1, *logPacketsBox_); }
 
 void TForm1::IdUDPServer1UDPRead(TIdUDPServer&, std::span<const std::uint8_t> AData,
                                  const TIdSocketHandle& ABinding) {

@@ -33,10 +33,10 @@ class QtCheckBox;
 // their own port, clock and probes.
 struct FormServices {
     std::uint16_t listenerPort = 9021;
-    std::function<std::unique_ptr<EchoComponent>()> makeEcho;             // default: TPing
-    std::function<std::unique_ptr<HardwareAddressService>()> makeArp;     // default: neighbour table
-    std::function<std::unique_ptr<TickSource>()> makeClock;               // default: monotonic
-    std::function<std::unique_ptr<TimeOfDaySource>()> makeTimeOfDay;      // default: locale
+    std::function<std::unique_ptr<EchoComponent>()> makeEcho;          // default: TPing
+    std::function<std::unique_ptr<HardwareAddressService>()> makeArp;  // default: neighbour table
+    std::function<std::unique_ptr<TickSource>()> makeClock;            // default: monotonic
+    std::function<std::unique_ptr<TimeOfDaySource>()> makeTimeOfDay;   // default: locale
 };
 
 class TForm1 : public QWidget {

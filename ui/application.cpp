@@ -1,7 +1,7 @@
 #include "application.h"
 
-#include <QMessageBox>
 #include <cxxabi.h>
+#include <QMessageBox>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>

@@ -62,8 +62,6 @@ void TLabel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange) FitToText();
 }
 
-void TLabel::FitToText() {
-    resize(sizeHint().width(), DesignLineHeight(font()));
-}
+void TLabel::FitToText() { resize(sizeHint().width(), DesignLineHeight(font())); }
 
 }  // namespace kx

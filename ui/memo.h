@@ -22,8 +22,8 @@ public:
     void ReplaceLast(const std::string& text) override;
     void RepaintNow() override;
 
-    int LinesCount() const;                        // displayed rows
-    void SetLine(int row, const QString& text);    // replace one displayed row
+    int LinesCount() const;                      // displayed rows
+    void SetLine(int row, const QString& text);  // replace one displayed row
     QString LineText(int row) const;
     void Clear();
 };

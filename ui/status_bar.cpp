@@ -1,8 +1,8 @@
 #include "status_bar.h"
 
+#include <qdrawutil.h>
 #include <QApplication>
 #include <QPainter>
-#include <qdrawutil.h>
 
 namespace kx {
 
@@ -14,7 +14,8 @@ TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent) {
 
 QRect TStatusBar::PanelRect(int index) const {
     int left = 0;
-    for (int i = 0; i < index; ++i) left += widths_.at(i);
+    for (int i = 0; i < index; ++i)
+        left += widths_.at(i);
     const bool last = index == kPanelCount - 1;
     const int width = last ? std::max(0, this->width() - left) : widths_.at(index);
     // A two-pixel gap above the panels, as status bars draw them.
@@ -33,8 +34,7 @@ void TStatusBar::paintEvent(QPaintEvent*) {
         const QRect r = PanelRect(i);
         qDrawShadePanel(&painter, r, palette(), true, 1);
         painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(r.adjusted(3, 0, -2, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                         texts_.at(i));
+        painter.drawText(r.adjusted(3, 0, -2, 0), Qt::AlignLeft | Qt::AlignVCenter, texts_.at(i));
     }
 }
 

@@ -14,8 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -72,8 +72,9 @@ double Fastest(const std::vector<double>& values) {
 
 // Every benchmark: kRepetitions runs, shown as their mean, median, fastest.
 void Repeated(benchmark::internal::Benchmark* benchmark) {
-    benchmark->Repetitions(kRepetitions)->DisplayAggregatesOnly(true)->ComputeStatistics(
-        "min", Fastest);
+    benchmark->Repetitions(kRepetitions)
+        ->DisplayAggregatesOnly(true)
+        ->ComputeStatistics("min", Fastest);
 }
 
 // Datagrams queued before each timed batch; far inside the default receive
@@ -106,7 +107,8 @@ void BM_RecvfromLoopback12(benchmark::State& state) {
         // Loopback delivery is done by the time sendto returns; this only
         // guards against a slow softirq so that no recvfrom below waits.
         pollfd watch{receiver.get(), POLLIN, 0};
-        if (::poll(&watch, 1, 1000) != 1) return state.SkipWithError("the datagrams did not arrive");
+        if (::poll(&watch, 1, 1000) != 1)
+            return state.SkipWithError("the datagrams did not arrive");
 
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i) {
@@ -164,8 +166,8 @@ void BM_IntakeBeaconOfTenthDevice(benchmark::State& state) {
     IntakeContext context{clock, timeOfDay, pane};
     // The sender text is recorded by the listener before the intake runs.
     const std::string sender = DeviceAddress(10);
-    const std::uint8_t beacon[kBeaconLength] = {10, 0, 0, 0, 0xEE, 0xFF, 0xC0, 0x00,
-                                                0x00, 0x73, 0, 0};
+    const std::uint8_t beacon[kBeaconLength] = {10,   0,    0,    0,    0xEE, 0xFF,
+                                                0xC0, 0x00, 0x00, 0x73, 0,    0};
     table.VendorPackets = 0;
     for (auto _ : state) {
         IdUDPServer1UDPRead(table, sender, kBeaconPort, beacon, IntakeFlags{}, context);
@@ -228,9 +230,12 @@ public:
                     ? perRecvfrom->second.value
                     : run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
             Figures& figures = figures_[Key(run)];
-            if (run.run_type == Run::RT_Iteration) figures.repetitions.push_back(ns);
-            else if (run.aggregate_name == "median") figures.median = ns;
-            else if (run.aggregate_name == "min") figures.min = ns;
+            if (run.run_type == Run::RT_Iteration)
+                figures.repetitions.push_back(ns);
+            else if (run.aggregate_name == "median")
+                figures.median = ns;
+            else if (run.aggregate_name == "min")
+                figures.min = ns;
         }
     }
 
@@ -246,8 +251,8 @@ public:
         }
         std::fprintf(out, "  %-48s %8.1f ns   fastest %8.1f ns\n",
                      "recvfrom of a 12-byte loopback datagram", floorMedian, floorMin);
-        Line(out, "intake, beacon of the tenth device, logging off",
-             "BM_IntakeBeaconOfTenthDevice", floorMedian, floorMin, 0.1);
+        Line(out, "intake, beacon of the tenth device, logging off", "BM_IntakeBeaconOfTenthDevice",
+             floorMedian, floorMin, 0.1);
         Line(out, "refresh of ten live rows", "BM_RefreshTenRows/elapsed_ms:100", floorMedian,
              floorMin, 1.0);
         Line(out, "refresh of ten stale rows", "BM_RefreshTenRows/elapsed_ms:125000", floorMedian,
@@ -290,11 +295,12 @@ private:
         }
         const double ratio = median / floorMedian;
         const double fastestRatio = min / floorMin;
-        std::fprintf(out,
-                     "  %-48s %8.1f ns = %.3f x recvfrom   fastest %8.1f ns = %.3f x   "
-                     "(goal <= %.1f): %s\n",
-                     what, median, ratio, min, fastestRatio, goal,
-                     ratio <= goal ? "met" : (fastestRatio <= goal ? "MISSED (fastest met)" : "MISSED"));
+        std::fprintf(
+            out,
+            "  %-48s %8.1f ns = %.3f x recvfrom   fastest %8.1f ns = %.3f x   "
+            "(goal <= %.1f): %s\n",
+            what, median, ratio, min, fastestRatio, goal,
+            ratio <= goal ? "met" : (fastestRatio <= goal ? "MISSED (fastest met)" : "MISSED"));
     }
 
     std::map<std::string, Figures> figures_;

@@ -105,8 +105,7 @@ PingRun RunPing(const std::string& address) {
     char* argv[] = {program.data(), count.data(), wait.data(), target.data(), nullptr};
     std::vector<char*> environment = ChildEnvironment();
     pid_t child = -1;
-    const int failed =
-        posix_spawnp(&child, "ping", &actions, nullptr, argv, environment.data());
+    const int failed = posix_spawnp(&child, "ping", &actions, nullptr, argv, environment.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeEnds[1]);
     if (failed != 0) {
@@ -158,7 +157,8 @@ PingRun RunPing(const std::string& address) {
 void BM_PingSweepTenLoopback(benchmark::State& state) {
     if (!Usable(state)) return;
     DeviceTable table;
-    for (unsigned k = 1; k <= kAddressCount; ++k) table.Devices[k].IP = LoopbackAddress(k);
+    for (unsigned k = 1; k <= kAddressCount; ++k)
+        table.Devices[k].IP = LoopbackAddress(k);
     table.DeviceCount = kAddressCount;
     MonotonicTickSource clock;
     LinePane pane;
@@ -191,7 +191,8 @@ void BM_TenPingProcesses(benchmark::State& state) {
             const PingRun run = RunPing(LoopbackAddress(k));
             if (!run.started) return state.SkipWithError("ping could not be started");
             if (!run.answered)
-                return state.SkipWithError(("ping " + LoopbackAddress(k) + " got no reply").c_str());
+                return state.SkipWithError(
+                    ("ping " + LoopbackAddress(k) + " got no reply").c_str());
             if (run.reportedUs >= 0) {
                 reportedUs += run.reportedUs;
                 ++reports;
@@ -209,19 +210,19 @@ void BM_EchoRoundTrip(benchmark::State& state) {
     unsigned k = 0;
     const std::vector<std::string> addresses = [] {
         std::vector<std::string> all;
-        for (unsigned n = 1; n <= kAddressCount; ++n) all.push_back(LoopbackAddress(n));
+        for (unsigned n = 1; n <= kAddressCount; ++n)
+            all.push_back(LoopbackAddress(n));
         return all;
     }();
     state.SetLabel(echo->SocketKind() == IcmpSocketKind::Raw ? "raw ICMP socket"
-                                                              : "ICMP datagram socket");
+                                                             : "ICMP datagram socket");
     for (auto _ : state) {
         // As in the sweep: a new address text each time, resolved anew.
         k = k % kAddressCount + 1;
         echo->SetAddress(addresses[k - 1]);
         if (echo->SendEcho() != 1)
-            return state.SkipWithError(("no reply from " + echo->Address() + ": " +
-                                        echo->ErrorText())
-                                           .c_str());
+            return state.SkipWithError(
+                ("no reply from " + echo->Address() + ": " + echo->ErrorText()).c_str());
     }
 }
 BENCHMARK(BM_EchoRoundTrip)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);

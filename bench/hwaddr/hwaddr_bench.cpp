@@ -30,7 +30,8 @@ std::string skipReason;
 // this is what a user of the tool pays.
 bool RunProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -74,8 +75,8 @@ BENCHMARK(BM_GetMacCached)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_IpNeighGetProcess(benchmark::State& state) {
     if (!Usable(state) || !RememberPeer()) return state.SkipWithError("could not fill the cache");
-    const std::vector<std::string> command{"ip", "neigh", "get", kPeerAddress, "dev",
-                                           network->ClientInterface()};
+    const std::vector<std::string> command{"ip",         "neigh", "get",
+                                           kPeerAddress, "dev",   network->ClientInterface()};
     for (auto _ : state) {
         if (!RunProgram(command)) return state.SkipWithError("ip neigh get failed");
     }
@@ -109,8 +110,8 @@ double ArpingReportedMicroseconds(const std::string& interfaceName) {
 
 void BM_ArpingProcess(benchmark::State& state) {
     if (!Usable(state)) return;
-    const std::vector<std::string> command{"arping", "-q", "-C1", "-c1", "-i",
-                                           network->ClientInterface(), kPeerAddress};
+    const std::vector<std::string> command{
+        "arping", "-q", "-C1", "-c1", "-i", network->ClientInterface(), kPeerAddress};
     double reported = 0;
     int reports = 0;
     for (auto _ : state) {
@@ -136,8 +137,10 @@ int main(int argc, char** argv) {
     if (skipReason.empty()) {
         // The whole run happens inside the client's namespace; the programs
         // it starts inherit it.
-        const int fd = open(("/run/netns/" + network->ClientNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) skipReason = "could not join the test namespace";
+        const int fd =
+            open(("/run/netns/" + network->ClientNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+            skipReason = "could not join the test namespace";
         if (fd >= 0) close(fd);
     }
     benchmark::RunSpecifiedBenchmarks();

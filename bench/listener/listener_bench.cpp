@@ -166,7 +166,10 @@ void BM_DatagramToIntake(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(handled.load()));
 }
 
-BENCHMARK(BM_BareSynchronousRoundTrip)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSynchronousRoundTrip)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatagramToIntake)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -57,16 +57,14 @@ sim::Ipv4Address DeviceAddress(int device)  // 0-based: 127.0.0.11 ...
     return sim::Ipv4Address{htonl(0x7F00000BU + static_cast<std::uint32_t>(device))};
 }
 
-std::array<std::uint8_t, 12> BeaconOf(int device)
-{
-    std::array<std::uint8_t, 12> bytes{static_cast<std::uint8_t>(device + 1), 0, 0, 0, 'K', 'X', 'B', 'E',
-                                       'N', 'C', 'H', '!'};
+std::array<std::uint8_t, 12> BeaconOf(int device) {
+    std::array<std::uint8_t, 12> bytes{
+        static_cast<std::uint8_t>(device + 1), 0, 0, 0, 'K', 'X', 'B', 'E', 'N', 'C', 'H', '!'};
     return bytes;
 }
 
 // A raw sender in the calling thread's namespace, ready for every device.
-std::unique_ptr<sim::DatagramSender> TenDeviceSender()
-{
+std::unique_ptr<sim::DatagramSender> TenDeviceSender() {
     auto sender = sim::MakeRawSender(sim::Ipv4Address{htonl(INADDR_LOOPBACK)}, 9021);
     for (int d = 0; d < kDevices; ++d)
         sender->Prepare(DeviceAddress(d), 9021);
@@ -75,18 +73,16 @@ std::unique_ptr<sim::DatagramSender> TenDeviceSender()
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Percentile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return -1;
+double Percentile(std::vector<double> values, double share) {
+    if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    const auto index =
+        static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
 }
 
 // Runs the window thread's event loop for `length`.
-void RunEvents(Clock::duration length)
-{
+void RunEvents(Clock::duration length) {
     const auto until = Clock::now() + length;
     while (Clock::now() < until)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
@@ -95,14 +91,12 @@ void RunEvents(Clock::duration length)
 // The finder's window in this process, in the run's namespace, shown.
 class InProcessFinder {
 public:
-    InProcessFinder()
-    {
+    InProcessFinder() {
         form_ = std::make_unique<TForm1>(application_);
         form_->show();
         RunEvents(300ms);
     }
-    ~InProcessFinder()
-    {
+    ~InProcessFinder() {
         form_->close();
         form_.reset();
         RunEvents(50ms);
@@ -121,22 +115,20 @@ public:
         Clock::time_point at;
         QColor colour;
     };
-    explicit LampWatcher(TForm1& form) : form_(form)
-    {
+    explicit LampWatcher(TForm1& form) : form_(form) {
         for (auto* lamp : form_.sh)
             lamp->installEventFilter(this);
-        connect(&form_.RefreshTimer, &QTimer::timeout, this, [this] { refreshes.push_back(Clock::now()); });
+        connect(&form_.RefreshTimer, &QTimer::timeout, this,
+                [this] { refreshes.push_back(Clock::now()); });
     }
     std::array<std::vector<Paint>, kSlotCount> paints;
     std::vector<Clock::time_point> refreshes;
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
+    bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
             for (unsigned i = 0; i < kSlotCount; ++i) {
-                if (watched != form_.sh[i])
-                    continue;
+                if (watched != form_.sh[i]) continue;
                 const QColor colour = form_.sh[i]->BrushColor();
                 if (paints[i].empty() || paints[i].back().colour != colour)
                     paints[i].push_back({Clock::now(), colour});
@@ -149,11 +141,10 @@ private:
     TForm1& form_;
 };
 
-void BM_BeaconToLamp(benchmark::State& state)
-{
-    constexpr auto kOn = 1000ms;       // beaconing every 100 ms ...
-    constexpr auto kOff = 700ms;       // ... then silent, long enough to turn red
-    constexpr auto kStagger = 170ms;   // devices take turns
+void BM_BeaconToLamp(benchmark::State& state) {
+    constexpr auto kOn = 1000ms;      // beaconing every 100 ms ...
+    constexpr auto kOff = 700ms;      // ... then silent, long enough to turn red
+    constexpr auto kStagger = 170ms;  // devices take turns
     constexpr auto kLength = 24s;
     for (auto _ : state) {
         std::optional<InProcessFinder> finder;
@@ -166,7 +157,8 @@ void BM_BeaconToLamp(benchmark::State& state)
 
         std::mutex mutex;
         std::array<std::vector<Clock::time_point>, kDevices> resumed;  // first beacon after silence
-        std::array<std::vector<Clock::time_point>, kDevices> silenced; // last beacon before silence
+        std::array<std::vector<Clock::time_point>, kDevices>
+            silenced;  // last beacon before silence
         std::atomic<bool> failed{false};
         const auto start = Clock::now();
         std::thread beacons([&] {
@@ -215,21 +207,18 @@ void BM_BeaconToLamp(benchmark::State& state)
             for (unsigned k = 1; k <= finder->form().Table.DeviceCount; ++k)
                 if (finder->form().Table.Devices[k].IP == "127.0.0." + std::to_string(11 + d))
                     slot = static_cast<int>(k) - 1;
-            if (slot < 0)
-                continue;
+            if (slot < 0) continue;
             const auto& paints = watcher.paints[static_cast<unsigned>(slot)];
-            auto first_after = [&](Clock::time_point at, const QColor& colour) -> std::optional<double> {
+            auto first_after = [&](Clock::time_point at,
+                                   const QColor& colour) -> std::optional<double> {
                 for (const auto& paint : paints)
-                    if (paint.at >= at && paint.colour == colour)
-                        return Ms(paint.at - at);
+                    if (paint.at >= at && paint.colour == colour) return Ms(paint.at - at);
                 return std::nullopt;
             };
             for (const auto at : resumed[d])
-                if (auto latency = first_after(at, QColor(0, 255, 0)))
-                    green.push_back(*latency);
+                if (auto latency = first_after(at, QColor(0, 255, 0))) green.push_back(*latency);
             for (const auto at : silenced[d])
-                if (auto latency = first_after(at, QColor(255, 0, 0)))
-                    red.push_back(*latency);
+                if (auto latency = first_after(at, QColor(255, 0, 0))) red.push_back(*latency);
         }
         std::vector<double> periods;
         for (std::size_t i = 1; i < watcher.refreshes.size(); ++i)
@@ -253,8 +242,7 @@ void BM_BeaconToLamp(benchmark::State& state)
 
 // The limit of any synchronous hand-off: two threads, a mutex and two
 // condition variables, one request at a time.
-double BareRoundTripsPerSecond()
-{
+double BareRoundTripsPerSecond() {
     constexpr std::uint32_t kTrips = 200000;
     std::mutex mutex;
     std::condition_variable request_ready, request_done;
@@ -280,8 +268,7 @@ double BareRoundTripsPerSecond()
     return kTrips / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_SustainedBeaconThroughput(benchmark::State& state)
-{
+void BM_SustainedBeaconThroughput(benchmark::State& state) {
     constexpr auto kWarmUp = 1s;
     constexpr auto kLength = 10s;
     for (auto _ : state) {
@@ -296,7 +283,8 @@ void BM_SustainedBeaconThroughput(benchmark::State& state)
         std::atomic<std::uint64_t> sent{0}, refused{0};
         std::thread flood([&] {
             try {
-                for (int round = 0; !stop.load(std::memory_order_relaxed) && round < 100'000'000; ++round) {
+                for (int round = 0; !stop.load(std::memory_order_relaxed) && round < 100'000'000;
+                     ++round) {
                     const int d = round % kDevices;
                     (sender->Send(DeviceAddress(d), 9021, BeaconOf(d)) ? sent : refused)++;
                 }
@@ -323,18 +311,15 @@ void BM_SustainedBeaconThroughput(benchmark::State& state)
 }
 
 // The peak resident set (VmHWM) of a process, in kB.
-long PeakResidentKilobytes(int pid)
-{
+long PeakResidentKilobytes(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
 }
 
-std::vector<std::string> DisplayEnvironment()
-{
+std::vector<std::string> DisplayEnvironment() {
     return {"DISPLAY=" + setting.x_server->display(), "QT_QPA_PLATFORM=xcb"};
 }
 
@@ -348,26 +333,24 @@ constexpr Program kReference{"trivial", KX_TRIVIAL_WINDOW};
 // Starts a program in `network` and waits for its window; the time from
 // the start to the window shown is returned through `shown_after`.
 std::unique_ptr<SpawnedProcess> StartShown(const Program& program, TestNamespace& network,
-                                           Clock::duration& shown_after, std::uint32_t& window)
-{
+                                           Clock::duration& shown_after, std::uint32_t& window) {
     std::unique_ptr<SpawnedProcess> process;
     network.RunInside([&] {
-        process = std::make_unique<SpawnedProcess>(program.path, std::vector<std::string>{}, DisplayEnvironment());
+        process = std::make_unique<SpawnedProcess>(program.path, std::vector<std::string>{},
+                                                   DisplayEnvironment());
     });
     window = setting.x_client->WaitForMappedWindowOf(process->pid(), Clock::now() + 10s);
     shown_after = Clock::now() - process->started();
     return process;
 }
 
-bool CloseShown(SpawnedProcess& process, std::uint32_t window)
-{
+bool CloseShown(SpawnedProcess& process, std::uint32_t window) {
     setting.x_client->RequestClose(window);
     const auto code = process.WaitExit(5000ms);
     return code && *code == 0;
 }
 
-void BM_StartToWindowShown(benchmark::State& state)
-{
+void BM_StartToWindowShown(benchmark::State& state) {
     constexpr int kRounds = 7;
     for (auto _ : state) {
         TestNamespace network("bstart");
@@ -378,14 +361,15 @@ void BM_StartToWindowShown(benchmark::State& state)
                 std::uint32_t window = 0;
                 auto process = StartShown(*program, network, shown_after, window);
                 if (window == 0 || !CloseShown(*process, window)) {
-                    state.SkipWithError((std::string(program->name) + " did not show or close").c_str());
+                    state.SkipWithError(
+                        (std::string(program->name) + " did not show or close").c_str());
                     return;
                 }
                 (program == &kFinder ? finder_ms : reference_ms).push_back(Ms(shown_after));
             }
         }
         const double finder = Percentile(finder_ms, 0.5), reference = Percentile(reference_ms, 0.5);
-        state.counters["finder_ms"] = finder;                   // goal <= 300
+        state.counters["finder_ms"] = finder;  // goal <= 300
         state.counters["trivial_ms"] = reference;
         state.counters["ratio"] = finder / reference;
         state.counters["finder_max_ms"] = *std::max_element(finder_ms.begin(), finder_ms.end());
@@ -393,8 +377,7 @@ void BM_StartToWindowShown(benchmark::State& state)
     }
 }
 
-void BM_FinderAtRestWithTenDevices(benchmark::State& state)
-{
+void BM_FinderAtRestWithTenDevices(benchmark::State& state) {
     constexpr auto kSettle = 2s;
     constexpr auto kLength = 30s;
     for (auto _ : state) {
@@ -407,7 +390,8 @@ void BM_FinderAtRestWithTenDevices(benchmark::State& state)
             std::unique_ptr<SpawnedProcess> process, simulator;
             std::uint32_t window = 0;
             std::chrono::nanoseconds cpu_before{};
-        } sides[2] = {{&kFinder, &finder_network, {}, {}}, {&kReference, &reference_network, {}, {}}};
+        } sides[2] = {{&kFinder, &finder_network, {}, {}},
+                      {&kReference, &reference_network, {}, {}}};
         for (auto& side : sides) {
             Clock::duration shown_after{};
             side.process = StartShown(*side.program, *side.network, shown_after, side.window);
@@ -418,8 +402,8 @@ void BM_FinderAtRestWithTenDevices(benchmark::State& state)
             side.network->RunInside([&] {
                 side.simulator = std::make_unique<SpawnedProcess>(
                     KX_BEACON_SIMULATOR,
-                    std::vector<std::string>{"--devices", "10", "--interval", "100ms", "--no-keys", "--duration",
-                                             "40s"});
+                    std::vector<std::string>{"--devices", "10", "--interval", "100ms", "--no-keys",
+                                             "--duration", "40s"});
             });
         }
         std::this_thread::sleep_for(kSettle);
@@ -439,18 +423,19 @@ void BM_FinderAtRestWithTenDevices(benchmark::State& state)
         for (auto& side : sides) {
             side.simulator->Kill();
             if (!CloseShown(*side.process, side.window))
-                state.SkipWithError((std::string(side.program->name) + " did not close with 0").c_str());
+                state.SkipWithError(
+                    (std::string(side.program->name) + " did not close with 0").c_str());
         }
         state.counters["finder_cpu_percent"] = share[0] * 100;  // goal <= 1
         state.counters["trivial_cpu_percent"] = share[1] * 100;
         // An idle trivial window may use no CPU at all; then the excess is the figure.
-        if (share[1] > 0)
-            state.counters["cpu_ratio"] = share[0] / share[1];
+        if (share[1] > 0) state.counters["cpu_ratio"] = share[0] / share[1];
         state.counters["cpu_excess_percent"] = (share[0] - share[1]) * 100;
         state.counters["finder_rss_MB"] = resident[0] / 1024.0;  // goal <= 40
         state.counters["finder_peak_rss_MB"] = peak[0] / 1024.0;
         state.counters["trivial_rss_MB"] = resident[1] / 1024.0;
-        state.counters["rss_ratio"] = static_cast<double>(resident[0]) / static_cast<double>(resident[1]);
+        state.counters["rss_ratio"] =
+            static_cast<double>(resident[0]) / static_cast<double>(resident[1]);
         state.SetIterationTime(seconds);
     }
 }
@@ -463,8 +448,7 @@ BENCHMARK(BM_FinderAtRestWithTenDevices)->Iterations(1)->UseManualTime()->Unit(b
 }  // namespace
 }  // namespace kx::bench
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using namespace kx;
     benchmark::Initialize(&argc, argv);
     if (auto missing = test::MissingNamespaceSupport()) {
@@ -477,7 +461,8 @@ int main(int argc, char** argv)
     }
     try {
         bench::setting.x_server = std::make_unique<test::XServer>();
-        bench::setting.x_client = std::make_unique<test::XClient>(bench::setting.x_server->display());
+        bench::setting.x_client =
+            std::make_unique<test::XClient>(bench::setting.x_server->display());
         bench::setting.network = std::make_unique<test::TestNamespace>("bench");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "whole_program_bench: %s\n", error.what());

@@ -22,7 +22,8 @@ constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 // Twelve distinct beacon bytes; `seed` makes further identities.
 Bytes BeaconBytes(std::uint8_t seed = 0) {
     Bytes b(12);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(seed * 16 + i);
+    for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<std::uint8_t>(seed * 16 + i);
     return b;
 }
 
@@ -73,40 +74,88 @@ const Bytes kMixedCase = {0x00, 0x0A, 0xAB, 0xFF, 0x9F, 0xF9, 0x10, 0x01, 0xC3, 
 INSTANTIATE_TEST_SUITE_P(
     Lines, SingleDatagramTest,
     ::testing::Values(
-        SingleDatagramCase{"FirstBeaconBothLinesInOrder", 9021, kMixedCase, {true, false},
+        SingleDatagramCase{"FirstBeaconBothLinesInOrder",
+                           9021,
+                           kMixedCase,
+                           {true, false},
                            {"10.0.0.7: Discovered at 14:05:09",
                             "10.0.0.7   [00 0A AB FF 9F F9 10 01 C3 3C E0 0E ]"},
-                           1, 0, 1},
-        SingleDatagramCase{"FirstBeaconLoggingOff", 9021, kMixedCase, {false, true},
-                           {"10.0.0.7: Discovered at 14:05:09"}, 1, 0, 1},
-        SingleDatagramCase{"OtherPacketLine", 5000, {10, 255, 0}, {false, true},
-                           {"10.0.0.7:5000 [0A FF 00 ]"}, 0, 1, 0},
-        SingleDatagramCase{"EmptyOtherPacket", 5000, {}, {false, true}, {"10.0.0.7:5000 []"}, 0,
-                           1, 0},
-        SingleDatagramCase{"OtherPacketLoggingOffStillCounted", 5000, {1, 2}, {true, false}, {},
-                           0, 1, 0},
-        SingleDatagramCase{"Port9020TwelveBytesIsOther", 9020, kMixedCase, {true, true},
-                           {"10.0.0.7:9020 [00 0A AB FF 9F F9 10 01 C3 3C E0 0E ]"}, 0, 1, 0},
-        SingleDatagramCase{"Port9022TwelveBytesIsOther", 9022, kMixedCase, {true, false}, {}, 0,
-                           1, 0},
+                           1,
+                           0,
+                           1},
+        SingleDatagramCase{"FirstBeaconLoggingOff",
+                           9021,
+                           kMixedCase,
+                           {false, true},
+                           {"10.0.0.7: Discovered at 14:05:09"},
+                           1,
+                           0,
+                           1},
+        SingleDatagramCase{"OtherPacketLine",
+                           5000,
+                           {10, 255, 0},
+                           {false, true},
+                           {"10.0.0.7:5000 [0A FF 00 ]"},
+                           0,
+                           1,
+                           0},
+        SingleDatagramCase{
+            "EmptyOtherPacket", 5000, {}, {false, true}, {"10.0.0.7:5000 []"}, 0, 1, 0},
+        SingleDatagramCase{
+            "OtherPacketLoggingOffStillCounted", 5000, {1, 2}, {true, false}, {}, 0, 1, 0},
+        SingleDatagramCase{"Port9020TwelveBytesIsOther",
+                           9020,
+                           kMixedCase,
+                           {true, true},
+                           {"10.0.0.7:9020 [00 0A AB FF 9F F9 10 01 C3 3C E0 0E ]"},
+                           0,
+                           1,
+                           0},
+        SingleDatagramCase{
+            "Port9022TwelveBytesIsOther", 9022, kMixedCase, {true, false}, {}, 0, 1, 0},
         SingleDatagramCase{"Port0", 0, {0xAB}, {false, true}, {"10.0.0.7:0 [AB ]"}, 0, 1, 0},
-        SingleDatagramCase{"Port65535", 65535, {0xAB}, {false, true}, {"10.0.0.7:65535 [AB ]"},
-                           0, 1, 0},
-        SingleDatagramCase{"EmptyFromBeaconPort", 9021, {}, {false, false},
-                           {"UDP packet from 10.0.0.7 has wrong length: 0 instead of 12!"}, 0, 0,
+        SingleDatagramCase{
+            "Port65535", 65535, {0xAB}, {false, true}, {"10.0.0.7:65535 [AB ]"}, 0, 1, 0},
+        SingleDatagramCase{"EmptyFromBeaconPort",
+                           9021,
+                           {},
+                           {false, false},
+                           {"UDP packet from 10.0.0.7 has wrong length: 0 instead of 12!"},
+                           0,
+                           0,
                            0},
-        SingleDatagramCase{"ElevenBytes", 9021, Bytes(11, 1), {true, true},
-                           {"UDP packet from 10.0.0.7 has wrong length: 11 instead of 12!"}, 0, 0,
+        SingleDatagramCase{"ElevenBytes",
+                           9021,
+                           Bytes(11, 1),
+                           {true, true},
+                           {"UDP packet from 10.0.0.7 has wrong length: 11 instead of 12!"},
+                           0,
+                           0,
                            0},
-        SingleDatagramCase{"ThirteenBytesFlagsOff", 9021, Bytes(13, 1), {false, false},
-                           {"UDP packet from 10.0.0.7 has wrong length: 13 instead of 12!"}, 0, 0,
+        SingleDatagramCase{"ThirteenBytesFlagsOff",
+                           9021,
+                           Bytes(13, 1),
+                           {false, false},
+                           {"UDP packet from 10.0.0.7 has wrong length: 13 instead of 12!"},
+                           0,
+                           0,
                            0},
-        SingleDatagramCase{"ThirteenBytesNoBeaconLine", 9021, Bytes(13, 1), {true, true},
-                           {"UDP packet from 10.0.0.7 has wrong length: 13 instead of 12!"}, 0, 0,
+        SingleDatagramCase{"ThirteenBytesNoBeaconLine",
+                           9021,
+                           Bytes(13, 1),
+                           {true, true},
+                           {"UDP packet from 10.0.0.7 has wrong length: 13 instead of 12!"},
+                           0,
+                           0,
                            0},
-        SingleDatagramCase{"LargestDatagram", 9021, Bytes(8192, 0), {true, true},
-                           {"UDP packet from 10.0.0.7 has wrong length: 8192 instead of 12!"}, 0,
-                           0, 0}),
+        SingleDatagramCase{"LargestDatagram",
+                           9021,
+                           Bytes(8192, 0),
+                           {true, true},
+                           {"UDP packet from 10.0.0.7 has wrong length: 8192 instead of 12!"},
+                           0,
+                           0,
+                           0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IntakeTest, OtherPacketLineCarriesEveryByte) {
@@ -124,7 +173,8 @@ TEST_F(IntakeTest, OtherPacketLineCarriesEveryByte) {
 
 TEST_F(IntakeTest, DiscoveryFillsTheNewSlot) {
     clock.now = 123456;
-    SendBeacon("192.168.1.20", {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0xFB});
+    SendBeacon("192.168.1.20",
+               {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0xFB});
     ASSERT_EQ(table.DeviceCount, 1);
     const TKarta& slot = table.Devices[1];
     EXPECT_EQ(slot.IP, "192.168.1.20");
@@ -174,12 +224,19 @@ TEST_P(MatchingTest, TakesOneSlotPerIdentity) {
 INSTANTIATE_TEST_SUITE_P(
     Identity, MatchingTest,
     ::testing::Values(
-        MatchingCase{"SameDeviceTwice", {{"10.0.0.7", BeaconBytes()}, {"10.0.0.7", BeaconBytes()}}, 1},
-        MatchingCase{"SameBytesTwoAddresses", {{"10.0.0.7", BeaconBytes()}, {"10.0.0.8", BeaconBytes()}}, 2},
-        MatchingCase{"AddressIsComparedWhole", {{"10.0.0.7", BeaconBytes()}, {"10.0.0.70", BeaconBytes()}}, 2},
-        MatchingCase{"LowWordByteChanged", {{"10.0.0.7", BeaconBytes()}, {"10.0.0.7", Changed(0)}}, 2},
-        MatchingCase{"MidWordByteChanged", {{"10.0.0.7", BeaconBytes()}, {"10.0.0.7", Changed(5)}}, 2},
-        MatchingCase{"HighWordByteChanged", {{"10.0.0.7", BeaconBytes()}, {"10.0.0.7", Changed(11)}}, 2},
+        MatchingCase{
+            "SameDeviceTwice", {{"10.0.0.7", BeaconBytes()}, {"10.0.0.7", BeaconBytes()}}, 1},
+        MatchingCase{
+            "SameBytesTwoAddresses", {{"10.0.0.7", BeaconBytes()}, {"10.0.0.8", BeaconBytes()}}, 2},
+        MatchingCase{"AddressIsComparedWhole",
+                     {{"10.0.0.7", BeaconBytes()}, {"10.0.0.70", BeaconBytes()}},
+                     2},
+        MatchingCase{
+            "LowWordByteChanged", {{"10.0.0.7", BeaconBytes()}, {"10.0.0.7", Changed(0)}}, 2},
+        MatchingCase{
+            "MidWordByteChanged", {{"10.0.0.7", BeaconBytes()}, {"10.0.0.7", Changed(5)}}, 2},
+        MatchingCase{
+            "HighWordByteChanged", {{"10.0.0.7", BeaconBytes()}, {"10.0.0.7", Changed(11)}}, 2},
         // Words swapped between positions are different identities.
         MatchingCase{"WordsSwapped",
                      {{"10.0.0.7", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}},
@@ -213,7 +270,7 @@ TEST_F(IntakeTest, KnownDeviceOnlyMovesLastSeen) {
 TEST_F(IntakeTest, ReestablishedConnectionLoggedOnce) {
     SendBeacon("10.0.0.7", BeaconBytes());
     SendBeacon("10.0.0.8", BeaconBytes());
-    table.Devices[2].Serial = 517;  // set by the hardware address sweep
+    table.Devices[2].Serial = 517;       // set by the hardware address sweep
     table.Devices[2].Connected = false;  // as the refresh leaves a lost device
     log.lines.clear();
     timeOfDay.text = "14:06:10";
@@ -228,7 +285,8 @@ TEST_F(IntakeTest, ReestablishedConnectionLoggedOnce) {
 }
 
 TEST_F(IntakeTest, AfterClearKnownDeviceIsDiscoveredIntoSlotOne) {
-    for (std::uint8_t i = 1; i <= 3; ++i) SendBeacon("10.0.0." + std::to_string(i), BeaconBytes(i));
+    for (std::uint8_t i = 1; i <= 3; ++i)
+        SendBeacon("10.0.0." + std::to_string(i), BeaconBytes(i));
     table.Devices[3].Serial = 517;
     table.Devices[1].Serial = 99;
     Feed("10.0.0.1", 5000, {1});
@@ -290,7 +348,8 @@ bool SameSlot(const TKarta& a, const TKarta& b) {
 TEST_F(FullTableTest, EleventhDeviceIsCountedNotTrackedAndReportedOnce) {
     FillTen();
     std::vector<TKarta> before;
-    for (unsigned k = 1; k <= 10; ++k) before.push_back(table.Devices[k]);
+    for (unsigned k = 1; k <= 10; ++k)
+        before.push_back(table.Devices[k]);
     clock.now = 9000;
 
     SendBeacon("10.0.0.99", BeaconBytes(11), {true, false});
@@ -301,7 +360,8 @@ TEST_F(FullTableTest, EleventhDeviceIsCountedNotTrackedAndReportedOnce) {
                                 "10.0.0.99   [B0 B1 B2 B3 B4 B5 B6 B7 B8 B9 BA BB ]"}));
     EXPECT_EQ(table.DeviceCount, 10);
     EXPECT_EQ(table.VendorPackets, 14u);
-    for (unsigned k = 1; k <= 10; ++k) EXPECT_TRUE(SameSlot(table.Devices[k], before[k - 1])) << k;
+    for (unsigned k = 1; k <= 10; ++k)
+        EXPECT_TRUE(SameSlot(table.Devices[k], before[k - 1])) << k;
 
     // The clear command re-arms the report.
     ResetDeviceTable(table);

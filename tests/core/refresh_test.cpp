@@ -62,8 +62,7 @@ TEST_P(AgeTest, LiveFlagLampAndRowText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ages, AgeTest,
-    ::testing::Values(AgeCase{0, true, "10.0.0.7      "},
-                      AgeCase{299, true, "10.0.0.7      "},
+    ::testing::Values(AgeCase{0, true, "10.0.0.7      "}, AgeCase{299, true, "10.0.0.7      "},
                       AgeCase{300, false, "10.0.0.7        (0 sec ago)"},
                       AgeCase{999, false, "10.0.0.7        (0 sec ago)"},
                       AgeCase{1000, false, "10.0.0.7        (1 sec ago)"},
@@ -78,9 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Rounding of the minute count: to nearest, an exact half to the even one.
 TEST(MinuteCountTest, RoundsHalfToEven) {
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
-        {60, 1},   {89, 1},   {90, 2},   {91, 2},    {149, 2},  {150, 2}, {151, 3},
-        {209, 3},  {210, 4},  {211, 4},  {270, 4},   {271, 5},  {330, 6}, {390, 6},
-        {3599, 60}, {4294967, 71583},  // the largest elapsed time: 4294967295 ms
+        {60, 1},  {89, 1},  {90, 2},    {91, 2},          {149, 2}, {150, 2},
+        {151, 3}, {209, 3}, {210, 4},   {211, 4},         {270, 4}, {271, 5},
+        {330, 6}, {390, 6}, {3599, 60}, {4294967, 71583},  // the largest elapsed time: 4294967295
+                                                           // ms
     };
     for (const auto& [seconds, minutes] : cases)
         EXPECT_EQ(MinuteCount(seconds), minutes) << seconds << " s";
@@ -151,7 +151,8 @@ TEST_F(RefreshTest, SlotsBeyondDeviceCountAreNotExamined) {
 }
 
 TEST_F(RefreshTest, TenRowsAtMost) {
-    for (unsigned k = 1; k <= 10; ++k) Occupy(k, "10.0.0." + std::to_string(k), 1000 * k);
+    for (unsigned k = 1; k <= 10; ++k)
+        Occupy(k, "10.0.0." + std::to_string(k), 1000 * k);
     const RefreshFrame frame = Refresh(10'100);
     EXPECT_EQ(frame.rowCount, 10u);
     EXPECT_EQ(frame.liveCount, 1u);
@@ -160,7 +161,8 @@ TEST_F(RefreshTest, TenRowsAtMost) {
     EXPECT_EQ(frame.applicationTitle, "[1/10] KX.NET quick finder");
     ASSERT_EQ(log.lines.size(), 9u);  // in slot order
     for (unsigned k = 1; k <= 9; ++k)
-        EXPECT_EQ(log.lines[k - 1], "10.0.0." + std::to_string(k) + ": Connection lost at 14:05:09");
+        EXPECT_EQ(log.lines[k - 1],
+                  "10.0.0." + std::to_string(k) + ": Connection lost at 14:05:09");
 }
 
 // A wrap of TickCount between the last beacon and the refresh changes nothing.

@@ -62,8 +62,8 @@ TEST_F(LocaleTest, TimeOfDayInTheCLocale) {
     const std::string text = source.TimeOfDayText();
     const std::string after = LocalTimeNow("%H:%M:%S");
     EXPECT_TRUE(std::regex_match(text, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"))) << text;
-    EXPECT_TRUE(text == before || text == after) << text << " read between " << before << " and "
-                                                 << after;
+    EXPECT_TRUE(text == before || text == after)
+        << text << " read between " << before << " and " << after;
 }
 
 TEST_F(LocaleTest, NoThousandsSeparatorInTheCLocale) {

@@ -13,7 +13,8 @@ namespace {
 TEST(HexByteTest, TwoUpperCaseDigits) {
     const std::vector<std::pair<std::uint8_t, const char*>> cases = {
         {0, "00"}, {10, "0A"}, {15, "0F"}, {16, "10"}, {171, "AB"}, {0x9F, "9F"}, {255, "FF"}};
-    for (const auto& [byte, text] : cases) EXPECT_EQ(HexByte(byte), text) << int(byte);
+    for (const auto& [byte, text] : cases)
+        EXPECT_EQ(HexByte(byte), text) << int(byte);
 }
 
 struct NumberStyleCase {
@@ -36,10 +37,14 @@ TEST(NumberStyleTest, GroupsOfThreeFromTheRight) {
         {1000000, "", "1000000"},
         {4294967295u, "", "4294967295"},
         {1234567, ".", "1.234.567"},
-        {1234567, "\u00A0", "1\u00A0" "234\u00A0" "567"},  // a separator of several bytes
+        {1234567, "\u00A0",
+         "1\u00A0"
+         "234\u00A0"
+         "567"},  // a separator of several bytes
     };
     for (const NumberStyleCase& c : cases)
-        EXPECT_EQ(NumberStyle(c.value, c.separator), c.text) << c.value << " '" << c.separator << "'";
+        EXPECT_EQ(NumberStyle(c.value, c.separator), c.text)
+            << c.value << " '" << c.separator << "'";
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) 
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
-    for (std::string& t : texts) pointers.push_back(t.data());
+    for (std::string& t : texts)
+        pointers.push_back(t.data());
     pointers.push_back(nullptr);
     return pointers;
 }
@@ -66,7 +67,8 @@ bool OnPath(const std::string& program) {
 
 std::string Joined(const std::vector<std::string>& argv) {
     std::string text;
-    for (const std::string& a : argv) text += (text.empty() ? "" : " ") + a;
+    for (const std::string& a : argv)
+        text += (text.empty() ? "" : " ") + a;
     return text;
 }
 
@@ -223,8 +225,8 @@ std::string FileText(const std::string& path) {
 
 std::optional<std::string> DesktopUnavailable() {
     if (::geteuid() != 0) return "needs root (network namespaces, a user switch)";
-    for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xclip", "wmctrl", "import",
-                             "setpriv", "ip"})
+    for (const char* tool :
+         {"Xvfb", "openbox", "xdotool", "xprop", "xclip", "wmctrl", "import", "setpriv", "ip"})
         if (!OnPath(tool)) return std::string("the tool ") + tool + " is not installed";
     return std::nullopt;
 }
@@ -264,8 +266,9 @@ DesktopSession::DesktopSession() {
                                  "/xvfb.log)");
     display_ = ":" + number.substr(0, number.find('\n'));
 
-    windowManager_.emplace(std::vector<std::string>{"openbox"},
-                           Process::Options{{"DISPLAY=" + display_}, "", tempDir_ + "/openbox.log"});
+    windowManager_.emplace(
+        std::vector<std::string>{"openbox"},
+        Process::Options{{"DISPLAY=" + display_}, "", tempDir_ + "/openbox.log"});
     const bool managed = WaitUntil(
         [&] {
             const CommandOutput r = X({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
@@ -306,8 +309,13 @@ std::string RuntimeDir(const DesktopSession& session, bool asNobody) {
 std::vector<std::string> FinderCommand(bool asNobody) {
     std::vector<std::string> argv;
     if (asNobody)
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-                "--bounding-set=-all", "--"};
+        argv = {"setpriv",
+                "--reuid=65534",
+                "--regid=65534",
+                "--clear-groups",
+                "--inh-caps=-all",
+                "--bounding-set=-all",
+                "--"};
     argv.push_back(KX_FINDER_PROGRAM);
     return argv;
 }
@@ -334,8 +342,9 @@ std::optional<std::string> Finder::WaitForWindow(const std::string& nameRegex, M
     std::optional<std::string> found;
     WaitUntil(
         [&] {
-            const CommandOutput r = session_.X({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                                std::to_string(process_.Pid()), "--name", nameRegex});
+            const CommandOutput r =
+                session_.X({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                            std::to_string(process_.Pid()), "--name", nameRegex});
             if (r.exitCode != 0 || r.out.empty()) return !process_.Running();
             found = r.out.substr(0, r.out.find('\n'));
             return true;
@@ -367,7 +376,8 @@ std::string Finder::Property(const std::string& window, const std::string& atom)
     return session_.X({"xprop", "-id", window, atom}).out;
 }
 
-std::optional<std::string> Finder::Utf8Property(const std::string& window, const std::string& atom) {
+std::optional<std::string> Finder::Utf8Property(const std::string& window,
+                                                const std::string& atom) {
     const std::string line = Property(window, atom);
     const std::size_t open = line.find(" = \"");
     const std::size_t close = line.rfind('"');
@@ -387,7 +397,8 @@ std::string Finder::ReadLog(const std::string& window) {
     // The finder takes the clipboard on its own time: its new ownership shows
     // in the selection's time stamp, and only then is the text fresh.
     const auto stamp = [&] {
-        return session_.X({"xclip", "-o", "-selection", "clipboard", "-t", "TIMESTAMP"}, Millis{3000})
+        return session_
+            .X({"xclip", "-o", "-selection", "clipboard", "-t", "TIMESTAMP"}, Millis{3000})
             .out;
     };
     const std::string before = stamp();
@@ -495,7 +506,8 @@ TestNetwork::TestNetwork(int deviceCount) : deviceCount_(deviceCount) {
                                .exitCode == 0;
                 },
                 Millis{10000});
-            if (!answers) throw std::runtime_error("device " + DeviceAddress(k) + " never answered");
+            if (!answers)
+                throw std::runtime_error("device " + DeviceAddress(k) + " never answered");
         }
         for (int k = 1; k <= deviceCount_; ++k) {
             beaconSockets_.push_back(OpenUdpSocketIn(DeviceNamespace(k), DeviceAddress(k), 9021));
@@ -519,10 +531,12 @@ TestNetwork::~TestNetwork() {
 }
 
 void TestNetwork::Remove() {
-    for (int fd : beaconSockets_) ::close(fd);
+    for (int fd : beaconSockets_)
+        ::close(fd);
     beaconSockets_.clear();
     // Deleting a namespace removes the veth ends inside it too.
-    for (const std::string& ns : namespaces_) Run({"ip", "netns", "del", ns});
+    for (const std::string& ns : namespaces_)
+        Run({"ip", "netns", "del", ns});
     namespaces_.clear();
 }
 
@@ -536,7 +550,8 @@ std::string TestNetwork::SpareAddress(int k) { return "10.81." + std::to_string(
 std::array<std::uint8_t, 12> TestNetwork::BeaconBytes(int k) {
     std::array<std::uint8_t, 12> bytes{};
     bytes[0] = static_cast<std::uint8_t>(k);
-    for (int i = 1; i < 12; ++i) bytes[i] = static_cast<std::uint8_t>(0x10 * i);
+    for (int i = 1; i < 12; ++i)
+        bytes[i] = static_cast<std::uint8_t>(0x10 * i);
     return bytes;
 }
 
@@ -577,7 +592,8 @@ void TestNetwork::SendFrom(int k, const std::string& address, std::uint16_t port
     }
 }
 
-CommandOutput TestNetwork::InNamespace(const std::string& ns, const std::vector<std::string>& argv) {
+CommandOutput TestNetwork::InNamespace(const std::string& ns,
+                                       const std::vector<std::string>& argv) {
     std::vector<std::string> full = {"ip", "netns", "exec", ns};
     full.insert(full.end(), argv.begin(), argv.end());
     return Run(full);

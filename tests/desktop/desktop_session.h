@@ -31,8 +31,8 @@ struct CommandOutput {
 
 // Runs argv (no shell) with `extraEnv` ("NAME=value") added to this
 // process's environment; kills it after `limit`.
-CommandOutput Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
-                  Millis limit = Millis{5000});
+CommandOutput Run(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& extraEnv = {}, Millis limit = Millis{5000});
 
 // A long-running child: its output goes to a file, it may be started inside
 // a network namespace, and it is ended (SIGTERM, then SIGKILL) when the object

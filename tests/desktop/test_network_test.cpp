@@ -20,7 +20,8 @@ namespace {
 
 std::string Dump(const std::vector<std::string>& lines) {
     std::string text;
-    for (const std::string& l : lines) text += "  |" + l + "|\n";
+    for (const std::string& l : lines)
+        text += "  |" + l + "|\n";
     return text;
 }
 
@@ -31,7 +32,8 @@ std::size_t CountMatching(const std::vector<std::string>& lines, const std::stri
 }
 
 // Index of the first line equal to `text` at or after `from`, or npos.
-std::size_t Find(const std::vector<std::string>& lines, const std::string& text, std::size_t from = 0) {
+std::size_t Find(const std::vector<std::string>& lines, const std::string& text,
+                 std::size_t from = 0) {
     for (std::size_t i = from; i < lines.size(); ++i)
         if (lines[i] == text) return i;
     return std::string::npos;
@@ -63,8 +65,9 @@ protected:
     std::vector<std::string> Log() { return finder_->ReadLogLines(window_); }
 
     // Reads the log pane until `done` holds for it.
-    std::vector<std::string> LogWhen(const std::function<bool(const std::vector<std::string>&)>& done,
-                                     Millis limit = Millis{5000}) {
+    std::vector<std::string> LogWhen(
+        const std::function<bool(const std::vector<std::string>&)>& done,
+        Millis limit = Millis{5000}) {
         std::vector<std::string> lines;
         WaitUntil([&] { return done(lines = Log()); }, limit);
         return lines;
@@ -117,7 +120,8 @@ TEST_F(FinderInTestNetwork, TracksSweepsClearsAndCloses) {
     const std::string established = Escaped(d2) + ": Connection established at " + kTime;
     auto lines = LogWhen([&](const auto& l) { return CountMatching(l, established) == 1; });
     EXPECT_EQ(lines.size(), 5u) << Dump(lines);
-    EXPECT_EQ(CountMatching(lines, Escaped(d2) + ": Connection lost at " + kTime), 1u) << Dump(lines);
+    EXPECT_EQ(CountMatching(lines, Escaped(d2) + ": Connection lost at " + kTime), 1u)
+        << Dump(lines);
     EXPECT_EQ(CountMatching(lines, established), 1u) << Dump(lines);
     EXPECT_EQ(CountMatching(lines, ".*Connection (lost|established).*"), 2u) << Dump(lines);
     EXPECT_TRUE(LampsBecome({kLime, kLime, kLime, kGrey}));
@@ -136,7 +140,8 @@ TEST_F(FinderInTestNetwork, TracksSweepsClearsAndCloses) {
     // Wrong length and over-long, both from the beacon port of an address
     // that sends nothing else.
     network_->SendFrom(3, spare, 9021, std::vector<std::uint8_t>(13, 0x55));
-    const std::string wrongLength = "UDP packet from " + spare + " has wrong length: 13 instead of 12!";
+    const std::string wrongLength =
+        "UDP packet from " + spare + " has wrong length: 13 instead of 12!";
     lines = LogWhen([&](const auto& l) { return Find(l, wrongLength) != std::string::npos; });
     EXPECT_NE(Find(lines, wrongLength), std::string::npos) << Dump(lines);
     network_->SendFrom(3, spare, 9021, std::vector<std::uint8_t>(8193, 0x66));
@@ -148,7 +153,8 @@ TEST_F(FinderInTestNetwork, TracksSweepsClearsAndCloses) {
     EXPECT_EQ(lines[entry + 1], spare) << Dump(lines);
     EXPECT_EQ(lines[entry + 2], "  Socket Error # 10040") << Dump(lines);
     EXPECT_EQ(lines[entry + 3], "Message too long.") << Dump(lines);
-    EXPECT_EQ(CountMatching(lines, Escaped(spare) + " +\\[.*"), 0u) << "no beacon line for the 13 bytes";
+    EXPECT_EQ(CountMatching(lines, Escaped(spare) + " +\\[.*"), 0u)
+        << "no beacon line for the 13 bytes";
     EXPECT_EQ(CountMatching(lines, ".*Discovered at.*"), 3u) << Dump(lines);
 
     // The MAC sweep: device 1 carries the maker's prefix, serial 517.
@@ -186,28 +192,34 @@ TEST_F(FinderInTestNetwork, TracksSweepsClearsAndCloses) {
     const std::size_t later = Find(lines, laterOther, sweep);
     ASSERT_NE(later, std::string::npos) << Dump(lines);
     for (std::size_t i = sweep + 4; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i].find("   ["), std::string::npos) << "beacon line after the sweep: " << lines[i];
+        EXPECT_EQ(lines[i].find("   ["), std::string::npos)
+            << "beacon line after the sweep: " << lines[i];
 
     // The ping sweep, with device 3 ignoring echo requests.
-    ASSERT_EQ(network_->InNamespace(network_->DeviceNamespace(3),
-                                    {"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"})
+    ASSERT_EQ(network_
+                  ->InNamespace(network_->DeviceNamespace(3),
+                                {"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"})
                   .exitCode,
               0);
     finder_->Click(window_, kPingX, kPingY);
     const std::string timedOut = "Ping " + d3 + " ... Request timed out";
-    lines = LogWhen([&](const auto& l) { return Find(l, timedOut) != std::string::npos; }, Millis{8000});
+    lines = LogWhen([&](const auto& l) { return Find(l, timedOut) != std::string::npos; },
+                    Millis{8000});
     const std::size_t pings = Find(lines, std::string(47, '-'));
     ASSERT_NE(pings, std::string::npos) << Dump(lines);
     ASSERT_LT(pings + 3, lines.size()) << Dump(lines);
-    EXPECT_TRUE(std::regex_match(lines[pings + 1], std::regex("Ping " + Escaped(d1) + " \\.\\.\\. OK \\(\\d+ ms\\)")))
+    EXPECT_TRUE(std::regex_match(lines[pings + 1],
+                                 std::regex("Ping " + Escaped(d1) + " \\.\\.\\. OK \\(\\d+ ms\\)")))
         << lines[pings + 1];
-    EXPECT_TRUE(std::regex_match(lines[pings + 2], std::regex("Ping " + Escaped(d2) + " \\.\\.\\. OK \\(\\d+ ms\\)")))
+    EXPECT_TRUE(std::regex_match(lines[pings + 2],
+                                 std::regex("Ping " + Escaped(d2) + " \\.\\.\\. OK \\(\\d+ ms\\)")))
         << lines[pings + 2];
     EXPECT_EQ(lines[pings + 3], timedOut);
     EXPECT_EQ(CountMatching(lines, "Pinging .*"), 0u) << "every progress line is replaced";
 
     // Clear: silence the devices first so that nothing comes back at once.
-    for (int k = 1; k <= 3; ++k) network_->SetBeaconing(k, false);
+    for (int k = 1; k <= 3; ++k)
+        network_->SetBeaconing(k, false);
     EXPECT_TRUE(IconName("[0/3]"));
     finder_->Click(window_, kClearX, kClearY);
     EXPECT_TRUE(IconName("[0/0]"));
@@ -226,7 +238,8 @@ TEST_F(FinderInTestNetwork, TracksSweepsClearsAndCloses) {
     lines = LogWhen([&](const auto& l) { return l.size() >= 2; });
     ASSERT_EQ(lines.size(), 2u) << Dump(lines);
     EXPECT_EQ(lines[0], "after clear");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(Escaped(d2) + ": Discovered at " + kTime))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(Escaped(d2) + ": Discovered at " + kTime)))
+        << lines[1];
     EXPECT_TRUE(LampsBecome({kLime, kGrey, kGrey}));
 
     finder_->CloseThroughWindowManager(window_);

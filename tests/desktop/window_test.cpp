@@ -14,9 +14,9 @@
 namespace kx::desktop {
 namespace {
 
-#define SKIP_WITHOUT_DESKTOP()                                              \
-    do {                                                                    \
-        if (auto reason = DesktopUnavailable()) GTEST_SKIP() << *reason;    \
+#define SKIP_WITHOUT_DESKTOP()                                           \
+    do {                                                                 \
+        if (auto reason = DesktopUnavailable()) GTEST_SKIP() << *reason; \
     } while (false)
 
 TEST(FinderWindow, OpensShowsOneDeviceLiveThenStaleAndClosesWithExitCodeZero) {
@@ -55,7 +55,8 @@ TEST(FinderWindow, OpensShowsOneDeviceLiveThenStaleAndClosesWithExitCodeZero) {
                           Millis{5000}));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "typed note");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(device + ": Discovered at \\d\\d:\\d\\d:\\d\\d")))
+    EXPECT_TRUE(
+        std::regex_match(lines[1], std::regex(device + ": Discovered at \\d\\d:\\d\\d:\\d\\d")))
         << lines[1];
     shot = finder.Capture(*window);
     ASSERT_TRUE(shot);
@@ -73,7 +74,8 @@ TEST(FinderWindow, OpensShowsOneDeviceLiveThenStaleAndClosesWithExitCodeZero) {
         Millis{3000}));
     lines = finder.ReadLogLines(*window);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(device + ": Connection lost at \\d\\d:\\d\\d:\\d\\d")))
+    EXPECT_TRUE(std::regex_match(lines[2],
+                                 std::regex(device + ": Connection lost at \\d\\d:\\d\\d:\\d\\d")))
         << lines[2];
 
     finder.CloseThroughWindowManager(*window);
@@ -123,8 +125,9 @@ TEST(FinderWindow, NoIcmpSocketEndsStartUpWithApplicationErrorAndExitCodeOne) {
     TestNetwork network(0);
     // Nobody may open ICMP datagram sockets here, and without capabilities
     // no raw socket either.
-    ASSERT_EQ(network.InNamespace(network.FinderNamespace(),
-                                  {"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"})
+    ASSERT_EQ(network
+                  .InNamespace(network.FinderNamespace(),
+                               {"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"})
                   .exitCode,
               0);
     DesktopSession session;

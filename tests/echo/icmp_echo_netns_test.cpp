@@ -93,16 +93,17 @@ TEST_P(EchoOutcomes, EachTargetGivesItsStatus) {
         long sent;
     };
     const Target targets[] = {
-        {"192.168.77.2", 1, EchoStatus::Success, 1},                     // the peer answers
-        {"192.168.76.2", 0, EchoStatus::RequestTimedOut, 1},             // drops echoes
-        {"192.168.79.5", 0, EchoStatus::DestinationHostUnreachable, 1},  // router says so
-        {"192.168.80.5", 0, EchoStatus::DestinationHostUnreachable, 0},  // our own route says so
+        {"192.168.77.2", 1, EchoStatus::Success, 1},                        // the peer answers
+        {"192.168.76.2", 0, EchoStatus::RequestTimedOut, 1},                // drops echoes
+        {"192.168.79.5", 0, EchoStatus::DestinationHostUnreachable, 1},     // router says so
+        {"192.168.80.5", 0, EchoStatus::DestinationHostUnreachable, 0},     // our own route says so
         {"192.168.90.5", 0, EchoStatus::DestinationNetworkUnreachable, 0},  // no route
-        {"192.168.77.255", 0, EchoStatus::BadDestination, 0},            // broadcast
-        {"no-such-host.invalid", 0, EchoStatus::BadDestination, 0},      // lookup fails
+        {"192.168.77.255", 0, EchoStatus::BadDestination, 0},               // broadcast
+        {"no-such-host.invalid", 0, EchoStatus::BadDestination, 0},         // lookup fails
     };
     std::vector<std::string> args;
-    for (const Target& t : targets) args.push_back(t.address);
+    for (const Target& t : targets)
+        args.push_back(t.address);
     const ProbeRun run = Probe(kind.asNobody ? kAsNobody : std::vector<std::string>{}, args);
 
     ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -128,9 +129,9 @@ TEST_P(EchoOutcomes, AReplyTooLateForItsEchoDoesNotAnswerTheNext) {
     ASSERT_TRUE(network->SetClientPingGroupRange(kind.groupRange));
     // The first echo gives up at once, so the peer's reply comes in late and
     // must not count for the echo to the silent host.
-    const ProbeRun run = Probe(kind.asNobody ? kAsNobody : std::vector<std::string>{},
-                               {"--timeout", "0", "192.168.77.2", "--timeout", "300", "192.168.76.2",
-                                "192.168.77.2"});
+    const ProbeRun run = Probe(
+        kind.asNobody ? kAsNobody : std::vector<std::string>{},
+        {"--timeout", "0", "192.168.77.2", "--timeout", "300", "192.168.76.2", "192.168.77.2"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ASSERT_EQ(run.echoes.size(), 3u) << run.output;
     EXPECT_EQ(run.echoes[0].status, EchoStatus::RequestTimedOut);
@@ -149,8 +150,8 @@ TEST_P(EchoOutcomes, AnotherProgramsRepliesDoNotAnswerOurEcho) {
                           std::chrono::seconds(10));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const ProbeRun run = Probe(kind.asNobody ? kAsNobody : std::vector<std::string>{},
-                               {"192.168.76.2"});
+    const ProbeRun run =
+        Probe(kind.asNobody ? kAsNobody : std::vector<std::string>{}, {"192.168.76.2"});
     otherPing.join();
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ASSERT_EQ(run.echoes.size(), 1u) << run.output;

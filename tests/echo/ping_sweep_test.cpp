@@ -100,7 +100,10 @@ class FakeCheckBox : public CheckBox {
 public:
     explicit FakeCheckBox(bool checked) : checked_(checked) {}
     bool Checked() const override { return checked_; }
-    void SetChecked(bool checked) override { checked_ = checked; ++writes; }
+    void SetChecked(bool checked) override {
+        checked_ = checked;
+        ++writes;
+    }
     int writes = 0;
 
 private:
@@ -109,7 +112,8 @@ private:
 
 DeviceTable TableOf(const std::vector<std::string>& addresses) {
     DeviceTable table;
-    for (unsigned i = 0; i < addresses.size(); ++i) table.Devices[i + 1].IP = addresses[i];
+    for (unsigned i = 0; i < addresses.size(); ++i)
+        table.Devices[i + 1].IP = addresses[i];
     table.DeviceCount = static_cast<std::uint8_t>(addresses.size());
     return table;
 }
@@ -142,9 +146,14 @@ TEST(PingSweep, OneDeviceStepsInOrder) {
 
     PingAllDevices(table, echo, clock, log, logPackets);
 
-    const std::vector<std::string> expected = {
-        "address 10.0.0.7", "add Pinging 10.0.0.7 ...", "repaint", "tick", "echo 10.0.0.7", "tick",
-        "replace Ping 10.0.0.7 ... OK (3 ms)", "repaint"};
+    const std::vector<std::string> expected = {"address 10.0.0.7",
+                                               "add Pinging 10.0.0.7 ...",
+                                               "repaint",
+                                               "tick",
+                                               "echo 10.0.0.7",
+                                               "tick",
+                                               "replace Ping 10.0.0.7 ... OK (3 ms)",
+                                               "repaint"};
     EXPECT_EQ(journal.events, expected);
     EXPECT_EQ(log.lines, std::vector<std::string>{"Ping 10.0.0.7 ... OK (3 ms)"});
     EXPECT_EQ(echo.lastLineWhileWaiting, std::vector<std::string>{"Pinging 10.0.0.7 ..."});
@@ -181,12 +190,22 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, PingSweepOutcome,
     testing::Values(
         OutcomeCase{"ReplyWithinOneTick", {1, 0}, 500, 500, "Ping 192.168.1.20 ... OK (0 ms)"},
-        OutcomeCase{"TickWrapsDuringEcho", {1, 0}, 4294967290u, 5, "Ping 192.168.1.20 ... OK (11 ms)"},
-        OutcomeCase{"RepliesDecideNotStatus", {2, EchoStatus::RequestTimedOut}, 0, 7,
+        OutcomeCase{
+            "TickWrapsDuringEcho", {1, 0}, 4294967290u, 5, "Ping 192.168.1.20 ... OK (11 ms)"},
+        OutcomeCase{"RepliesDecideNotStatus",
+                    {2, EchoStatus::RequestTimedOut},
+                    0,
+                    7,
                     "Ping 192.168.1.20 ... OK (7 ms)"},
-        OutcomeCase{"TimedOut", {0, EchoStatus::RequestTimedOut}, 0, 1000,
+        OutcomeCase{"TimedOut",
+                    {0, EchoStatus::RequestTimedOut},
+                    0,
+                    1000,
                     "Ping 192.168.1.20 ... Request timed out"},
-        OutcomeCase{"HostUnreachable", {0, EchoStatus::DestinationHostUnreachable}, 0, 3,
+        OutcomeCase{"HostUnreachable",
+                    {0, EchoStatus::DestinationHostUnreachable},
+                    0,
+                    3,
                     "Ping 192.168.1.20 ... Destination host unreachable"},
         OutcomeCase{"CodeWithoutText", {0, 87}, 0, 0, "Ping 192.168.1.20 ... ICMP error #87"},
         OutcomeCase{"NoReplyAndNoError", {0, 0}, 0, 0, "Ping 192.168.1.20 ... No error"}),
@@ -197,8 +216,7 @@ TEST(PingSweep, SeveralDevicesGetSeparatorAndOneLineEachInSlotOrder) {
     RecordingLog log(journal);
     log.lines = {"before the sweep"};
     ScriptedClock clock(journal, {10, 10, 20, 1020, 1020, 1022});
-    ScriptedEcho echo(journal, log,
-                      {{1, 0}, {0, EchoStatus::RequestTimedOut}, {1, 0}});
+    ScriptedEcho echo(journal, log, {{1, 0}, {0, EchoStatus::RequestTimedOut}, {1, 0}});
     FakeCheckBox logPackets(false);
     DeviceTable table = TableOf({"10.0.0.7", "10.0.0.9", "10.0.0.7"});
 

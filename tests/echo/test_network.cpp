@@ -1,12 +1,12 @@
 #include "test_network.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 extern char** environ;
 
@@ -16,7 +16,8 @@ namespace {
 
 std::string Joined(const std::vector<std::string>& argv) {
     std::string text;
-    for (const std::string& a : argv) text += (text.empty() ? "" : " ") + a;
+    for (const std::string& a : argv)
+        text += (text.empty() ? "" : " ") + a;
     return text;
 }
 
@@ -31,7 +32,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -125,7 +127,8 @@ EchoTestNetwork::EchoTestNetwork() {
 
 EchoTestNetwork::~EchoTestNetwork() {
     // Deleting a namespace also removes the veth ends inside it.
-    for (const std::string& ns : namespaces_) RunCommand({"ip", "netns", "del", ns});
+    for (const std::string& ns : namespaces_)
+        RunCommand({"ip", "netns", "del", ns});
 }
 
 CommandResult EchoTestNetwork::InClient(const std::vector<std::string>& argv,

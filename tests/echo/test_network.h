@@ -9,7 +9,7 @@
 namespace kx::test {
 
 struct CommandResult {
-    int exitCode = -1;  // -1: could not run, or killed at the time limit
+    int exitCode = -1;   // -1: could not run, or killed at the time limit
     std::string output;  // stdout and stderr together
 };
 

@@ -4,8 +4,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include <fstream>
 #include <unistd.h>
+#include <fstream>
 
 #include "KXNet_sniffer_main.h"
 
@@ -14,31 +14,26 @@ namespace {
 
 constexpr auto kSampleInterval = std::chrono::milliseconds{100};
 
-std::uint64_t Occurrences(const QString& text, const QString& piece)
-{
+std::uint64_t Occurrences(const QString& text, const QString& piece) {
     return static_cast<std::uint64_t>(text.count(piece));
 }
 
-long OwnResidentKilobytes()
-{
+long OwnResidentKilobytes() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
-    if (!(statm >> size >> resident))
-        return -1;
+    if (!(statm >> size >> resident)) return -1;
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 }  // namespace
 
-std::int64_t SteadyNanoseconds()
-{
+std::int64_t SteadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-FinderProbe::FinderProbe(TForm1& form) : form_(form)
-{
+FinderProbe::FinderProbe(TForm1& form) : form_(form) {
     connect(form_.Memo1->document(), &QTextDocument::contentsChange, this,
             [this](int from, int, int added) { Appended(from, added); });
     // The window's own handler was connected first, so this runs after it.
@@ -48,8 +43,7 @@ FinderProbe::FinderProbe(TForm1& form) : form_(form)
     sampler_ = std::thread([this] { SampleMemory(); });
 }
 
-FinderProbe::~FinderProbe()
-{
+FinderProbe::~FinderProbe() {
     {
         std::lock_guard lock(samples_mutex_);
         stopping_ = true;
@@ -58,18 +52,15 @@ FinderProbe::~FinderProbe()
     sampler_.join();
 }
 
-std::uint64_t FinderProbe::VendorPacketsTotal() const
-{
+std::uint64_t FinderProbe::VendorPacketsTotal() const {
     return vendor_before_clears_ + form_.Table.VendorPackets;
 }
 
-std::uint64_t FinderProbe::OtherPacketsTotal() const
-{
+std::uint64_t FinderProbe::OtherPacketsTotal() const {
     return other_before_clears_ + form_.Table.OtherPackets;
 }
 
-bool FinderProbe::eventFilter(QObject* watched, QEvent* event)
-{
+bool FinderProbe::eventFilter(QObject* watched, QEvent* event) {
     // The release reaches this filter before the button turns it into a
     // click, and nothing else runs on the window thread in between.
     if (watched == form_.Button1 && event->type() == QEvent::MouseButtonRelease) {
@@ -81,8 +72,7 @@ bool FinderProbe::eventFilter(QObject* watched, QEvent* event)
     return QObject::eventFilter(watched, event);
 }
 
-void FinderProbe::AfterClear()
-{
+void FinderProbe::AfterClear() {
     vendor_before_clears_ += vendor_at_release_;
     other_before_clears_ += other_at_release_;
     vendor_at_release_ = other_at_release_ = 0;
@@ -92,10 +82,8 @@ void FinderProbe::AfterClear()
     clears.push_back({SteadyNanoseconds(), empty ? "empty" : "not-empty"});
 }
 
-void FinderProbe::Appended(int from, int added)
-{
-    if (added <= 0)
-        return;
+void FinderProbe::Appended(int from, int added) {
+    if (added <= 0) return;
     QTextCursor cursor(form_.Memo1->document());
     cursor.setPosition(from);
     cursor.setPosition(from + added, QTextCursor::KeepAnchor);
@@ -109,13 +97,11 @@ void FinderProbe::Appended(int from, int added)
     // Lines arrive one at a time; selectedText() joins rows with U+2029.
     for (const QString& line : text.split(QChar(0x2029))) {
         const auto at = line.indexOf(lostMark);
-        if (at > 0)
-            lost.push_back({SteadyNanoseconds(), line.left(at).toStdString()});
+        if (at > 0) lost.push_back({SteadyNanoseconds(), line.left(at).toStdString()});
     }
 }
 
-void FinderProbe::SampleMemory()
-{
+void FinderProbe::SampleMemory() {
     std::unique_lock lock(samples_mutex_);
     while (!stopping_) {
         samples_.emplace_back(SteadyNanoseconds(), OwnResidentKilobytes());
@@ -123,8 +109,7 @@ void FinderProbe::SampleMemory()
     }
 }
 
-void FinderProbe::WriteReport(std::ostream& out)
-{
+void FinderProbe::WriteReport(std::ostream& out) {
     out << "vendor_packets " << VendorPacketsTotal() << "\n"
         << "other_packets " << OtherPacketsTotal() << "\n"
         << "wrong_length_lines " << wrong_length_lines << "\n"

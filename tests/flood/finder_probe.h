@@ -39,9 +39,9 @@ public:
         std::int64_t at_ns = 0;  // steady clock
         std::string what;
     };
-    std::vector<Moment> lost;    // what: the address of the lost device
-    std::vector<Moment> clears;  // what: "empty" when table and pane were empty right after
-    std::int64_t close_ns = 0;   // when the window took the close event
+    std::vector<Moment> lost;       // what: the address of the lost device
+    std::vector<Moment> clears;     // what: "empty" when table and pane were empty right after
+    std::int64_t close_ns = 0;      // when the window took the close event
     std::int64_t pane_full_ns = 0;  // when the pane last filled up to its most lines
 
     // Key=value lines and one line per moment and memory sample.

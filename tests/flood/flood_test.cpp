@@ -11,6 +11,7 @@
 // - ended with exit code 0 within a second of the close request.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "simulator_test_support.h"
@@ -36,9 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFloodLength = 30s;
 // Early, so that the pane fills up again after the clear, even with every
 // datagram logged, and stays full for a while before the close.
-constexpr auto kQuietAt = 2s;     // device 3 stops beaconing
+constexpr auto kQuietAt = 2s;      // device 3 stops beaconing
 constexpr auto kClearAt = 4500ms;  // clear is clicked
-constexpr auto kCloseAt = 27s;    // the window is asked to close, mid-flood
+constexpr auto kCloseAt = 27s;     // the window is asked to close, mid-flood
 const std::string kQuietDevice = "127.0.0.13";
 
 // Bounds of the finder's liveness under load. A lost device shows after the
@@ -56,15 +56,13 @@ struct Report {
     std::vector<std::pair<std::int64_t, std::string>> clears;
     std::vector<std::pair<std::int64_t, long>> rss;
 
-    std::uint64_t operator[](const std::string& key) const
-    {
+    std::uint64_t operator[](const std::string& key) const {
         const auto found = values.find(key);
         return found == values.end() ? 0 : found->second;
     }
 };
 
-Report ReadReport(const std::string& path)
-{
+Report ReadReport(const std::string& path) {
     Report report;
     std::ifstream in(path);
     std::string line;
@@ -91,30 +89,26 @@ Report ReadReport(const std::string& path)
     return report;
 }
 
-std::int64_t Nanoseconds(Clock::time_point at)
-{
+std::int64_t Nanoseconds(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
 double Milliseconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
 
-std::string ReadFile(const std::string& path)
-{
+std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Files of one run, removed again however the run ends.
 struct RunFiles {
-    explicit RunFiles(const std::string& run)
-    {
+    explicit RunFiles(const std::string& run) {
         const std::string stem = "/tmp/kxflood-" + std::to_string(::getpid()) + "-" + run;
         report = stem + ".report";
         finder_log = stem + "-finder.log";
         simulator_log = stem + "-simulator.log";
     }
-    ~RunFiles()
-    {
+    ~RunFiles() {
         std::error_code ignored;
         for (const auto* path : {&report, &finder_log, &simulator_log})
             std::filesystem::remove(*path, ignored);
@@ -122,28 +116,20 @@ struct RunFiles {
     std::string report, finder_log, simulator_log;
 };
 
-void SleepUntil(Clock::time_point at)
-{
-    std::this_thread::sleep_until(at);
-}
+void SleepUntil(Clock::time_point at) { std::this_thread::sleep_until(at); }
 
 class FloodedFinder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (auto missing = MissingNamespaceSupport())
-            GTEST_SKIP() << *missing;
-        if (auto missing = MissingRawSocketPermission())
-            GTEST_SKIP() << *missing;
-        if (::access("/usr/bin/Xvfb", X_OK) != 0)
-            GTEST_SKIP() << "Xvfb is not installed";
+    void SetUp() override {
+        if (auto missing = MissingNamespaceSupport()) GTEST_SKIP() << *missing;
+        if (auto missing = MissingRawSocketPermission()) GTEST_SKIP() << *missing;
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
     }
 };
 
 class Flood : public FloodedFinder, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly)
-{
+TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     const bool log_packets = GetParam();
     RunFiles files(log_packets ? "logging" : "quiet");
     XServer x_server;
@@ -152,16 +138,16 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly)
 
     std::unique_ptr<SpawnedProcess> finder;
     std::vector<std::string> finder_arguments{"--report", files.report};
-    if (log_packets)
-        finder_arguments.push_back("--log-packets");
+    if (log_packets) finder_arguments.push_back("--log-packets");
     network.RunInside([&] {
-        finder = std::make_unique<SpawnedProcess>(KX_FLOOD_FINDER, finder_arguments,
-                                                  std::vector<std::string>{"DISPLAY=" + x_server.display(),
-                                                                           "QT_QPA_PLATFORM=xcb"},
-                                                  files.finder_log);
+        finder = std::make_unique<SpawnedProcess>(
+            KX_FLOOD_FINDER, finder_arguments,
+            std::vector<std::string>{"DISPLAY=" + x_server.display(), "QT_QPA_PLATFORM=xcb"},
+            files.finder_log);
     });
     const std::uint32_t window = x_client.WaitForMappedWindowOf(finder->pid(), Clock::now() + 15s);
-    ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n" << ReadFile(files.finder_log);
+    ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n"
+                          << ReadFile(files.finder_log);
     std::this_thread::sleep_for(300ms);  // the window settles before the flood
 
     std::unique_ptr<SpawnedProcess> simulator;
@@ -169,7 +155,8 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly)
         simulator = std::make_unique<SpawnedProcess>(
             KX_BEACON_SIMULATOR,
             std::vector<std::string>{"--devices", "10", "--flood", "30s", "--flood-kinds",
-                                     "beacons,other,wrong_length,overlong", "--duration", "31s", "-v"},
+                                     "beacons,other,wrong_length,overlong", "--duration", "31s",
+                                     "-v"},
             std::vector<std::string>{}, files.simulator_log);
     });
     const auto flood_start = simulator->started();
@@ -180,35 +167,38 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly)
 
     SleepUntil(flood_start + kClearAt);
     const auto click_at = Clock::now();
-    ASSERT_TRUE(ClickAt(x_server.display(), window, 8 + 75 / 2, 8 + 25 / 2)) << "xdotool could not click";
+    ASSERT_TRUE(ClickAt(x_server.display(), window, 8 + 75 / 2, 8 + 25 / 2))
+        << "xdotool could not click";
 
     SleepUntil(flood_start + kCloseAt);
-    ASSERT_TRUE(simulator->Running()) << "the flood ended before the close: " << ReadFile(files.simulator_log);
+    ASSERT_TRUE(simulator->Running())
+        << "the flood ended before the close: " << ReadFile(files.simulator_log);
     const auto close_at = Clock::now();
     x_client.RequestClose(window);
-    const auto exit_code = finder->WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
+    const auto exit_code =
+        finder->WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
     const auto exit_after = Clock::now() - close_at;
     std::optional<int> late_exit_code;
     if (!exit_code)
         late_exit_code = finder->WaitExit(10s);  // to learn what went wrong, not to pass
 
     simulator->WriteStdin("q");
-    if (!simulator->WaitExit(5s))
-        simulator->Kill();
+    if (!simulator->WaitExit(5s)) simulator->Kill();
     const std::string simulator_output = ReadFile(files.simulator_log);
     const auto summary_at = simulator_output.rfind("sent ");
-    const std::string simulator_summary =
-        summary_at == std::string::npos ? std::string("(no summary)\n") : simulator_output.substr(summary_at);
+    const std::string simulator_summary = summary_at == std::string::npos
+                                              ? std::string("(no summary)\n")
+                                              : simulator_output.substr(summary_at);
 
-    EXPECT_TRUE(exit_code.has_value()) << "the finder did not end within 1 s of the close request"
-                                       << (late_exit_code ? " (it ended later with " +
-                                                                std::to_string(*late_exit_code) + ")"
-                                                          : std::string(" (it had to be killed)"));
+    EXPECT_TRUE(exit_code.has_value())
+        << "the finder did not end within 1 s of the close request"
+        << (late_exit_code ? " (it ended later with " + std::to_string(*late_exit_code) + ")"
+                           : std::string(" (it had to be killed)"));
     if (exit_code) {
         EXPECT_EQ(*exit_code, 0) << ReadFile(files.finder_log);
     }
-    ASSERT_TRUE(std::filesystem::exists(files.report)) << "the finder wrote no report: "
-                                                       << ReadFile(files.finder_log);
+    ASSERT_TRUE(std::filesystem::exists(files.report))
+        << "the finder wrote no report: " << ReadFile(files.finder_log);
     const Report report = ReadReport(files.report);
 
     // No datagram lost inside the program.
@@ -216,10 +206,11 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly)
     const std::uint64_t handled = report["vendor_packets"] + report["other_packets"] +
                                   report["wrong_length_lines"] + report["too_long_entries"];
     EXPECT_EQ(report["in_datagrams"], handled)
-        << "delivered by the kernel " << report["in_datagrams"] << ", beacons " << report["vendor_packets"]
-        << ", other " << report["other_packets"] << ", wrong length " << report["wrong_length_lines"]
-        << ", over-long " << report["too_long_entries"];
-    EXPECT_EQ(report["udp_error_entries"], report["too_long_entries"]) << "errors other than over-long ones";
+        << "delivered by the kernel " << report["in_datagrams"] << ", beacons "
+        << report["vendor_packets"] << ", other " << report["other_packets"] << ", wrong length "
+        << report["wrong_length_lines"] << ", over-long " << report["too_long_entries"];
+    EXPECT_EQ(report["udp_error_entries"], report["too_long_entries"])
+        << "errors other than over-long ones";
     // Every kind reached the finder, and the length lines were written whatever the boxes said.
     EXPECT_GT(report["vendor_packets"], 0u);
     EXPECT_GT(report["other_packets"], 0u);
@@ -230,8 +221,7 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly)
     std::optional<std::int64_t> loss_after;
     for (const auto& [at, address] : report.lost) {
         EXPECT_EQ(address, kQuietDevice) << "a beaconing device was taken for lost";
-        if (address == kQuietDevice && !loss_after)
-            loss_after = at - Nanoseconds(quiet_at);
+        if (address == kQuietDevice && !loss_after) loss_after = at - Nanoseconds(quiet_at);
     }
     ASSERT_TRUE(loss_after.has_value()) << "the quiet device's loss was never logged";
     EXPECT_LE(*loss_after, std::chrono::nanoseconds(kLossBound).count());
@@ -250,10 +240,8 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly)
     const auto flat_from = static_cast<std::int64_t>(report["pane_full"]);
     long at_start = -1, at_flat_start = -1, highest = 0, highest_after_full = 0;
     for (const auto& [at, kilobytes] : report.rss) {
-        if (at <= Nanoseconds(flood_start))
-            at_start = kilobytes;
-        if (at <= flat_from)
-            at_flat_start = kilobytes;
+        if (at <= Nanoseconds(flood_start)) at_start = kilobytes;
+        if (at <= flat_from) at_flat_start = kilobytes;
         if (at > Nanoseconds(flood_start) && at <= Nanoseconds(close_at))
             highest = std::max(highest, kilobytes);
         if (at > flat_from && at <= Nanoseconds(close_at))
@@ -277,30 +265,29 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly)
         }
     }
     const double seconds = std::chrono::duration<double>(close_at - flood_start).count();
-    std::printf("flood (%s): simulator %s"
-                "  finder delivered %llu datagrams in %.1f s (%.0f/s): beacons %llu, other %llu, "
-                "wrong length %llu, over-long %llu\n"
-                "  quiet device lost after %.1f ms, clear after %.1f ms, exit after %.1f ms\n"
-                "  resident memory %ld kB before the flood, at most %ld kB during it; pane full after %.1f s "
-                "at %ld kB, at most %ld kB after; MB every 2 s:%s\n",
-                log_packets ? "both logging boxes ticked" : "logging off",
-                simulator_summary.c_str(),
-                static_cast<unsigned long long>(report["in_datagrams"]), seconds,
-                static_cast<double>(report["in_datagrams"]) / seconds,
-                static_cast<unsigned long long>(report["vendor_packets"]),
-                static_cast<unsigned long long>(report["other_packets"]),
-                static_cast<unsigned long long>(report["wrong_length_lines"]),
-                static_cast<unsigned long long>(report["too_long_entries"]), Milliseconds(*loss_after),
-                Milliseconds(clear_after), std::chrono::duration<double, std::milli>(exit_after).count(),
-                at_start, highest,
-                Milliseconds(flat_from - Nanoseconds(flood_start)) / 1000,
-                at_flat_start, highest_after_full, memory_course.c_str());
+    std::printf(
+        "flood (%s): simulator %s"
+        "  finder delivered %llu datagrams in %.1f s (%.0f/s): beacons %llu, other %llu, "
+        "wrong length %llu, over-long %llu\n"
+        "  quiet device lost after %.1f ms, clear after %.1f ms, exit after %.1f ms\n"
+        "  resident memory %ld kB before the flood, at most %ld kB during it; pane full after %.1f "
+        "s "
+        "at %ld kB, at most %ld kB after; MB every 2 s:%s\n",
+        log_packets ? "both logging boxes ticked" : "logging off", simulator_summary.c_str(),
+        static_cast<unsigned long long>(report["in_datagrams"]), seconds,
+        static_cast<double>(report["in_datagrams"]) / seconds,
+        static_cast<unsigned long long>(report["vendor_packets"]),
+        static_cast<unsigned long long>(report["other_packets"]),
+        static_cast<unsigned long long>(report["wrong_length_lines"]),
+        static_cast<unsigned long long>(report["too_long_entries"]), Milliseconds(*loss_after),
+        Milliseconds(clear_after), std::chrono::duration<double, std::milli>(exit_after).count(),
+        at_start, highest, Milliseconds(flat_from - Nanoseconds(flood_start)) / 1000, at_flat_start,
+        highest_after_full, memory_course.c_str());
 }
 
 // The program itself, not the probed window: closed mid-flood, it ends at
 // once and with exit code 0.
-TEST_F(FloodedFinder, ProgramClosedMidFloodExitsWithZeroWithinOneSecond)
-{
+TEST_F(FloodedFinder, ProgramClosedMidFloodExitsWithZeroWithinOneSecond) {
     RunFiles files("program");
     XServer x_server;
     XClient x_client(x_server.display());
@@ -309,22 +296,26 @@ TEST_F(FloodedFinder, ProgramClosedMidFloodExitsWithZeroWithinOneSecond)
     network.RunInside([&] {
         finder = std::make_unique<SpawnedProcess>(
             KX_FINDER, std::vector<std::string>{},
-            std::vector<std::string>{"DISPLAY=" + x_server.display(), "QT_QPA_PLATFORM=xcb"}, files.finder_log);
+            std::vector<std::string>{"DISPLAY=" + x_server.display(), "QT_QPA_PLATFORM=xcb"},
+            files.finder_log);
     });
     const std::uint32_t window = x_client.WaitForMappedWindowOf(finder->pid(), Clock::now() + 15s);
-    ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n" << ReadFile(files.finder_log);
+    ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n"
+                          << ReadFile(files.finder_log);
     network.RunInside([&] {
         simulator = std::make_unique<SpawnedProcess>(
             KX_BEACON_SIMULATOR,
             std::vector<std::string>{"--devices", "10", "--flood", "10s", "--flood-kinds",
-                                     "beacons,other,wrong_length,overlong", "--duration", "10s", "--no-keys"},
+                                     "beacons,other,wrong_length,overlong", "--duration", "10s",
+                                     "--no-keys"},
             std::vector<std::string>{}, files.simulator_log);
     });
     SleepUntil(simulator->started() + 3s);
     ASSERT_TRUE(simulator->Running()) << ReadFile(files.simulator_log);
     const auto close_at = Clock::now();
     x_client.RequestClose(window);
-    const auto exit_code = finder->WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
+    const auto exit_code =
+        finder->WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
     const auto exit_after = Clock::now() - close_at;
     simulator->Kill();
     ASSERT_TRUE(exit_code.has_value()) << "the program did not end within 1 s of the close request";
@@ -335,7 +326,8 @@ TEST_F(FloodedFinder, ProgramClosedMidFloodExitsWithZeroWithinOneSecond)
 
 INSTANTIATE_TEST_SUITE_P(PacketLogging, Flood, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("BothBoxesTicked") : std::string("Off");
+                             return info.param ? std::string("BothBoxesTicked")
+                                               : std::string("Off");
                          });
 
 }  // namespace

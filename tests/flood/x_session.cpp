@@ -2,20 +2,20 @@
 
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <poll.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "simulator_test_support.h"
 
@@ -26,15 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[noreturn]] void Fail(const std::string& what)
-{
+[[noreturn]] void Fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
 // The environment for a child: ours, with `additions` ("NAME=value") put in
 // place of any variable of the same name.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& additions)
-{
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& additions) {
     std::vector<std::string> result;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string text(*entry);
@@ -42,15 +40,13 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& additi
         bool replaced = false;
         for (const auto& addition : additions)
             replaced = replaced || addition.substr(0, addition.find('=')) == name;
-        if (!replaced)
-            result.push_back(text);
+        if (!replaced) result.push_back(text);
     }
     result.insert(result.end(), additions.begin(), additions.end());
     return result;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts)
-{
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     for (auto& text : texts)
         pointers.push_back(text.data());
@@ -62,16 +58,16 @@ template <typename Reply>
 using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
 
 template <typename Reply>
-ReplyPtr<Reply> Own(Reply* reply)
-{
+ReplyPtr<Reply> Own(Reply* reply) {
     return ReplyPtr<Reply>(reply, &std::free);
 }
 
 }  // namespace
 
-SpawnedProcess::SpawnedProcess(const std::string& program, const std::vector<std::string>& arguments,
-                               const std::vector<std::string>& environment, const std::string& output_file)
-{
+SpawnedProcess::SpawnedProcess(const std::string& program,
+                               const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment,
+                               const std::string& output_file) {
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env_text = ChildEnvironment(environment);
@@ -108,23 +104,19 @@ SpawnedProcess::SpawnedProcess(const std::string& program, const std::vector<std
     stdin_fd_ = in[1];
 }
 
-SpawnedProcess::~SpawnedProcess()
-{
+SpawnedProcess::~SpawnedProcess() {
     Kill();
-    if (stdin_fd_ >= 0)
-        ::close(stdin_fd_);
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
 }
 
-void SpawnedProcess::WriteStdin(const std::string& text)
-{
-    if (stdin_fd_ < 0 || ::write(stdin_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+void SpawnedProcess::WriteStdin(const std::string& text) {
+    if (stdin_fd_ < 0 ||
+        ::write(stdin_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         Fail("writing to the child's stdin");
 }
 
-bool SpawnedProcess::Running()
-{
-    if (reaped_)
-        return false;
+bool SpawnedProcess::Running() {
+    if (reaped_) return false;
     const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
     if (done == pid_)
         reaped_ = true;
@@ -133,31 +125,25 @@ bool SpawnedProcess::Running()
     return !reaped_;
 }
 
-std::optional<int> SpawnedProcess::WaitExit(std::chrono::milliseconds limit)
-{
+std::optional<int> SpawnedProcess::WaitExit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (Running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    if (!reaped_ || !WIFEXITED(status_))
-        return std::nullopt;
+    if (!reaped_ || !WIFEXITED(status_)) return std::nullopt;
     return WEXITSTATUS(status_);
 }
 
-void SpawnedProcess::Kill()
-{
-    if (pid_ <= 0 || reaped_)
-        return;
+void SpawnedProcess::Kill() {
+    if (pid_ <= 0 || reaped_) return;
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
 }
 
-XServer::XServer()
-{
+XServer::XServer() {
     int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-        Fail("pipe");
+    if (::pipe2(ready, O_CLOEXEC) != 0) Fail("pipe");
     pid_ = ::fork();
     if (pid_ < 0) {
         ::close(ready[0]);
@@ -171,8 +157,7 @@ XServer::XServer()
             ::dup2(null, STDERR_FILENO) < 0)
             ::_exit(126);
         if (ready[1] == 3) {
-            if (::fcntl(3, F_SETFD, 0) != 0)
-                ::_exit(126);
+            if (::fcntl(3, F_SETFD, 0) != 0) ::_exit(126);
         } else if (::dup2(ready[1], 3) < 0) {
             ::_exit(126);
         }
@@ -185,7 +170,8 @@ XServer::XServer()
         char nolisten[] = "-nolisten";
         char tcp[] = "tcp";
         char noreset[] = "-noreset";
-        char* argv[] = {program, displayfd, three, screen, zero, geometry, nolisten, tcp, noreset, nullptr};
+        char* argv[] = {program,  displayfd, three, screen,  zero,
+                        geometry, nolisten,  tcp,   noreset, nullptr};
         ::execv(program, argv);
         ::_exit(127);
     }
@@ -195,14 +181,11 @@ XServer::XServer()
     while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
         pollfd readable{ready[0], POLLIN, 0};
         const int polled = ::poll(&readable, 1, 100);
-        if (polled < 0 && errno != EINTR)
-            break;
-        if (polled <= 0)
-            continue;
+        if (polled < 0 && errno != EINTR) break;
+        if (polled <= 0) continue;
         char buffer[32];
         const ssize_t got = ::read(ready[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
+        if (got <= 0) break;
         number.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(ready[0]);
@@ -214,20 +197,17 @@ XServer::XServer()
     display_ = ":" + number.substr(0, number.find('\n'));
 }
 
-XServer::~XServer()
-{
+XServer::~XServer() {
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-            return;
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
         std::this_thread::sleep_for(10ms);
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
 }
 
-XClient::XClient(const std::string& display)
-{
+XClient::XClient(const std::string& display) {
     int screen_number = 0;
     auto* connection = xcb_connect(display.c_str(), &screen_number);
     if (xcb_connection_has_error(connection) != 0) {
@@ -243,28 +223,26 @@ XClient::XClient(const std::string& display)
 
 XClient::~XClient() { xcb_disconnect(static_cast<xcb_connection_t*>(connection_)); }
 
-std::uint32_t XClient::Atom(const char* name)
-{
+std::uint32_t XClient::Atom(const char* name) {
     auto* connection = static_cast<xcb_connection_t*>(connection_);
     auto reply = Own(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-    if (!reply)
-        throw std::runtime_error(std::string("cannot intern atom ") + name);
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr));
+    if (!reply) throw std::runtime_error(std::string("cannot intern atom ") + name);
     return reply->atom;
 }
 
-bool XClient::IsMappedWindowOf(std::uint32_t window, int pid)
-{
+bool XClient::IsMappedWindowOf(std::uint32_t window, int pid) {
     auto* connection = static_cast<xcb_connection_t*>(connection_);
-    auto attributes = Own(xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window),
-                                                          nullptr));
-    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-        return false;
+    auto attributes = Own(xcb_get_window_attributes_reply(
+        connection, xcb_get_window_attributes(connection, window), nullptr));
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return false;
     static thread_local std::uint32_t pid_atom = 0;
-    if (pid_atom == 0)
-        pid_atom = Atom("_NET_WM_PID");
+    if (pid_atom == 0) pid_atom = Atom("_NET_WM_PID");
     auto property = Own(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, pid_atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+        connection, xcb_get_property(connection, 0, window, pid_atom, XCB_ATOM_CARDINAL, 0, 1),
+        nullptr));
     if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < 4)
         return false;
     std::uint32_t value = 0;
@@ -272,31 +250,25 @@ bool XClient::IsMappedWindowOf(std::uint32_t window, int pid)
     return static_cast<int>(value) == pid;
 }
 
-std::uint32_t XClient::FindMappedWindowOf(int pid)
-{
+std::uint32_t XClient::FindMappedWindowOf(int pid) {
     auto* connection = static_cast<xcb_connection_t*>(connection_);
     auto tree = Own(xcb_query_tree_reply(connection, xcb_query_tree(connection, root_), nullptr));
-    if (!tree)
-        throw std::runtime_error("X query tree failed");
+    if (!tree) throw std::runtime_error("X query tree failed");
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i)
-        if (IsMappedWindowOf(children[i], pid))
-            return children[i];
+        if (IsMappedWindowOf(children[i], pid)) return children[i];
     return 0;
 }
 
-std::uint32_t XClient::WaitForMappedWindowOf(int pid, std::chrono::steady_clock::time_point until)
-{
+std::uint32_t XClient::WaitForMappedWindowOf(int pid, std::chrono::steady_clock::time_point until) {
     while (std::chrono::steady_clock::now() < until) {
-        if (const std::uint32_t window = FindMappedWindowOf(pid))
-            return window;
+        if (const std::uint32_t window = FindMappedWindowOf(pid)) return window;
         std::this_thread::sleep_for(1ms);
     }
     return 0;
 }
 
-void XClient::RequestClose(std::uint32_t window)
-{
+void XClient::RequestClose(std::uint32_t window) {
     auto* connection = static_cast<xcb_connection_t*>(connection_);
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
@@ -313,48 +285,42 @@ void XClient::RequestClose(std::uint32_t window)
     }
 }
 
-void XClient::WindowOrigin(std::uint32_t window, int& x, int& y)
-{
+void XClient::WindowOrigin(std::uint32_t window, int& x, int& y) {
     auto* connection = static_cast<xcb_connection_t*>(connection_);
     auto reply = Own(xcb_translate_coordinates_reply(
         connection, xcb_translate_coordinates(connection, window, root_, 0, 0), nullptr));
-    if (!reply)
-        throw std::runtime_error("X translate coordinates failed");
+    if (!reply) throw std::runtime_error("X translate coordinates failed");
     x = reply->dst_x;
     y = reply->dst_y;
 }
 
-bool ClickAt(const std::string& display, std::uint32_t window, int x, int y)
-{
-    const auto result = RunToEnd("env", {"DISPLAY=" + display, "xdotool", "mousemove", "--window",
-                                         std::to_string(window), std::to_string(x), std::to_string(y), "click", "1"},
-                                 std::chrono::seconds{5});
+bool ClickAt(const std::string& display, std::uint32_t window, int x, int y) {
+    const auto result =
+        RunToEnd("env",
+                 {"DISPLAY=" + display, "xdotool", "mousemove", "--window", std::to_string(window),
+                  std::to_string(x), std::to_string(y), "click", "1"},
+                 std::chrono::seconds{5});
     return result.exited && result.exit_code == 0;
 }
 
-long ResidentKilobytes(int pid)
-{
+long ResidentKilobytes(int pid) {
     std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
     long size = 0, resident = 0;
-    if (!(statm >> size >> resident))
-        return -1;
+    if (!(statm >> size >> resident)) return -1;
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-std::chrono::nanoseconds CpuTime(int pid)
-{
+std::chrono::nanoseconds CpuTime(int pid) {
     // The scheduler's own account, in nanoseconds, summed over the threads;
     // the tick counts of /proc/<pid>/stat are too coarse for an idle program.
     std::error_code error;
     std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
-    if (error)
-        return std::chrono::nanoseconds{-1};
+    if (error) return std::chrono::nanoseconds{-1};
     long long total = 0;
     for (const auto& task : tasks) {
         std::ifstream schedstat(task.path() / "schedstat");
         long long on_cpu = 0;
-        if (schedstat >> on_cpu)
-            total += on_cpu;
+        if (schedstat >> on_cpu) total += on_cpu;
     }
     return std::chrono::nanoseconds{total};
 }

@@ -21,7 +21,8 @@ public:
     // this process's environment; stdin is a pipe, stdout and stderr go to
     // `output_file` (or /dev/null when empty). Throws std::runtime_error.
     SpawnedProcess(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment = {}, const std::string& output_file = {});
+                   const std::vector<std::string>& environment = {},
+                   const std::string& output_file = {});
     ~SpawnedProcess();  // kills and reaps the child if it still runs
     SpawnedProcess(const SpawnedProcess&) = delete;
     SpawnedProcess& operator=(const SpawnedProcess&) = delete;

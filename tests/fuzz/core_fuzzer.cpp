@@ -76,7 +76,8 @@ public:
 std::string HexList(const std::vector<std::uint8_t>& bytes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text = "[";
-    for (std::uint8_t b : bytes) text += {kHex[b >> 4], kHex[b & 15], ' '};
+    for (std::uint8_t b : bytes)
+        text += {kHex[b >> 4], kHex[b & 15], ' '};
     return text + "]";
 }
 
@@ -110,7 +111,8 @@ public:
         // Beacon bytes mostly come from a few patterns so identities repeat.
         const std::uint8_t pattern = in.Byte();
         for (std::size_t i = 0; i < length; ++i)
-            payload[i] = pattern < 128 ? static_cast<std::uint8_t>(pattern % 4 * 31 + i) : in.Byte();
+            payload[i] =
+                pattern < 128 ? static_cast<std::uint8_t>(pattern % 4 * 31 + i) : in.Byte();
         const std::uint8_t flagBits = in.Byte();
         const IntakeFlags flags{(flagBits & 1) != 0, (flagBits & 2) != 0};
         clock_.now += in.Byte();
@@ -143,12 +145,14 @@ public:
         if (other && flags.logOthers && !overflowed)
             lines.push_back(address + ":" + std::to_string(port) + " " + HexList(payload));
         if (!other && !beacon)
-            lines.push_back("UDP packet from " + address + " has wrong length: " +
-                            std::to_string(length) + " instead of 12!");
-        if (beacon && flags.logBeacons && !overflowed) lines.push_back(address + "   " + HexList(payload));
+            lines.push_back("UDP packet from " + address +
+                            " has wrong length: " + std::to_string(length) + " instead of 12!");
+        if (beacon && flags.logBeacons && !overflowed)
+            lines.push_back(address + "   " + HexList(payload));
         if (added != lines) {
             std::string got;
-            for (const std::string& line : added) got += "\n  '" + line + "'";
+            for (const std::string& line : added)
+                got += "\n  '" + line + "'";
             Fail("unexpected lines:" + got);
         }
 
@@ -174,9 +178,11 @@ public:
         if (frame.rowCount != table_.DeviceCount) Fail("row count");
         for (unsigned k = 1; k <= frame.rowCount; ++k) {
             const TKarta& slot = table_.Devices[k];
-            const bool isLive = static_cast<std::uint32_t>(clock_.now - slot.LastSeen) < kLiveWindowMs;
+            const bool isLive =
+                static_cast<std::uint32_t>(clock_.now - slot.LastSeen) < kLiveWindowMs;
             if (isLive) ++live;
-            if (!isLive && wasConnected[k - 1]) lost.push_back(slot.IP + ": Connection lost at " + kTime);
+            if (!isLive && wasConnected[k - 1])
+                lost.push_back(slot.IP + ": Connection lost at " + kTime);
             if (!isLive && slot.Connected) Fail("stale slot still connected");
             if (isLive && slot.Connected != wasConnected[k - 1]) Fail("live slot changed state");
             const RowView& row = frame.rows[k - 1];
@@ -189,15 +195,19 @@ public:
         }
         if (frame.liveCount != live) Fail("live count");
         if (frame.applicationTitle != "[" + std::to_string(live) + "/" +
-                                          std::to_string(table_.DeviceCount) + "] KX.NET quick finder")
+                                          std::to_string(table_.DeviceCount) +
+                                          "] KX.NET quick finder")
             Fail("title: " + frame.applicationTitle);
         if (frame.otherPanel != "non-Veltrane: " + std::to_string(other_)) Fail(frame.otherPanel);
         std::string vendorDigits;
-        for (char c : frame.vendorPanel) if (c != ',') vendorDigits += c;
+        for (char c : frame.vendorPanel)
+            if (c != ',') vendorDigits += c;
         if (vendorDigits != "Veltrane packets: " + std::to_string(vendor_)) Fail(frame.vendorPanel);
-        if (frame.deviceCountLabel != "Number of KX7300 devices: " + std::to_string(table_.DeviceCount))
+        if (frame.deviceCountLabel !=
+            "Number of KX7300 devices: " + std::to_string(table_.DeviceCount))
             Fail(frame.deviceCountLabel);
-        if (!std::equal(log_.lines.begin() + linesBefore, log_.lines.end(), lost.begin(), lost.end()))
+        if (!std::equal(log_.lines.begin() + linesBefore, log_.lines.end(), lost.begin(),
+                        lost.end()))
             Fail("connection-lost lines");
         CheckTable();
     }
@@ -236,7 +246,8 @@ private:
         return address + ": Not tracked, all 10 device rows are in use";
     }
 
-    static Identity IdentityOfBeacon(const std::string& address, const std::vector<std::uint8_t>& b) {
+    static Identity IdentityOfBeacon(const std::string& address,
+                                     const std::vector<std::uint8_t>& b) {
         auto word = [&](int at) {
             return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
                                               static_cast<std::uint32_t>(b[at + 3]) << 24);
@@ -252,7 +263,8 @@ private:
         for (unsigned k = 1; k <= table_.DeviceCount; ++k) {
             const TKarta& slot = table_.Devices[k];
             if (IdentityOf(slot) != id) continue;
-            if (slot.LastSeen != clock_.now || !slot.Connected) Fail("beacon did not stamp its slot");
+            if (slot.LastSeen != clock_.now || !slot.Connected)
+                Fail("beacon did not stamp its slot");
             if (k > countBefore && (k != countBefore + 1 || slot.Serial != 0)) Fail("new slot");
             return;
         }
@@ -266,7 +278,8 @@ private:
         if (table_.OtherPackets != other_) Fail("OtherPackets does not match the datagrams fed");
         std::set<Identity> seen;
         for (unsigned k = 1; k <= table_.DeviceCount; ++k)
-            if (!seen.insert(IdentityOf(table_.Devices[k])).second) Fail("one identity in two slots");
+            if (!seen.insert(IdentityOf(table_.Devices[k])).second)
+                Fail("one identity in two slots");
     }
 
     DeviceTable table_;
@@ -274,8 +287,8 @@ private:
     FixedTime time_;
     Log log_;
     IntakeContext context_{clock_, time_, log_};
-    std::uint32_t vendor_ = 0;  // beacons since the last clear, modulo the trap
-    std::uint32_t other_ = 0;   // other datagrams since the last clear
+    std::uint32_t vendor_ = 0;   // beacons since the last clear, modulo the trap
+    std::uint32_t other_ = 0;    // other datagrams since the last clear
     bool fullReported_ = false;  // the full-table line was written since the last clear
 };
 

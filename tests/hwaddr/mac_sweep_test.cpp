@@ -128,12 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"10.0.0.8", 0, kFailed, 0},
                    {"10.0.0.9", 0, {0x00, 0x16, 0x42, 0, 0, 9}, 9},
                    {"10.0.0.10", 0, {0x00, 0x16, 0x42, 0, 1, 0}, 256}},
-                  {kSeparator,
-                   "10.0.0.1 >> 00:16:42:00:00:01  (KX.NET)", "10.0.0.2 >> 00:00:00:00:00:00",
-                   "10.0.0.3 >> 00:16:42:00:00:03  (KX.NET)", "10.0.0.4 >> 00:00:00:00:00:00",
-                   "10.0.0.5 >> 00:16:42:00:00:05  (KX.NET)", "10.0.0.6 >> 00:00:00:00:00:00",
-                   "10.0.0.7 >> 00:16:42:00:00:07  (KX.NET)", "10.0.0.8 >> 00:00:00:00:00:00",
-                   "10.0.0.9 >> 00:16:42:00:00:09  (KX.NET)",
+                  {kSeparator, "10.0.0.1 >> 00:16:42:00:00:01  (KX.NET)",
+                   "10.0.0.2 >> 00:00:00:00:00:00", "10.0.0.3 >> 00:16:42:00:00:03  (KX.NET)",
+                   "10.0.0.4 >> 00:00:00:00:00:00", "10.0.0.5 >> 00:16:42:00:00:05  (KX.NET)",
+                   "10.0.0.6 >> 00:00:00:00:00:00", "10.0.0.7 >> 00:16:42:00:00:07  (KX.NET)",
+                   "10.0.0.8 >> 00:00:00:00:00:00", "10.0.0.9 >> 00:16:42:00:00:09  (KX.NET)",
                    "10.0.0.10 >> 00:16:42:00:01:00  (KX.NET)"}}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
@@ -167,7 +166,8 @@ TEST(MacSweep, UncheckedLogBoxStaysUnchecked) {
 
 TEST(MacSweep, DeviceCountIsReadOnceBeforeTheQueries) {
     DeviceTable table;
-    for (unsigned k = 1; k <= 3; ++k) table.Devices[k].IP = "10.0.0." + std::to_string(k);
+    for (unsigned k = 1; k <= 3; ++k)
+        table.Devices[k].IP = "10.0.0." + std::to_string(k);
     table.DeviceCount = 2;
     ScriptedArp arp({kFailed, kFailed, kFailed});
     arp.onQuery = [&] { table.DeviceCount = arp.asked.size() == 1 ? 3 : 1; };

@@ -135,23 +135,25 @@ TEST_P(NeighbourTableFailsAtOnce, WithoutSendingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lookups, NeighbourTableFailsAtOnce,
-    ::testing::Values(AtOnceCase{"Empty", ""}, AtOnceCase{"ThreeParts", "10.77.0"},
-                      AtOnceCase{"FiveParts", "10.77.0.2.1"}, AtOnceCase{"TrailingSpace", "10.77.0.2 "},
-                      AtOnceCase{"Hexadecimal", "0x0a.77.0.2"}, AtOnceCase{"PartTooLarge", "10.77.0.256"},
-                      AtOnceCase{"Name", "peer"}, AtOnceCase{"OffLinkThroughGateway", "192.168.77.5"},
-                      AtOnceCase{"NoRoute", "10.99.0.5"}, AtOnceCase{"Loopback", "127.0.0.1"},
-                      AtOnceCase{"OwnAddress", "10.77.0.1"}, AtOnceCase{"SubnetBroadcast", "10.77.0.255"},
-                      AtOnceCase{"LimitedBroadcast", "255.255.255.255"},
-                      AtOnceCase{"Multicast", "224.0.0.1"}),
+    ::testing::Values(
+        AtOnceCase{"Empty", ""}, AtOnceCase{"ThreeParts", "10.77.0"},
+        AtOnceCase{"FiveParts", "10.77.0.2.1"}, AtOnceCase{"TrailingSpace", "10.77.0.2 "},
+        AtOnceCase{"Hexadecimal", "0x0a.77.0.2"}, AtOnceCase{"PartTooLarge", "10.77.0.256"},
+        AtOnceCase{"Name", "peer"}, AtOnceCase{"OffLinkThroughGateway", "192.168.77.5"},
+        AtOnceCase{"NoRoute", "10.99.0.5"}, AtOnceCase{"Loopback", "127.0.0.1"},
+        AtOnceCase{"OwnAddress", "10.77.0.1"}, AtOnceCase{"SubnetBroadcast", "10.77.0.255"},
+        AtOnceCase{"LimitedBroadcast", "255.255.255.255"}, AtOnceCase{"Multicast", "224.0.0.1"}),
     [](const ::testing::TestParamInfo<AtOnceCase>& info) { return std::string(info.param.name); });
 
 TEST(NeighbourProbeTime, FollowsTheInterfaceSettingsAndFallsBackToTheDefaults) {
     // Our own namespace's loopback: its settings, as the system has them.
     const auto expected = [](const std::string& name) {
         const auto read = [&](const char* key) {
-            return std::stoll(test::CommandOutput("cat /proc/sys/net/ipv4/neigh/" + name + "/" + key));
+            return std::stoll(
+                test::CommandOutput("cat /proc/sys/net/ipv4/neigh/" + name + "/" + key));
         };
-        return std::chrono::milliseconds((read("mcast_solicit") + read("app_solicit")) * read("retrans_time_ms"));
+        return std::chrono::milliseconds((read("mcast_solicit") + read("app_solicit")) *
+                                         read("retrans_time_ms"));
     };
     EXPECT_EQ(NeighbourProbeTime("lo"), expected("lo"));
     EXPECT_EQ(NeighbourProbeTime("no-such-if0"), 3000ms);

@@ -36,7 +36,8 @@ std::string CommandOutput(const std::string& command) {
     FILE* pipe = ::popen(("timeout 20 " + command + " 2>/dev/null").c_str(), "r");
     if (!pipe) return output;
     std::array<char, 512> chunk;
-    while (std::fgets(chunk.data(), chunk.size(), pipe)) output += chunk.data();
+    while (std::fgets(chunk.data(), chunk.size(), pipe))
+        output += chunk.data();
     ::pclose(pipe);
     return output;
 }
@@ -64,8 +65,10 @@ TwoHostNetwork::TwoHostNetwork() {
         "ip netns add " + clientNamespace_,
         "ip netns add " + peerNamespace_,
         // No IPv6, so that nothing but what a test does crosses the link.
-        "ip netns exec " + clientNamespace_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
-        "ip netns exec " + peerNamespace_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
+        "ip netns exec " + clientNamespace_ +
+            " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
+        "ip netns exec " + peerNamespace_ +
+            " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
         "ip link add " + clientInterface_ + " netns " + clientNamespace_ + " type veth peer name " +
             peerInterface_ + " netns " + peerNamespace_,
         "ip -n " + peerNamespace_ + " link set " + peerInterface_ + " address " + MacText(kPeerMac),
@@ -116,7 +119,8 @@ unsigned long long TwoHostNetwork::PeerReceivedFrames() const {
 bool TwoHostNetwork::WaitForClientLinkUp() const {
     // The operational state follows the carrier a moment later.
     for (int attempt = 0; attempt < 60; ++attempt) {
-        if (OutputInClient("ip -o link show " + clientInterface_).find("state UP") != std::string::npos) {
+        if (OutputInClient("ip -o link show " + clientInterface_).find("state UP") !=
+            std::string::npos) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -124,7 +128,8 @@ bool TwoHostNetwork::WaitForClientLinkUp() const {
     return false;
 }
 
-std::optional<LookupOutcome> LookUpInNamespace(const std::string& netns, const std::string& ipText) {
+std::optional<LookupOutcome> LookUpInNamespace(const std::string& netns,
+                                               const std::string& ipText) {
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
     const pid_t child = ::fork();

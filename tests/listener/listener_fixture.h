@@ -48,7 +48,8 @@ protected:
 
 inline std::vector<std::uint8_t> Bytes(std::size_t count, std::uint8_t seed = 0) {
     std::vector<std::uint8_t> bytes(count);
-    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
     return bytes;
 }
 

@@ -15,7 +15,8 @@ TEST_F(ListenerTest, DeliversEachDatagramWholeWithItsSender) {
     server.SetActive(true);
     LoopbackSender sender;
     const std::size_t sizes[] = {0, 1, 12, 8192};
-    for (std::size_t size : sizes) sender.SendTo(server.DefaultPort, Bytes(size, 3));
+    for (std::size_t size : sizes)
+        sender.SendTo(server.DefaultPort, Bytes(size, 3));
 
     ASSERT_TRUE(ServeUntilReceived(std::size(sizes)));
     ASSERT_EQ(received.size(), std::size(sizes));
@@ -85,13 +86,14 @@ TEST_F(ListenerTest, PacedBurstArrivesCompleteAndInOrder) {
             senderFailed = true;
         }
     });
-    const bool complete = ServeUntil(dispatcher, [&] { return handled.load() >= kCount; },
-                                     std::chrono::seconds(10));
+    const bool complete = ServeUntil(
+        dispatcher, [&] { return handled.load() >= kCount; }, std::chrono::seconds(10));
     sender.join();
 
     ASSERT_FALSE(senderFailed);
     ASSERT_TRUE(complete) << "only " << sequence.size() << " of " << kCount << " arrived";
-    for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(sequence[i], i + 1) << "at " << i;
+    for (std::uint32_t i = 0; i < kCount; ++i)
+        ASSERT_EQ(sequence[i], i + 1) << "at " << i;
 }
 
 // The core intake raises IntegerOverflow on the window thread; the entry

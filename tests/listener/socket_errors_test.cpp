@@ -23,7 +23,8 @@ TEST(SocketErrorText, NumbersTheWindowsSocketsWayWithADescriptionEndingInAFullSt
         // No Windows Sockets equivalent: the number stays the system's own.
         {ENOMEM, "Socket Error # 12\r\nCannot allocate memory."},
     };
-    for (const Case& c : cases) EXPECT_EQ(SocketErrorTextFromErrno(c.errnoValue), c.text);
+    for (const Case& c : cases)
+        EXPECT_EQ(SocketErrorTextFromErrno(c.errnoValue), c.text);
 }
 
 }  // namespace

@@ -22,27 +22,23 @@ struct SentCounts {
 };
 
 // The summary must be the last line of the output.
-std::optional<SentCounts> ParseSummary(const std::string& out)
-{
+std::optional<SentCounts> ParseSummary(const std::string& out) {
     static const std::regex line(
         R"((^|\n)sent beacons=(\d+) other=(\d+) wrong_length=(\d+) overlong=(\d+) failed=(\d+)\n$)");
     std::smatch match;
-    if (!std::regex_search(out, match, line))
-        return std::nullopt;
+    if (!std::regex_search(out, match, line)) return std::nullopt;
     return SentCounts{std::stoull(match[2]), std::stoull(match[3]), std::stoull(match[4]),
                       std::stoull(match[5]), std::stoull(match[6])};
 }
 
-Datagrams From(const Datagrams& all, const std::string& sender)
-{
+Datagrams From(const Datagrams& all, const std::string& sender) {
     Datagrams picked;
     std::copy_if(all.begin(), all.end(), std::back_inserter(picked),
                  [&](const ReceivedDatagram& d) { return d.sender == sender; });
     return picked;
 }
 
-std::chrono::milliseconds LongestGap(const Datagrams& datagrams)
-{
+std::chrono::milliseconds LongestGap(const Datagrams& datagrams) {
     std::chrono::milliseconds longest{0};
     for (std::size_t i = 1; i < datagrams.size(); ++i)
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -52,17 +48,16 @@ std::chrono::milliseconds LongestGap(const Datagrams& datagrams)
 
 // --- the command line ---------------------------------------------------------
 
-TEST(SimulatorCommandLine, HelpShowsTheOptionsAndExitsZero)
-{
+TEST(SimulatorCommandLine, HelpShowsTheOptionsAndExitsZero) {
     auto result = RunToEnd(kSimulator, {"--help"});
     EXPECT_EQ(result.exit_code, 0);
-    for (const char* option : {"--devices", "--device", "--stop", "--start", "--send", "--flood", "--plain",
-                               "--port", "--target", "--duration", "--verbose", "cap_net_raw"})
+    for (const char* option :
+         {"--devices", "--device", "--stop", "--start", "--send", "--flood", "--plain", "--port",
+          "--target", "--duration", "--verbose", "cap_net_raw"})
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
-TEST(SimulatorCommandLine, EveryBadArgumentExitsTwoWithAMessage)
-{
+TEST(SimulatorCommandLine, EveryBadArgumentExitsTwoWithAMessage) {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},
         {"--devices"},
@@ -109,23 +104,21 @@ TEST(SimulatorCommandLine, EveryBadArgumentExitsTwoWithAMessage)
 
 class SimulatorRawTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (auto missing = MissingRawSocketPermission())
-            GTEST_SKIP() << *missing;
+    void SetUp() override {
+        if (auto missing = MissingRawSocketPermission()) GTEST_SKIP() << *missing;
     }
-    std::vector<std::string> To(std::vector<std::string> arguments) const
-    {
-        arguments.insert(arguments.end(), {"--port", std::to_string(receiver_.port()), "--no-keys"});
+    std::vector<std::string> To(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.end(),
+                         {"--port", std::to_string(receiver_.port()), "--no-keys"});
         return arguments;
     }
     UdpReceiver receiver_;
 };
 
-TEST_F(SimulatorRawTest, BeaconsArriveFromPort9021OfEachDeviceWithItsBytes)
-{
-    ChildProcess simulator(kSimulator, To({"--devices", "10", "--device", "127.0.0.5=0102030405060708090A0B0C",
-                                           "--duration", "550ms"}));
+TEST_F(SimulatorRawTest, BeaconsArriveFromPort9021OfEachDeviceWithItsBytes) {
+    ChildProcess simulator(kSimulator,
+                           To({"--devices", "10", "--device", "127.0.0.5=0102030405060708090A0B0C",
+                               "--duration", "550ms"}));
     auto received = receiver_.ReceiveUntil(Clock::now() + 3s);
     auto result = simulator.Finish(5s);
 
@@ -133,7 +126,8 @@ TEST_F(SimulatorRawTest, BeaconsArriveFromPort9021OfEachDeviceWithItsBytes)
     EXPECT_EQ(result.err, "");
     auto sent = ParseSummary(result.out);
     ASSERT_TRUE(sent) << result.out;
-    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "quiet unless --verbose: " << result.out;
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1)
+        << "quiet unless --verbose: " << result.out;
     EXPECT_EQ(sent->beacons, received.size());
 
     std::set<std::vector<std::uint8_t>> distinct_bytes;
@@ -144,23 +138,24 @@ TEST_F(SimulatorRawTest, BeaconsArriveFromPort9021OfEachDeviceWithItsBytes)
         for (const auto& beacon : beacons) {
             EXPECT_EQ(beacon.sender_port, 9021);
             EXPECT_EQ(beacon.length, 12u);
-            EXPECT_EQ(beacon.bytes, beacons.front().bytes) << "device " << k << " changed its bytes";
+            EXPECT_EQ(beacon.bytes, beacons.front().bytes)
+                << "device " << k << " changed its bytes";
         }
-        if (!beacons.empty())
-            distinct_bytes.insert(beacons.front().bytes);
+        if (!beacons.empty()) distinct_bytes.insert(beacons.front().bytes);
     }
     EXPECT_EQ(distinct_bytes.size(), 10u);
 
     const auto given = From(received, "127.0.0.5");
     ASSERT_FALSE(given.empty());
     EXPECT_EQ(given.front().sender_port, 9021);
-    EXPECT_EQ(given.front().bytes, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(given.front().bytes,
+              (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
-TEST_F(SimulatorRawTest, ScheduleStopsAndRestartsADevice)
-{
-    ChildProcess simulator(kSimulator, To({"--devices", "2", "--interval", "50ms", "--stop", "1@300ms", "--start",
-                                           "1@700ms", "--duration", "1000ms", "--verbose"}));
+TEST_F(SimulatorRawTest, ScheduleStopsAndRestartsADevice) {
+    ChildProcess simulator(
+        kSimulator, To({"--devices", "2", "--interval", "50ms", "--stop", "1@300ms", "--start",
+                        "1@700ms", "--duration", "1000ms", "--verbose"}));
     auto received = receiver_.ReceiveUntil(Clock::now() + 3s);
     auto result = simulator.Finish(5s);
     ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -181,23 +176,23 @@ TEST_F(SimulatorRawTest, ScheduleStopsAndRestartsADevice)
     EXPECT_EQ(result.out.find("stopped device 2"), std::string::npos) << result.out;
 }
 
-TEST(SimulatorKeys, DigitTogglesADeviceAndQQuits)
-{
-    if (auto missing = MissingRawSocketPermission())
-        GTEST_SKIP() << *missing;
+TEST(SimulatorKeys, DigitTogglesADeviceAndQQuits) {
+    if (auto missing = MissingRawSocketPermission()) GTEST_SKIP() << *missing;
     UdpReceiver receiver;
     // Keys come through a pipe here, as they would from the terminal.
-    ChildProcess simulator(kSimulator, {"--devices", "1", "--interval", "50ms", "--duration", "10s", "--port",
-                                        std::to_string(receiver.port())});
-    auto count_at_least = [](std::size_t n) { return [n](const Datagrams& d) { return d.size() >= n; }; };
+    ChildProcess simulator(kSimulator, {"--devices", "1", "--interval", "50ms", "--duration", "10s",
+                                        "--port", std::to_string(receiver.port())});
+    auto count_at_least = [](std::size_t n) {
+        return [n](const Datagrams& d) { return d.size() >= n; };
+    };
     ASSERT_EQ(receiver.ReceiveUntil(Clock::now() + 2s, count_at_least(2)).size(), 2u);
 
     simulator.WriteStdin("1");
     const auto stopped_at = Clock::now();
     auto while_stopped = receiver.ReceiveUntil(stopped_at + 400ms);
-    const auto late = std::count_if(while_stopped.begin(), while_stopped.end(), [&](const ReceivedDatagram& d) {
-        return d.arrived > stopped_at + 100ms;
-    });
+    const auto late =
+        std::count_if(while_stopped.begin(), while_stopped.end(),
+                      [&](const ReceivedDatagram& d) { return d.arrived > stopped_at + 100ms; });
     EXPECT_EQ(late, 0) << "device 1 still beacons after its key";
 
     simulator.WriteStdin("1");
@@ -223,19 +218,24 @@ struct OneOffCase {
     std::size_t wrong_length;
 };
 
-TEST_F(SimulatorRawTest, OneOffsArriveWithTheirPortsAndLengths)
-{
+TEST_F(SimulatorRawTest, OneOffsArriveWithTheirPortsAndLengths) {
     const std::vector<OneOffCase> cases = {
         {"defaults", {}, "127.0.0.10", 9022, 13},
-        {"chosen", {"--from", "127.0.0.7", "--other-port", "5000", "--wrong-length", "0"}, "127.0.0.7", 5000, 0},
+        {"chosen",
+         {"--from", "127.0.0.7", "--other-port", "5000", "--wrong-length", "0"},
+         "127.0.0.7",
+         5000,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> arguments = {"--send", "other", "--send", "wrong_length@50ms",
-                                              "--send", "overlong@100ms", "--duration", "300ms"};
+        std::vector<std::string> arguments = {
+            "--send", "other",          "--send",     "wrong_length@50ms",
+            "--send", "overlong@100ms", "--duration", "300ms"};
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
         ChildProcess simulator(kSimulator, To(arguments));
-        auto received = receiver_.ReceiveUntil(Clock::now() + 3s, [](const Datagrams& d) { return d.size() >= 3; });
+        auto received = receiver_.ReceiveUntil(Clock::now() + 3s,
+                                               [](const Datagrams& d) { return d.size() >= 3; });
         auto result = simulator.Finish(5s);
         ASSERT_EQ(result.exit_code, 0) << result.err;
         ASSERT_EQ(received.size(), 3u);
@@ -261,15 +261,12 @@ TEST_F(SimulatorRawTest, OneOffsArriveWithTheirPortsAndLengths)
     }
 }
 
-TEST(SimulatorPermission, WithoutCapNetRawItSaysWhatItNeeds)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "dropping cap_net_raw for the child needs root";
+TEST(SimulatorPermission, WithoutCapNetRawItSaysWhatItNeeds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dropping cap_net_raw for the child needs root";
     auto probe = RunToEnd("setpriv", {"--help"});
-    if (probe.exit_code != 0)
-        GTEST_SKIP() << "setpriv (util-linux) is not available";
-    auto result = RunToEnd("setpriv", {"--bounding-set=-net_raw", "--inh-caps=-net_raw", kSimulator, "--devices",
-                                       "1", "--duration", "100ms", "--no-keys"});
+    if (probe.exit_code != 0) GTEST_SKIP() << "setpriv (util-linux) is not available";
+    auto result = RunToEnd("setpriv", {"--bounding-set=-net_raw", "--inh-caps=-net_raw", kSimulator,
+                                       "--devices", "1", "--duration", "100ms", "--no-keys"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("needs root or cap_net_raw: "), std::string::npos) << result.err;
 }
@@ -278,14 +275,11 @@ TEST(SimulatorPermission, WithoutCapNetRawItSaysWhatItNeeds)
 
 class SimulatorNamespaceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (auto missing = MissingNamespaceSupport())
-            GTEST_SKIP() << *missing;
+    void SetUp() override {
+        if (auto missing = MissingNamespaceSupport()) GTEST_SKIP() << *missing;
         namespace_.emplace("t");
     }
-    std::vector<std::string> InNamespace(std::vector<std::string> arguments) const
-    {
+    std::vector<std::string> InNamespace(std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), {"netns", "exec", namespace_->name(), kSimulator});
         return arguments;
     }
@@ -294,15 +288,15 @@ protected:
 
 // Every datagram the summary counts reaches the receiving socket or is
 // dropped at its full buffer: the namespace has no other UDP traffic.
-TEST_F(SimulatorNamespaceTest, FloodCountsWhatTheKernelDelivers)
-{
+TEST_F(SimulatorNamespaceTest, FloodCountsWhatTheKernelDelivers) {
     namespace_->RunInside([&] {
         UdpReceiver receiver;
         const auto delivered_before = UdpCounter("InDatagrams");
         const auto dropped_before = UdpCounter("RcvbufErrors");
-        ChildProcess simulator("ip", InNamespace({"--devices", "3", "--flood", "500ms", "--flood-kinds",
-                                                  "beacons,other,wrong_length,overlong", "--duration", "600ms",
-                                                  "--port", std::to_string(receiver.port()), "--no-keys"}));
+        ChildProcess simulator(
+            "ip", InNamespace({"--devices", "3", "--flood", "500ms", "--flood-kinds",
+                               "beacons,other,wrong_length,overlong", "--duration", "600ms",
+                               "--port", std::to_string(receiver.port()), "--no-keys"}));
         auto received = receiver.ReceiveUntil(Clock::now() + 2s);
         auto result = simulator.Finish(5s);
         ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -313,20 +307,21 @@ TEST_F(SimulatorNamespaceTest, FloodCountsWhatTheKernelDelivers)
         EXPECT_GT(sent->beacons, 1000u) << "a flood of 500 ms";
         EXPECT_EQ(sent->other, sent->overlong) << "one of each kind per round";
         EXPECT_GE(sent->beacons, 3 * sent->other);
-        EXPECT_EQ(UdpCounter("InDatagrams") - delivered_before + UdpCounter("RcvbufErrors") - dropped_before, total);
+        EXPECT_EQ(UdpCounter("InDatagrams") - delivered_before + UdpCounter("RcvbufErrors") -
+                      dropped_before,
+                  total);
         EXPECT_LE(received.size(), total);
         EXPECT_FALSE(received.empty());
     });
 }
 
-TEST_F(SimulatorNamespaceTest, PlainSocketsSendFromTheDeviceAddressAndPort9021)
-{
+TEST_F(SimulatorNamespaceTest, PlainSocketsSendFromTheDeviceAddressAndPort9021) {
     namespace_->RunInside([&] {
         UdpReceiver receiver;
         const auto port = std::to_string(receiver.port());
-        ChildProcess simulator("ip", InNamespace({"--plain", "--devices", "2", "--send", "other", "--send",
-                                                  "overlong@50ms", "--duration", "300ms", "--port", port,
-                                                  "--no-keys"}));
+        ChildProcess simulator("ip", InNamespace({"--plain", "--devices", "2", "--send", "other",
+                                                  "--send", "overlong@50ms", "--duration", "300ms",
+                                                  "--port", port, "--no-keys"}));
         auto received = receiver.ReceiveUntil(Clock::now() + 2s);
         auto result = simulator.Finish(5s);
         ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -344,11 +339,11 @@ TEST_F(SimulatorNamespaceTest, PlainSocketsSendFromTheDeviceAddressAndPort9021)
         EXPECT_EQ(one_offs[1].length, 8193u);
 
         // With port 9021 taken, as by the finder on the same host, it says so and exits 1.
-        ChildProcess holder("ip", InNamespace({"--plain", "--devices", "1", "--duration", "2s", "--port", port,
-                                               "--no-keys"}));
+        ChildProcess holder("ip", InNamespace({"--plain", "--devices", "1", "--duration", "2s",
+                                               "--port", port, "--no-keys"}));
         receiver.ReceiveUntil(Clock::now() + 2s, [](const Datagrams& d) { return !d.empty(); });
-        auto taken = RunToEnd("ip", InNamespace({"--plain", "--devices", "1", "--duration", "300ms", "--port",
-                                                 port, "--no-keys"}));
+        auto taken = RunToEnd("ip", InNamespace({"--plain", "--devices", "1", "--duration", "300ms",
+                                                 "--port", port, "--no-keys"}));
         EXPECT_EQ(taken.exit_code, 1);
         EXPECT_NE(taken.err.find("cannot bind 127.0.0.11:9021"), std::string::npos) << taken.err;
         holder.Finish(3s);

@@ -49,7 +49,7 @@ ProcessResult RunToEnd(const std::string& program, const std::vector<std::string
 struct ReceivedDatagram {
     std::string sender;
     std::uint16_t sender_port = 0;
-    std::size_t length = 0;           // as sent, even when longer than the buffer
+    std::size_t length = 0;  // as sent, even when longer than the buffer
     bool truncated = false;
     std::vector<std::uint8_t> bytes;  // the first bytes, up to the buffer size
     Clock::time_point arrived;
@@ -66,8 +66,9 @@ public:
 
     std::uint16_t port() const { return port_; }
     // Takes datagrams until `until` passes or `enough` says so.
-    std::vector<ReceivedDatagram> ReceiveUntil(Clock::time_point until,
-                                               const std::function<bool(const std::vector<ReceivedDatagram>&)>& enough = {});
+    std::vector<ReceivedDatagram> ReceiveUntil(
+        Clock::time_point until,
+        const std::function<bool(const std::vector<ReceivedDatagram>&)>& enough = {});
 
 private:
     int fd_ = -1;

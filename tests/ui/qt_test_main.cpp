@@ -1,7 +1,7 @@
 // Runs the widget tests inside one QApplication, on Qt's offscreen platform
 // unless another one is asked for.
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QImage>
 #include <QMessageBox>
-#include <QTimer>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <gtest/gtest.h>
+#include <QTimer>
 
 #include "application.h"
 #include "label.h"
@@ -30,9 +30,7 @@ struct Host {
     void Settle() { QTest::qWait(50); }
 };
 
-QColor PixelAt(QWidget* widget, int x, int y) {
-    return widget->grab().toImage().pixelColor(x, y);
-}
+QColor PixelAt(QWidget* widget, int x, int y) { return widget->grab().toImage().pixelColor(x, y); }
 
 }  // namespace
 
@@ -80,7 +78,8 @@ TEST(LogPane, WrappedLineCountsOncePerRowAndLastRowIsReplaced) {
 
 TEST(LogPane, KeepsTheNewestLinesOnly) {
     TMemo memo;
-    for (int i = 0; i < TMemo::kMaximumLines + 5; ++i) memo.Add(std::to_string(i));
+    for (int i = 0; i < TMemo::kMaximumLines + 5; ++i)
+        memo.Add(std::to_string(i));
     EXPECT_EQ(memo.document()->blockCount(), TMemo::kMaximumLines);
     EXPECT_EQ(memo.document()->firstBlock().text(), "5");
 }
@@ -161,15 +160,19 @@ TEST(NoRepaint, WhenAValueIsWrittenUnchanged) {
 }
 
 TEST(ErrorReport, AppendsAFullStopAfterLettersAndDigitsOnly) {
-    const struct { std::string message; QString shown; } cases[] = {
+    const struct {
+        std::string message;
+        QString shown;
+    } cases[] = {
         {"Integer overflow", "Integer overflow."},
         {"Error 7", "Error 7."},
         {"Already done.", "Already done."},
-        {"Really?", "Really?."},        // '?' sorts above '.', too
-        {"closed)", "closed)"},         // ')' sorts below '.'
+        {"Really?", "Really?."},  // '?' sorts above '.', too
+        {"closed)", "closed)"},   // ')' sorts below '.'
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(TApplication::ReportText(c.message), c.shown) << c.message;
+    for (const auto& c : cases)
+        EXPECT_EQ(TApplication::ReportText(c.message), c.shown) << c.message;
 }
 
 TEST(ErrorReport, BoxIsCaptionedWithTheApplicationTitle) {
@@ -189,7 +192,8 @@ TEST(ErrorReport, BoxIsCaptionedWithTheApplicationTitle) {
         EXPECT_EQ(box->icon(), QMessageBox::Critical);
         box->accept();
     });
-    application.ShowException(std::runtime_error("Could not bind socket. Address and port are already in use."));
+    application.ShowException(
+        std::runtime_error("Could not bind socket. Address and port are already in use."));
     EXPECT_EQ(caption, "[0/0] KX.NET quick finder");
     EXPECT_EQ(text, "Could not bind socket. Address and port are already in use.");
 }

@@ -1,14 +1,14 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
 
-#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include "KXNet_sniffer_main.h"
 #include "paint_counter.h"
@@ -99,13 +99,20 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
     EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_EQ(form->windowTitle(), "KX7300.NET quick finder");
 
-    const struct { QWidget* widget; QRect rect; } controls[] = {
-        {form->Memo1, {320, 3, 241, 285}},        {form->Button1, {8, 8, 75, 25}},
-        {form->cbLogPackets, {94, 6, 120, 17}},   {form->StatusBar, {0, 290, 564, 19}},
-        {form->btnPing, {224, 8, 75, 25}},        {form->btnMac, {224, 39, 75, 25}},
+    const struct {
+        QWidget* widget;
+        QRect rect;
+    } controls[] = {
+        {form->Memo1, {320, 3, 241, 285}},
+        {form->Button1, {8, 8, 75, 25}},
+        {form->cbLogPackets, {94, 6, 120, 17}},
+        {form->StatusBar, {0, 290, 564, 19}},
+        {form->btnPing, {224, 8, 75, 25}},
+        {form->btnMac, {224, 39, 75, 25}},
         {form->cbLogOtherPackets, {94, 22, 107, 17}},
     };
-    for (const auto& c : controls) EXPECT_EQ(c.widget->geometry(), c.rect) << c.widget->metaObject()->className();
+    for (const auto& c : controls)
+        EXPECT_EQ(c.widget->geometry(), c.rect) << c.widget->metaObject()->className();
     EXPECT_EQ(form->lblKart->pos(), QPoint(8, 48));
     // Sized to their texts in the design's fonts: Tahoma where it is installed.
     if (QFontInfo(form->lblKart->font()).family() == "Tahoma") {
@@ -132,7 +139,8 @@ TEST_F(WindowTest, OpensEmptyWithTheLogPaneFocused) {
     EXPECT_EQ(form->lblKart->Caption(), "lblKart");
     EXPECT_EQ(form->StatusBar->PanelText(0), "");
     EXPECT_EQ(form->windowIconText(), "KX.NET quick finder");
-    for (int row = 1; row <= 10; ++row) EXPECT_EQ(LampPixel(row), QColor(128, 128, 128));
+    for (int row = 1; row <= 10; ++row)
+        EXPECT_EQ(LampPixel(row), QColor(128, 128, 128));
     EXPECT_TRUE(form->IdUDPServer1.Active());
     EXPECT_FALSE(form->windowIcon().pixmap(32, 32).isNull()) << "the icon is built in";
 
@@ -185,7 +193,8 @@ TEST_F(WindowTest, UnchangedRefreshRepaintsNothing) {
 
 TEST_F(WindowTest, ClearBlanksEveryRowAndTheCounters) {
     clock->now = 1000;
-    for (int i = 1; i <= 3; ++i) Beacon("10.0.0." + std::to_string(i));
+    for (int i = 1; i <= 3; ++i)
+        Beacon("10.0.0." + std::to_string(i));
     form->RefreshTimerTimer();
     form->Button1->click();
     EXPECT_EQ(form->Memo1->LinesCount(), 0);
@@ -230,7 +239,8 @@ TEST_F(WindowTest, DatagramOnTheListenerReachesTheIntake) {
     socklen_t len = sizeof me;
     getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
     close(fd);
-    for (int i = 0; i < 100 && form->Table.OtherPackets == 0; ++i) QTest::qWait(10);
+    for (int i = 0; i < 100 && form->Table.OtherPackets == 0; ++i)
+        QTest::qWait(10);
     EXPECT_EQ(form->Table.OtherPackets, 1u);
     EXPECT_EQ(form->Memo1->toPlainText(),
               QString("127.0.0.1:%1 [0A FF 00 ]").arg(ntohs(me.sin_port)));

@@ -3,13 +3,13 @@
 #include "ipv4_datagram.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -20,8 +20,7 @@ class UniqueFd {
 public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) {
             Close();
             fd_ = std::exchange(other.fd_, -1);
@@ -34,10 +33,8 @@ public:
     int get() const { return fd_; }
 
 private:
-    void Close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);  // nothing useful to do if closing a socket fails
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);  // nothing useful to do if closing a socket fails
         fd_ = -1;
     }
     int fd_;
@@ -45,13 +42,11 @@ private:
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-std::string EndpointText(Ipv4Address address, std::uint16_t port)
-{
+std::string EndpointText(Ipv4Address address, std::uint16_t port) {
     return AddressText(address) + ":" + std::to_string(port);
 }
 
-sockaddr_in SocketAddress(Ipv4Address address, std::uint16_t port)
-{
+sockaddr_in SocketAddress(Ipv4Address address, std::uint16_t port) {
     sockaddr_in socket_address{};
     socket_address.sin_family = AF_INET;
     socket_address.sin_port = htons(port);
@@ -60,31 +55,27 @@ sockaddr_in SocketAddress(Ipv4Address address, std::uint16_t port)
 }
 
 // Errors after which the next datagram may well go through.
-bool IsPassing(int error)
-{
+bool IsPassing(int error) {
     switch (error) {
-    case ENOBUFS:
-    case EAGAIN:
-    case EINTR:
-    case ECONNREFUSED:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
+        case ENOBUFS:
+        case EAGAIN:
+        case EINTR:
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+        case ENETUNREACH: return true;
+        default: return false;
     }
 }
 
-bool CheckSent(ssize_t sent, std::size_t wanted, Ipv4Address target, const std::string& what)
-{
+bool CheckSent(ssize_t sent, std::size_t wanted, Ipv4Address target, const std::string& what) {
     if (sent >= 0) {
         if (static_cast<std::size_t>(sent) != wanted)
-            throw SendFailure(what + " sent " + std::to_string(sent) + " of " + std::to_string(wanted) + " bytes");
+            throw SendFailure(what + " sent " + std::to_string(sent) + " of " +
+                              std::to_string(wanted) + " bytes");
         return true;
     }
     const int error = errno;
-    if (IsPassing(error))
-        return false;
+    if (IsPassing(error)) return false;
     if (error == EMSGSIZE)
         throw SendFailure(what + " does not fit the route to " + AddressText(target) +
                           " in one packet: " + ErrorText(error));
@@ -94,8 +85,7 @@ bool CheckSent(ssize_t sent, std::size_t wanted, Ipv4Address target, const std::
 class RawSender final : public DatagramSender {
 public:
     RawSender(Ipv4Address target, std::uint16_t target_port)
-        : target_(target), target_port_(target_port)
-    {
+        : target_(target), target_port_(target_port) {
         // IPPROTO_RAW implies that we write the IP header ourselves.
         socket_ = UniqueFd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
         if (socket_.get() < 0) {
@@ -110,12 +100,14 @@ public:
 
     void Prepare(Ipv4Address, std::uint16_t) override {}
 
-    bool Send(Ipv4Address source, std::uint16_t source_port, std::span<const std::uint8_t> payload) override
-    {
-        BuildUdpPacket({source, source_port, target_, target_port_}, payload, ++identification_, packet_);
+    bool Send(Ipv4Address source, std::uint16_t source_port,
+              std::span<const std::uint8_t> payload) override {
+        BuildUdpPacket({source, source_port, target_, target_port_}, payload, ++identification_,
+                       packet_);
         const sockaddr_in destination = SocketAddress(target_, 0);
-        const ssize_t sent = ::sendto(socket_.get(), packet_.data(), packet_.size(), 0,
-                                      reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+        const ssize_t sent =
+            ::sendto(socket_.get(), packet_.data(), packet_.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
         return CheckSent(sent, packet_.size(), target_,
                          "sending " + std::to_string(payload.size()) + " bytes from " +
                              EndpointText(source, source_port));
@@ -134,28 +126,28 @@ public:
     PlainSender(Ipv4Address target, std::uint16_t target_port)
         : destination_(SocketAddress(target, target_port)), target_(target) {}
 
-    void Prepare(Ipv4Address source, std::uint16_t source_port) override { SocketFor(source, source_port); }
+    void Prepare(Ipv4Address source, std::uint16_t source_port) override {
+        SocketFor(source, source_port);
+    }
 
-    bool Send(Ipv4Address source, std::uint16_t source_port, std::span<const std::uint8_t> payload) override
-    {
+    bool Send(Ipv4Address source, std::uint16_t source_port,
+              std::span<const std::uint8_t> payload) override {
         const int fd = SocketFor(source, source_port);
-        const ssize_t sent = ::sendto(fd, payload.data(), payload.size(), 0,
-                                      reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_);
+        const ssize_t sent =
+            ::sendto(fd, payload.data(), payload.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_);
         return CheckSent(sent, payload.size(), target_,
                          "sending " + std::to_string(payload.size()) + " bytes from " +
                              EndpointText(source, source_port));
     }
 
 private:
-    int SocketFor(Ipv4Address source, std::uint16_t source_port)
-    {
+    int SocketFor(Ipv4Address source, std::uint16_t source_port) {
         const auto key = std::make_pair(source.network_order, source_port);
-        if (auto found = sockets_.find(key); found != sockets_.end())
-            return found->second.get();
+        if (auto found = sockets_.find(key); found != sockets_.end()) return found->second.get();
 
         UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        if (fd.get() < 0)
-            throw SendFailure("socket(AF_INET, SOCK_DGRAM): " + ErrorText(errno));
+        if (fd.get() < 0) throw SendFailure("socket(AF_INET, SOCK_DGRAM): " + ErrorText(errno));
         const sockaddr_in local = SocketAddress(source, source_port);
         if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
             const int error = errno;
@@ -166,7 +158,8 @@ private:
                 hint = " (not an address of this host)";
             else if (error == EACCES)
                 hint = " (a port below 1024 needs root)";
-            throw SendFailure("cannot bind " + EndpointText(source, source_port) + ": " + ErrorText(error) + hint);
+            throw SendFailure("cannot bind " + EndpointText(source, source_port) + ": " +
+                              ErrorText(error) + hint);
         }
         const int fd_number = fd.get();
         sockets_.emplace(key, std::move(fd));
@@ -180,13 +173,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DatagramSender> MakeRawSender(Ipv4Address target, std::uint16_t target_port)
-{
+std::unique_ptr<DatagramSender> MakeRawSender(Ipv4Address target, std::uint16_t target_port) {
     return std::make_unique<RawSender>(target, target_port);
 }
 
-std::unique_ptr<DatagramSender> MakePlainSender(Ipv4Address target, std::uint16_t target_port)
-{
+std::unique_ptr<DatagramSender> MakePlainSender(Ipv4Address target, std::uint16_t target_port) {
     return std::make_unique<PlainSender>(target, target_port);
 }
 

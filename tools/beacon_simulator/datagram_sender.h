@@ -24,7 +24,8 @@ public:
     virtual void Prepare(Ipv4Address source, std::uint16_t source_port) = 0;
     // True when the datagram left; false when the system dropped it for now (its
     // buffers full, the target unreachable). Throws SendFailure for anything else.
-    virtual bool Send(Ipv4Address source, std::uint16_t source_port, std::span<const std::uint8_t> payload) = 0;
+    virtual bool Send(Ipv4Address source, std::uint16_t source_port,
+                      std::span<const std::uint8_t> payload) = 0;
 };
 
 // Writes the IP and UDP headers itself through a raw socket: any sender address

@@ -1,8 +1,8 @@
 // Single key presses from the terminal the simulator runs in (or from a pipe).
 #pragma once
 
-#include <string>
 #include <termios.h>
+#include <string>
 
 namespace kx::sim {
 

@@ -4,10 +4,10 @@
 #include "options.h"
 #include "simulation.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <string>
@@ -23,12 +23,11 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void RequestStop(int) { stop_requested = 1; }
 
-bool InstallSignalHandlers()
-{
-    struct sigaction stop{};
+bool InstallSignalHandlers() {
+    struct sigaction stop {};
     stop.sa_handler = RequestStop;
     sigemptyset(&stop.sa_mask);
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     // No SA_RESTART: a signal wakes the wait, and the loop sees the request.
@@ -38,16 +37,17 @@ bool InstallSignalHandlers()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using namespace kx::sim;
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // event lines show as they happen, even through a pipe
+    std::setvbuf(stdout, nullptr, _IOLBF,
+                 0);  // event lines show as they happen, even through a pipe
 
     Options options;
     try {
         options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "beacon_simulator: %s\nTry 'beacon_simulator --help'.\n", error.what());
+        std::fprintf(stderr, "beacon_simulator: %s\nTry 'beacon_simulator --help'.\n",
+                     error.what());
         return kExitUsage;
     }
     if (options.show_help) {
@@ -55,7 +55,8 @@ int main(int argc, char** argv)
         return kExitDone;
     }
     if (!InstallSignalHandlers()) {
-        std::fprintf(stderr, "beacon_simulator: cannot install signal handlers: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "beacon_simulator: cannot install signal handlers: %s\n",
+                     std::strerror(errno));
         return kExitFailed;
     }
 

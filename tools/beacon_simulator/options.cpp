@@ -11,23 +11,20 @@ namespace {
 constexpr int kMaxDevices = 244;  // 127.0.0.11 .. 127.0.0.254 for --devices
 constexpr Milliseconds kLongestTime{24LL * 3600 * 1000};
 
-std::uint32_t LoopbackAddress(int last_byte)
-{
+std::uint32_t LoopbackAddress(int last_byte) {
     return htonl((127u << 24) | static_cast<std::uint32_t>(last_byte));
 }
 
-std::optional<long long> WholeNumber(const std::string& text)
-{
+std::optional<long long> WholeNumber(const std::string& text) {
     long long value = 0;
     const char* end = text.data() + text.size();
     auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || stop != end)
-        return std::nullopt;
+    if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
     return value;
 }
 
-long long NumberIn(const std::string& text, long long lowest, long long highest, const std::string& what)
-{
+long long NumberIn(const std::string& text, long long lowest, long long highest,
+                   const std::string& what) {
     auto value = WholeNumber(text);
     if (!value || *value < lowest || *value > highest)
         throw UsageError(what + " must be a whole number from " + std::to_string(lowest) + " to " +
@@ -36,8 +33,7 @@ long long NumberIn(const std::string& text, long long lowest, long long highest,
 }
 
 // "250", "250ms", "3s" or "1.5s"; a bare number counts milliseconds.
-Milliseconds TimeFrom(const std::string& text, const std::string& what)
-{
+Milliseconds TimeFrom(const std::string& text, const std::string& what) {
     std::string number = text;
     long long scale = 1;
     if (number.size() > 2 && number.ends_with("ms")) {
@@ -49,9 +45,10 @@ Milliseconds TimeFrom(const std::string& text, const std::string& what)
     const auto dot = number.find('.');
     std::string whole = number.substr(0, dot);
     std::string fraction = dot == std::string::npos ? "" : number.substr(dot + 1);
-    const bool fraction_ok = dot == std::string::npos ||
-        (!fraction.empty() && fraction.size() <= 3 && scale == 1000 &&
-         std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    const bool fraction_ok =
+        dot == std::string::npos || (!fraction.empty() && fraction.size() <= 3 && scale == 1000 &&
+                                     std::all_of(fraction.begin(), fraction.end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; }));
     auto whole_value = WholeNumber(whole);
     if (!fraction_ok || !whole_value || *whole_value < 0 || whole.front() == '+' ||
         *whole_value > kLongestTime.count())
@@ -64,8 +61,7 @@ Milliseconds TimeFrom(const std::string& text, const std::string& what)
     return Milliseconds{millis};
 }
 
-Ipv4Address AddressFrom(const std::string& text, const std::string& what)
-{
+Ipv4Address AddressFrom(const std::string& text, const std::string& what) {
     in_addr parsed{};
     if (inet_pton(AF_INET, text.c_str(), &parsed) != 1)
         throw UsageError(what + " must be an IPv4 address such as 127.0.0.5, not '" + text + "'");
@@ -73,8 +69,7 @@ Ipv4Address AddressFrom(const std::string& text, const std::string& what)
 }
 
 // Datagrams go to one host only: never to the wildcard, broadcast or multicast addresses.
-Ipv4Address UnicastAddressFrom(const std::string& text, const std::string& what)
-{
+Ipv4Address UnicastAddressFrom(const std::string& text, const std::string& what) {
     Ipv4Address address = AddressFrom(text, what);
     const std::uint32_t host = ntohl(address.network_order);
     if (host == 0 || host == 0xFFFFFFFFu || (host >> 28) == 0xE)
@@ -82,16 +77,14 @@ Ipv4Address UnicastAddressFrom(const std::string& text, const std::string& what)
     return address;
 }
 
-int HexDigit(char c)
-{
+int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-BeaconBytes BytesFrom(const std::string& text)
-{
+BeaconBytes BytesFrom(const std::string& text) {
     BeaconBytes bytes{};
     if (text.size() != 2 * kBeaconLength)
         throw UsageError("beacon bytes must be 24 hexadecimal digits, not '" + text + "'");
@@ -106,36 +99,38 @@ BeaconBytes BytesFrom(const std::string& text)
 }
 
 // Splits "A@B" at its last '@'; without an '@' the second part is empty.
-std::pair<std::string, std::string> SplitAt(const std::string& text, char separator)
-{
+std::pair<std::string, std::string> SplitAt(const std::string& text, char separator) {
     const auto at = text.rfind(separator);
-    if (at == std::string::npos)
-        return {text, ""};
+    if (at == std::string::npos) return {text, ""};
     return {text.substr(0, at), text.substr(at + 1)};
 }
 
-OneOffKind OneOffFrom(const std::string& text)
-{
+OneOffKind OneOffFrom(const std::string& text) {
     if (text == "other") return OneOffKind::Other;
     if (text == "wrong_length") return OneOffKind::WrongLength;
     if (text == "overlong") return OneOffKind::Overlong;
     throw UsageError("a datagram kind is other, wrong_length or overlong, not '" + text + "'");
 }
 
-FloodKinds FloodKindsFrom(const std::string& text)
-{
+FloodKinds FloodKindsFrom(const std::string& text) {
     FloodKinds kinds{false, false, false, false};
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto comma = std::min(text.find(',', start), text.size());
         const std::string kind = text.substr(start, comma - start);
-        if (kind == "beacons") kinds.beacons = true;
-        else if (kind == "other") kinds.other = true;
-        else if (kind == "wrong_length") kinds.wrong_length = true;
-        else if (kind == "overlong") kinds.overlong = true;
+        if (kind == "beacons")
+            kinds.beacons = true;
+        else if (kind == "other")
+            kinds.other = true;
+        else if (kind == "wrong_length")
+            kinds.wrong_length = true;
+        else if (kind == "overlong")
+            kinds.overlong = true;
         else
-            throw UsageError("--flood-kinds takes beacons, other, wrong_length and overlong, "
-                             "separated by commas, not '" + text + "'");
+            throw UsageError(
+                "--flood-kinds takes beacons, other, wrong_length and overlong, "
+                "separated by commas, not '" +
+                text + "'");
         start = comma + 1;
     }
     return kinds;
@@ -148,14 +143,12 @@ struct PendingDevice {
 
 class Parser {
 public:
-    explicit Parser(const std::vector<std::string>& arguments) : arguments_(arguments)
-    {
+    explicit Parser(const std::vector<std::string>& arguments) : arguments_(arguments) {
         options_.target = Ipv4Address{LoopbackAddress(1)};
         options_.one_off_source = Ipv4Address{LoopbackAddress(10)};
     }
 
-    Options Parse()
-    {
+    Options Parse() {
         for (index_ = 0; index_ < arguments_.size(); ++index_)
             ParseOne(arguments_[index_]);
         Finish();
@@ -163,8 +156,7 @@ public:
     }
 
 private:
-    void ParseOne(const std::string& argument)
-    {
+    void ParseOne(const std::string& argument) {
         std::string name = argument;
         std::optional<std::string> inline_value;
         if (argument.starts_with("--")) {
@@ -174,57 +166,76 @@ private:
             }
         }
         auto value = [&]() -> std::string {
-            if (inline_value)
-                return *inline_value;
+            if (inline_value) return *inline_value;
             if (index_ + 1 >= arguments_.size())
                 throw UsageError("option '" + name + "' needs a value");
             return arguments_[++index_];
         };
         auto no_value = [&] {
-            if (inline_value)
-                throw UsageError("option '" + name + "' takes no value");
+            if (inline_value) throw UsageError("option '" + name + "' takes no value");
         };
 
-        if (name == "--help" || name == "-h") { no_value(); options_.show_help = true; }
-        else if (name == "--plain") { no_value(); options_.plain = true; }
-        else if (name == "--verbose" || name == "-v") { no_value(); options_.verbose = true; }
-        else if (name == "--no-keys") { no_value(); options_.read_keys = false; }
-        else if (name == "--devices") AddGeneratedDevices(value());
-        else if (name == "--device") AddDevice(value());
-        else if (name == "--interval") interval_ = PositiveTime(value(), "--interval");
-        else if (name == "--target") options_.target = UnicastAddressFrom(value(), "--target");
+        if (name == "--help" || name == "-h") {
+            no_value();
+            options_.show_help = true;
+        } else if (name == "--plain") {
+            no_value();
+            options_.plain = true;
+        } else if (name == "--verbose" || name == "-v") {
+            no_value();
+            options_.verbose = true;
+        } else if (name == "--no-keys") {
+            no_value();
+            options_.read_keys = false;
+        } else if (name == "--devices")
+            AddGeneratedDevices(value());
+        else if (name == "--device")
+            AddDevice(value());
+        else if (name == "--interval")
+            interval_ = PositiveTime(value(), "--interval");
+        else if (name == "--target")
+            options_.target = UnicastAddressFrom(value(), "--target");
         else if (name == "--port")
-            options_.target_port = static_cast<std::uint16_t>(NumberIn(value(), 1, 65535, "--port"));
-        else if (name == "--from") options_.one_off_source = UnicastAddressFrom(value(), "--from");
-        else if (name == "--other-port") SetOtherPort(value());
-        else if (name == "--wrong-length") SetWrongLength(value());
-        else if (name == "--stop") AddDeviceEvent(value(), EventKind::StopDevice, "--stop");
-        else if (name == "--start") AddDeviceEvent(value(), EventKind::StartDevice, "--start");
-        else if (name == "--send") AddOneOff(value());
-        else if (name == "--flood") AddFlood(value());
-        else if (name == "--flood-kinds") options_.flood_kinds = FloodKindsFrom(value());
-        else if (name == "--duration") options_.duration = PositiveTime(value(), "--duration");
-        else throw UsageError("unknown option '" + argument + "'");
+            options_.target_port =
+                static_cast<std::uint16_t>(NumberIn(value(), 1, 65535, "--port"));
+        else if (name == "--from")
+            options_.one_off_source = UnicastAddressFrom(value(), "--from");
+        else if (name == "--other-port")
+            SetOtherPort(value());
+        else if (name == "--wrong-length")
+            SetWrongLength(value());
+        else if (name == "--stop")
+            AddDeviceEvent(value(), EventKind::StopDevice, "--stop");
+        else if (name == "--start")
+            AddDeviceEvent(value(), EventKind::StartDevice, "--start");
+        else if (name == "--send")
+            AddOneOff(value());
+        else if (name == "--flood")
+            AddFlood(value());
+        else if (name == "--flood-kinds")
+            options_.flood_kinds = FloodKindsFrom(value());
+        else if (name == "--duration")
+            options_.duration = PositiveTime(value(), "--duration");
+        else
+            throw UsageError("unknown option '" + argument + "'");
     }
 
-    static Milliseconds PositiveTime(const std::string& text, const std::string& what)
-    {
+    static Milliseconds PositiveTime(const std::string& text, const std::string& what) {
         Milliseconds time = TimeFrom(text, what);
-        if (time.count() == 0)
-            throw UsageError(what + " must be longer than 0 ms");
+        if (time.count() == 0) throw UsageError(what + " must be longer than 0 ms");
         return time;
     }
 
-    void AddGeneratedDevices(const std::string& text)
-    {
+    void AddGeneratedDevices(const std::string& text) {
         const int count = static_cast<int>(NumberIn(text, 1, kMaxDevices, "--devices"));
         for (int k = 1; k <= count; ++k)
-            devices_.push_back({DeviceSettings{Ipv4Address{LoopbackAddress(10 + k)}, GeneratedBeaconBytes(k)}, false});
+            devices_.push_back(
+                {DeviceSettings{Ipv4Address{LoopbackAddress(10 + k)}, GeneratedBeaconBytes(k)},
+                 false});
     }
 
     // ADDRESS=24HEX or ADDRESS=24HEX,INTERVAL
-    void AddDevice(const std::string& text)
-    {
+    void AddDevice(const std::string& text) {
         const auto equals = text.find('=');
         if (equals == std::string::npos)
             throw UsageError("--device takes ADDRESS=BYTES[,INTERVAL], not '" + text + "'");
@@ -240,23 +251,20 @@ private:
         devices_.push_back(device);
     }
 
-    void SetOtherPort(const std::string& text)
-    {
+    void SetOtherPort(const std::string& text) {
         options_.other_port = static_cast<std::uint16_t>(NumberIn(text, 1, 65535, "--other-port"));
         if (options_.other_port == kBeaconPort)
             throw UsageError("--other-port must not be the beacon port 9021");
     }
 
-    void SetWrongLength(const std::string& text)
-    {
+    void SetWrongLength(const std::string& text) {
         options_.wrong_length = static_cast<std::size_t>(NumberIn(text, 0, 8192, "--wrong-length"));
         if (options_.wrong_length == kBeaconLength)
             throw UsageError("--wrong-length must not be the beacon length 12");
     }
 
     // DEVICE@TIME
-    void AddDeviceEvent(const std::string& text, EventKind kind, const std::string& what)
-    {
+    void AddDeviceEvent(const std::string& text, EventKind kind, const std::string& what) {
         auto [device, time] = SplitAt(text, '@');
         if (time.empty())
             throw UsageError(what + " takes DEVICE@TIME such as 2@3s, not '" + text + "'");
@@ -268,8 +276,7 @@ private:
     }
 
     // KIND@TIME
-    void AddOneOff(const std::string& text)
-    {
+    void AddOneOff(const std::string& text) {
         auto [kind, time] = SplitAt(text, '@');
         ScheduledEvent event;
         event.kind = EventKind::SendOneOff;
@@ -279,8 +286,7 @@ private:
     }
 
     // LENGTH or LENGTH@TIME
-    void AddFlood(const std::string& text)
-    {
+    void AddFlood(const std::string& text) {
         auto [length, time] = SplitAt(text, '@');
         ScheduledEvent event;
         event.kind = EventKind::StartFlood;
@@ -289,28 +295,27 @@ private:
         options_.events.push_back(event);
     }
 
-    void Finish()
-    {
-        if (options_.show_help)
-            return;
+    void Finish() {
+        if (options_.show_help) return;
         if (static_cast<int>(devices_.size()) > kMaxDevices)
             throw UsageError("at most " + std::to_string(kMaxDevices) + " devices, not " +
                              std::to_string(devices_.size()));
         for (auto& device : devices_) {
-            if (!device.own_interval)
-                device.settings.interval = interval_;
+            if (!device.own_interval) device.settings.interval = interval_;
             options_.devices.push_back(device.settings);
         }
         for (const auto& event : options_.events) {
-            const bool about_device = event.kind == EventKind::StopDevice || event.kind == EventKind::StartDevice;
+            const bool about_device =
+                event.kind == EventKind::StopDevice || event.kind == EventKind::StartDevice;
             if (about_device && event.device > static_cast<int>(options_.devices.size()))
                 throw UsageError("there is no device " + std::to_string(event.device) + ": " +
                                  std::to_string(options_.devices.size()) + " devices are given");
         }
         if (options_.devices.empty() && options_.events.empty())
             throw UsageError("nothing to send: give --devices N, --device, --send or --flood");
-        std::stable_sort(options_.events.begin(), options_.events.end(),
-                         [](const ScheduledEvent& a, const ScheduledEvent& b) { return a.at < b.at; });
+        std::stable_sort(
+            options_.events.begin(), options_.events.end(),
+            [](const ScheduledEvent& a, const ScheduledEvent& b) { return a.at < b.at; });
     }
 
     const std::vector<std::string>& arguments_;
@@ -322,32 +327,36 @@ private:
 
 }  // namespace
 
-Options ParseOptions(const std::vector<std::string>& arguments)
-{
+Options ParseOptions(const std::vector<std::string>& arguments) {
     Parser parser(arguments);
     return parser.Parse();
 }
 
-std::string AddressText(Ipv4Address address)
-{
+std::string AddressText(Ipv4Address address) {
     char text[INET_ADDRSTRLEN] = {};
     in_addr raw{address.network_order};
-    if (inet_ntop(AF_INET, &raw, text, sizeof text) == nullptr)
-        return "?";
+    if (inet_ntop(AF_INET, &raw, text, sizeof text) == nullptr) return "?";
     return text;
 }
 
 // Device k: k as a little-endian word in bytes 0-3, then the text "KXNETSIM".
-BeaconBytes GeneratedBeaconBytes(int device_number)
-{
+BeaconBytes GeneratedBeaconBytes(int device_number) {
     const auto k = static_cast<std::uint32_t>(device_number);
-    return BeaconBytes{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8),
-                       static_cast<std::uint8_t>(k >> 16), static_cast<std::uint8_t>(k >> 24),
-                       'K', 'X', 'N', 'E', 'T', 'S', 'I', 'M'};
+    return BeaconBytes{static_cast<std::uint8_t>(k),
+                       static_cast<std::uint8_t>(k >> 8),
+                       static_cast<std::uint8_t>(k >> 16),
+                       static_cast<std::uint8_t>(k >> 24),
+                       'K',
+                       'X',
+                       'N',
+                       'E',
+                       'T',
+                       'S',
+                       'I',
+                       'M'};
 }
 
-std::string HelpText()
-{
+std::string HelpText() {
     return R"(Usage: beacon_simulator [OPTION]...
 Emulates devices that announce themselves with 12-byte UDP beacons sent from
 port 9021, so that the finder can be watched without hardware.

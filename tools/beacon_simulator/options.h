@@ -40,9 +40,9 @@ enum class EventKind { StopDevice, StartDevice, SendOneOff, StartFlood };
 struct ScheduledEvent {
     Milliseconds at{0};
     EventKind kind = EventKind::StopDevice;
-    int device = 0;                       // 1-based, for StopDevice and StartDevice
+    int device = 0;                          // 1-based, for StopDevice and StartDevice
     OneOffKind one_off = OneOffKind::Other;  // for SendOneOff
-    Milliseconds flood_length{0};         // for StartFlood
+    Milliseconds flood_length{0};            // for StartFlood
 };
 
 struct FloodKinds {
@@ -57,13 +57,13 @@ struct Options {
     bool plain = false;
     bool verbose = false;
     bool read_keys = true;
-    Ipv4Address target;                   // 127.0.0.1 unless given
+    Ipv4Address target;  // 127.0.0.1 unless given
     std::uint16_t target_port = kBeaconPort;
-    Ipv4Address one_off_source;           // 127.0.0.10 unless given
+    Ipv4Address one_off_source;  // 127.0.0.10 unless given
     std::uint16_t other_port = 9022;
     std::size_t wrong_length = 13;
     std::vector<DeviceSettings> devices;
-    std::vector<ScheduledEvent> events;   // sorted by time, stable for equal times
+    std::vector<ScheduledEvent> events;  // sorted by time, stable for equal times
     FloodKinds flood_kinds;
     std::optional<Milliseconds> duration;
 };
