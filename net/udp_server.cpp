@@ -11,30 +11,11 @@
 #include <chrono>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 namespace kx {
 
 namespace {
-
-// Closes a descriptor unless it has been handed on.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // How long deactivation waits for a hand-off before looking again whether
 // the receive thread has ended; it is also woken when the thread ends.
@@ -88,24 +69,23 @@ void TIdUDPServer::Activate() {
     binding_ = TIdSocketHandle{};
     stopRequested_.store(false);
     threadEnded_.store(false);
-    socket_ = socket.get();
-    wakeup_ = wakeup.get();
+    socket_ = std::move(socket);
+    wakeup_ = std::move(wakeup);
     try {
         thread_ = std::thread(&TIdUDPServer::ReceiveLoop, this);
     } catch (const std::system_error& error) {
-        socket_ = wakeup_ = -1;
+        socket_.reset();
+        wakeup_.reset();
         throw SocketError(SocketErrorTextFromErrno(error.code().value()));
     }
-    socket.release();
-    wakeup.release();
 }
 
 void TIdUDPServer::WakeReceiveThread() {
     const std::uint64_t one = 1;
-    if (::write(wakeup_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return;
+    if (::write(wakeup_.get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return;
     // The eventfd is written once per activation, so this can't overflow;
     // should it fail anyway, shutting the socket down also ends the wait.
-    ::shutdown(socket_, SHUT_RDWR);
+    ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
 void TIdUDPServer::Deactivate() {
@@ -133,9 +113,8 @@ void TIdUDPServer::Deactivate() {
 
     // Closed only now: closing a descriptor another thread still polls
     // could let a new descriptor take its number under it.
-    ::close(socket_);
-    ::close(wakeup_);
-    socket_ = wakeup_ = -1;
+    socket_.reset();
+    wakeup_.reset();
     if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
@@ -171,7 +150,7 @@ bool TIdUDPServer::ReceiveDatagram(std::size_t& length) {
 
     // MSG_TRUNC makes the kernel report the datagram's real length and flag
     // one that did not fit; it is dropped, not delivered cut short.
-    const ssize_t received = ::recvmsg(socket_, &message, MSG_TRUNC | MSG_DONTWAIT);
+    const ssize_t received = ::recvmsg(socket_.get(), &message, MSG_TRUNC | MSG_DONTWAIT);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             WaitForDatagramOrStop();
@@ -190,7 +169,7 @@ bool TIdUDPServer::ReceiveDatagram(std::size_t& length) {
 }
 
 void TIdUDPServer::WaitForDatagramOrStop() {
-    pollfd watched[2] = {{socket_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
+    pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0 && errno != EINTR)
         throw SocketError(SocketErrorTextFromErrno(errno));
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dispatcher.h"
+#include "owned_fd.h"
 #include "socket_errors.h"
 
 namespace kx {
@@ -71,8 +72,8 @@ private:
     void ReportError(const std::string& message) noexcept;
 
     Dispatcher& dispatcher_;
-    int socket_ = -1;
-    int wakeup_ = -1;  // eventfd: written once to stop the receive thread
+    OwnedFd socket_;
+    OwnedFd wakeup_;  // eventfd: written once to stop the receive thread
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> threadEnded_{false};
