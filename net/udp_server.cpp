@@ -65,8 +65,10 @@ void TIdUDPServer::Activate() {
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &off, sizeof off) < 0)
         throw SocketError(SocketErrorTextFromErrno(errno));
 
-    buffer_.assign(BufferSize, 0);
-    binding_ = TIdSocketHandle{};
+    buffers_.assign(kBatchSize * BufferSize, 0);
+    batch_.assign(kBatchSize, Received{});
+    lastSender_ = TIdSocketHandle{};
+    handOffPending_.store(0);
     stopRequested_.store(false);
     threadEnded_.store(false);
     socket_ = std::move(socket);
@@ -119,14 +121,18 @@ void TIdUDPServer::Deactivate() {
 }
 
 void TIdUDPServer::ReceiveLoop() noexcept {
-    while (!stopRequested_.load()) {
+    for (;;) {
         try {
-            std::size_t length = 0;
-            if (ReceiveDatagram(length)) DeliverDatagram(length);
+            WaitForDatagramOrStop();
+            // Nothing new is read before the last batch has been taken in:
+            // its buffers are reused.
+            AwaitHandOff();
+            if (stopRequested_.load()) break;
+            if (const std::size_t count = ReceiveBatch(); count > 0) HandOver(count);
         } catch (const std::exception& error) {
-            ReportError(error.what());
+            HandOverError(error.what());
         } catch (...) {
-            ReportError("Unknown error");
+            HandOverError("Unknown error");
         }
     }
     threadEnded_.store(true);
@@ -137,69 +143,123 @@ void TIdUDPServer::ReceiveLoop() noexcept {
     }
 }
 
-// Takes in one datagram if there is one; otherwise waits until one arrives
-// or the thread is told to stop, and returns false.
-bool TIdUDPServer::ReceiveDatagram(std::size_t& length) {
-    sockaddr_in sender{};
-    iovec part{buffer_.data(), buffer_.size()};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-
-    // MSG_TRUNC makes the kernel report the datagram's real length and flag
-    // one that did not fit; it is dropped, not delivered cut short.
-    const ssize_t received = ::recvmsg(socket_.get(), &message, MSG_TRUNC | MSG_DONTWAIT);
-    if (received < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            WaitForDatagramOrStop();
-            return false;
-        }
-        if (errno == EINTR) return false;
-        throw SocketError(SocketErrorTextFromErrno(errno));
-    }
-    // An over-long datagram is reported under its own sender, not under the
-    // one before it.
-    RecordSender(&sender, message.msg_namelen);
-    if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(received) > buffer_.size())
-        throw SocketError(SocketErrorText(kMessageTooLong));
-    length = static_cast<std::size_t>(received);
-    return true;
-}
-
+// Returns once a datagram is waiting or the thread is told to stop (or a
+// signal interrupted the wait). A batch may still be in hand meanwhile, so
+// the thread sleeps here, not in a separate wait for the hand-off, and a lone
+// datagram costs one wake-up on each side.
 void TIdUDPServer::WaitForDatagramOrStop() {
     pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0 && errno != EINTR)
         throw SocketError(SocketErrorTextFromErrno(errno));
 }
 
-void TIdUDPServer::RecordSender(const void* address, std::size_t addressLength) {
-    const auto* sender = static_cast<const sockaddr_in*>(address);
+void TIdUDPServer::AwaitHandOff() {
+    while (handOffPending_.load(std::memory_order_acquire) != 0)
+        handOffPending_.wait(1, std::memory_order_acquire);
+}
+
+namespace {
+
+TIdSocketHandle SenderOf(const sockaddr_in& sender, socklen_t length) {
     char text[INET_ADDRSTRLEN] = {};
-    if (addressLength < sizeof(sockaddr_in) || sender->sin_family != AF_INET ||
-        ::inet_ntop(AF_INET, &sender->sin_addr, text, sizeof text) == nullptr) {
-        binding_ = TIdSocketHandle{};
-        return;
+    if (length < sizeof(sockaddr_in) || sender.sin_family != AF_INET ||
+        ::inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text) == nullptr)
+        return {};
+    return {text, ntohs(sender.sin_port)};
+}
+
+}  // namespace
+
+// Takes in every datagram waiting, up to kBatchSize, into batch_; returns how
+// many entries it holds (0 when nothing was waiting after all).
+std::size_t TIdUDPServer::ReceiveBatch() {
+    sockaddr_in senders[kBatchSize];
+    iovec parts[kBatchSize];
+    mmsghdr messages[kBatchSize];
+    for (std::size_t i = 0; i < kBatchSize; ++i) {
+        parts[i] = {buffers_.data() + i * BufferSize, BufferSize};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
     }
-    binding_.PeerIP = text;
-    binding_.PeerPort = ntohs(sender->sin_port);
+
+    // MSG_TRUNC makes the kernel report each datagram's real length and flag
+    // one that did not fit; it is reported, not delivered cut short.
+    const int received =
+        ::recvmmsg(socket_.get(), messages, kBatchSize, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        batch_[0] = {lastSender_, 0, SocketErrorTextFromErrno(errno)};
+        return 1;
+    }
+    for (int i = 0; i < received; ++i) {
+        Received& entry = batch_[i];
+        const mmsghdr& message = messages[i];
+        // An over-long datagram is reported under its own sender, not under
+        // the one before it.
+        entry.binding = SenderOf(senders[i], message.msg_hdr.msg_namelen);
+        if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0 || message.msg_len > BufferSize) {
+            entry.length = 0;
+            entry.error = SocketErrorText(kMessageTooLong);
+        } else {
+            entry.length = message.msg_len;
+            entry.error.clear();
+        }
+    }
+    if (received > 0) lastSender_ = batch_[received - 1].binding;
+    return static_cast<std::size_t>(received);
 }
 
-void TIdUDPServer::DeliverDatagram(std::size_t length) {
-    const std::span<const std::uint8_t> data(buffer_.data(), length);
-    CallOnWindowThread(dispatcher_, [this, data] {
-        if (OnUDPRead) OnUDPRead(*this, data, binding_);
-    });
-}
-
-void TIdUDPServer::ReportError(const std::string& message) noexcept {
+void TIdUDPServer::HandOver(std::size_t count) {
+    handOffPending_.store(1, std::memory_order_release);
     try {
-        CallOnWindowThread(dispatcher_, [this, &message] {
-            if (OnUDPException) OnUDPException(*this, binding_, message);
-        });
+        dispatcher_.Post([this, count] { TakeInBatch(count); });
     } catch (...) {
-        // The error handler itself failed; the receive thread goes on.
+        handOffPending_.store(0, std::memory_order_release);
+        throw;
+    }
+}
+
+// A failure of the receive thread itself, reported under the sender of the
+// datagram last taken in.
+void TIdUDPServer::HandOverError(const std::string& message) noexcept {
+    try {
+        AwaitHandOff();
+        batch_[0] = {lastSender_, 0, message};
+        HandOver(1);
+    } catch (...) {
+        // Not even the report could be handed over; the receive thread goes on.
+    }
+}
+
+void TIdUDPServer::TakeInBatch(std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Received& entry = batch_[i];
+        if (!entry.error.empty()) {
+            Report(entry.binding, entry.error);
+            continue;
+        }
+        try {
+            const std::span<const std::uint8_t> data(buffers_.data() + i * BufferSize,
+                                                     entry.length);
+            if (OnUDPRead) OnUDPRead(*this, data, entry.binding);
+        } catch (const std::exception& error) {
+            Report(entry.binding, error.what());
+        } catch (...) {
+            Report(entry.binding, "Unknown error");
+        }
+    }
+    handOffPending_.store(0, std::memory_order_release);
+    handOffPending_.notify_one();
+}
+
+void TIdUDPServer::Report(const TIdSocketHandle& binding, const std::string& message) noexcept {
+    try {
+        if (OnUDPException) OnUDPException(*this, binding, message);
+    } catch (...) {
+        // The error handler itself failed; the batch goes on.
     }
 }
 

@@ -1,8 +1,8 @@
 // The finder's UDP server component IdUDPServer1: one IPv4 datagram socket
-// on every local address and a receive thread that takes in one datagram at
-// a time and hands it to the window thread, waiting until it has been
-// handled there. So the handlers always run on the window thread, one after
-// the other, in arrival order.
+// on every local address and a receive thread that takes in every datagram
+// already waiting (up to kBatchSize) and hands them to the window thread in
+// one call; it reads nothing new before that call has run. So the handlers
+// always run on the window thread, one after the other, in arrival order.
 #pragma once
 
 #include <atomic>
@@ -45,8 +45,12 @@ public:
     std::uint16_t DefaultPort = 9021;
     std::size_t BufferSize = 8192;  // the longest datagram delivered
 
-    // Run on the window thread. An exception OnUDPRead throws is carried back
-    // to the receive thread and reported through OnUDPException with its message.
+    // The most datagrams one hand-off carries.
+    static constexpr std::size_t kBatchSize = 64;
+
+    // Run on the window thread. An exception OnUDPRead throws is reported
+    // through OnUDPException with its message and that datagram's sender; the
+    // datagrams after it in the batch are taken in as usual.
     TUDPReadEvent OnUDPRead;
     TIdUDPExceptionEvent OnUDPException;
 
@@ -65,11 +69,23 @@ private:
 
     // Receive thread.
     void ReceiveLoop() noexcept;
-    bool ReceiveDatagram(std::size_t& length);
     void WaitForDatagramOrStop();
-    void RecordSender(const void* address, std::size_t addressLength);
-    void DeliverDatagram(std::size_t length);
-    void ReportError(const std::string& message) noexcept;
+    std::size_t ReceiveBatch();
+    void HandOver(std::size_t count);
+    void HandOverError(const std::string& message) noexcept;
+    void AwaitHandOff();
+
+    // Window thread: the hand-off.
+    void TakeInBatch(std::size_t count) noexcept;
+    void Report(const TIdSocketHandle& binding, const std::string& message) noexcept;
+
+    // One datagram taken in, or a receive failure: what the window thread
+    // gets for it.
+    struct Received {
+        TIdSocketHandle binding;
+        std::size_t length = 0;
+        std::string error;  // not empty: an error entry instead of a datagram
+    };
 
     Dispatcher& dispatcher_;
     OwnedFd socket_;
@@ -77,10 +93,13 @@ private:
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> threadEnded_{false};
-    // Written by the receive thread between hand-offs, read by the handlers
-    // while it waits; the hand-off orders the two.
-    TIdSocketHandle binding_;
-    std::vector<std::uint8_t> buffer_;
+    // Set by the receive thread when it posts a batch, cleared by the window
+    // thread once the batch has been taken in. While it is set, the batch's
+    // buffers and records belong to the window thread.
+    std::atomic<int> handOffPending_{0};
+    std::vector<Received> batch_;
+    std::vector<std::uint8_t> buffers_;  // kBatchSize slots of BufferSize bytes
+    TIdSocketHandle lastSender_;         // of the datagram last taken in
 };
 
 }  // namespace kx

@@ -135,7 +135,9 @@ TEST_F(ListenerTest, DeactivationDuringAFloodServesThePendingHandOffAndReturns) 
     const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_FALSE(server.Active());
-    EXPECT_EQ(handledWhileClosing, 1);
+    // The one pending hand-off, a batch of up to kBatchSize datagrams.
+    EXPECT_GE(handledWhileClosing, 1);
+    EXPECT_LE(handledWhileClosing, static_cast<int>(TIdUDPServer::kBatchSize));
     // A generous bound: a hang here would be a deadlock, not slowness.
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_FALSE(dispatcher.WaitForPending(std::chrono::milliseconds(50)));

@@ -2,6 +2,7 @@
 // and intake errors as error entries, and reception going on after each.
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "device_table.h"
@@ -53,6 +54,59 @@ TEST_F(ListenerTest, OverlongDatagramIsReportedUnderItsOwnSenderAndReceptionGoes
     EXPECT_FALSE(received[3].isError);
     EXPECT_EQ(received[3].data, Bytes(3));
     EXPECT_EQ(received[3].binding.PeerIP, "127.0.0.1");
+}
+
+// Datagrams that wait in the socket while a hand-off is in hand come over in
+// one batch: each keeps its place and its own sender, an over-long one and
+// one the intake fails on give their error entries at their places, and the
+// rest of the batch goes on.
+TEST_F(ListenerTest, OneBatchKeepsOrderAndSendersOfMixedDatagramsAndErrors) {
+    constexpr std::uint8_t kFailing = 0xEE;  // the intake fails on this first byte
+    server.OnUDPRead = [this](TIdUDPServer&, std::span<const std::uint8_t> data,
+                              const TIdSocketHandle& binding) {
+        if (!data.empty() && data[0] == kFailing) throw std::overflow_error("Integer overflow");
+        received.push_back({false, {data.begin(), data.end()}, {}, binding});
+    };
+    server.SetActive(true);
+    LoopbackSender a("127.0.0.1"), b("127.0.0.2"), c("127.0.0.3");
+
+    // The first datagram's hand-off stays unserved, so the rest wait in the socket.
+    a.SendTo(server.DefaultPort, Bytes(1));
+    ASSERT_TRUE(dispatcher.WaitForPending(std::chrono::seconds(5)));
+
+    struct Sent {
+        LoopbackSender* from;
+        std::vector<std::uint8_t> payload;
+        std::string entry;  // empty: delivered as it is
+    };
+    const std::string tooLong = "  Socket Error # 10040\r\nMessage too long.";
+    const std::vector<Sent> mix = {
+        {&b, Bytes(12, 1), ""},
+        {&c, Bytes(8193), "UDP error! \r\n127.0.0.3\r\n" + tooLong},
+        {&a, Bytes(0), ""},
+        {&b, {kFailing, 1, 2}, "UDP error! \r\n127.0.0.2\r\n  Integer overflow"},
+        {&c, Bytes(8192, 5), ""},
+        {&a, Bytes(8193), "UDP error! \r\n127.0.0.1\r\n" + tooLong},
+        {&b, Bytes(3, 9), ""},
+    };
+    for (const Sent& sent : mix)
+        sent.from->SendTo(server.DefaultPort, sent.payload);
+
+    dispatcher.RunPending();  // the first datagram alone
+    ASSERT_EQ(received.size(), 1u);
+    ASSERT_TRUE(dispatcher.WaitForPending(std::chrono::seconds(5)));
+    dispatcher.RunPending();  // one hand-off: the whole mix
+    ASSERT_EQ(received.size(), 1 + mix.size());
+    for (std::size_t i = 0; i < mix.size(); ++i) {
+        SCOPED_TRACE("datagram " + std::to_string(i));
+        const Notification& got = received[1 + i];
+        EXPECT_EQ(got.binding.PeerPort, mix[i].from->Port());
+        EXPECT_EQ(got.isError, !mix[i].entry.empty());
+        if (got.isError)
+            EXPECT_EQ(got.entry, mix[i].entry);
+        else
+            EXPECT_EQ(got.data, mix[i].payload);
+    }
 }
 
 TEST_F(ListenerTest, PacedBurstArrivesCompleteAndInOrder) {
