@@ -16,7 +16,7 @@ public:
 };
 
 // The current local time of day as the user's regional settings write it,
-// without date (14:05:09 in the C locale).
+// without date (14:05:09 in the C locale), in UTF-8.
 class TimeOfDaySource {
 public:
     virtual ~TimeOfDaySource() = default;

@@ -1,20 +1,40 @@
 #include "system_sources.h"
 
+#include <langinfo.h>
+
 #include <cerrno>
 #include <clocale>
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
 
+#include "locale_text.h"
+
 namespace kx {
+
+std::uint32_t TickCountOf(const timespec& bootTime) {
+    const auto ms = static_cast<std::uint64_t>(bootTime.tv_sec) * 1000u +
+                    static_cast<std::uint64_t>(bootTime.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+}
 
 std::uint32_t MonotonicTickSource::TickCount() {
     timespec ts{};
     if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
         throw std::system_error(errno, std::generic_category(), "clock_gettime");
-    const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                    static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<std::uint32_t>(ms);
+    return TickCountOf(ts);
+}
+
+std::string LocaleTimeOfDayText(const std::tm& time) {
+    const std::string format = TimeOfDayFormat(nl_langinfo(T_FMT), nl_langinfo(T_FMT_AMPM));
+    // strftime's 0 means "did not fit" or an empty text; a time of day fits
+    // the first buffer in every locale, the larger ones are for safety.
+    std::string text;
+    for (std::size_t size = 128; size <= 4096 && text.empty(); size *= 4) {
+        text.resize(size);
+        text.resize(std::strftime(text.data(), text.size(), format.c_str(), &time));
+    }
+    return ToUtf8(text, nl_langinfo(CODESET));
 }
 
 std::string LocaleTimeOfDay::TimeOfDayText() {
@@ -22,15 +42,13 @@ std::string LocaleTimeOfDay::TimeOfDayText() {
     std::tm local{};
     if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr)
         throw std::runtime_error("The local time can't be read");
-    char buffer[64];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, "%X", &local);
-    return std::string(buffer, length);
+    return LocaleTimeOfDayText(local);
 }
 
 std::string LocaleThousandsSeparator() {
     const std::lconv* conventions = std::localeconv();
     if (conventions == nullptr || conventions->thousands_sep == nullptr) return {};
-    return conventions->thousands_sep;
+    return ToUtf8(conventions->thousands_sep, nl_langinfo(CODESET));
 }
 
 }  // namespace kx

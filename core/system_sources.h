@@ -1,6 +1,7 @@
 // The finder's clock, time-of-day text and thousands separator on Linux.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "seams.h"
@@ -14,15 +15,22 @@ public:
     std::uint32_t TickCount() override;
 };
 
-// The local time in the user's locale's time representation (%X): seconds
-// included, no date or zone.
+// The tick count at `bootTime` (a CLOCK_BOOTTIME reading).
+std::uint32_t TickCountOf(const timespec& bootTime);
+
+// The local time of day in the user's locale's time format, without date or
+// zone, in UTF-8: 14:05:09, or 02:05:09 PM where the locale uses a 12-hour
+// clock.
 class LocaleTimeOfDay : public TimeOfDaySource {
 public:
     std::string TimeOfDayText() override;
 };
 
-// The grouping character of the user's numeric locale; empty where the
-// locale has none (as in the C locale).
+// The text LocaleTimeOfDay writes for the broken-down local time `time`.
+std::string LocaleTimeOfDayText(const std::tm& time);
+
+// The grouping character of the user's numeric locale in UTF-8; empty where
+// the locale has none (as in the C locale).
 std::string LocaleThousandsSeparator();
 
 }  // namespace kx

@@ -6,14 +6,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs="$(nproc)"
 
-# The locale tests read a locale with a thousands separator; add it where it is missing.
-if ! locale -a 2>/dev/null | grep -qix 'en_US.utf8'; then
-    if [ "$(id -u)" -eq 0 ]; then
-        localedef -i en_US -f UTF-8 en_US.UTF-8 || echo "could not add the en_US.UTF-8 locale"
-    else
-        echo "en_US.UTF-8 is not installed: the locale tests that need it will be skipped"
-    fi
-fi
 fuzz_seconds="${KX_FUZZ_SECONDS:-60}"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"

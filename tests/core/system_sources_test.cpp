@@ -1,82 +1,292 @@
-// The Linux clock, time-of-day text and thousands separator.
+// The Linux clock, time-of-day text and thousands separator, checked against
+// fixed inputs and the texts they must give. The locales come from the C
+// library's locale sources, built by localedef into a folder of the test's
+// own (LOCPATH), so that nothing system-wide changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <regex>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "locale_text.h"
 #include "system_sources.h"
+
+extern char** environ;
 
 namespace kx {
 namespace {
 
-std::uint32_t MonotonicMsCutTo32Bits() {
-    timespec ts{};
-    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) ADD_FAILURE() << "clock_gettime failed";
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                                      static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
+namespace fs = std::filesystem;
+
+// ---- the clock ------------------------------------------------------------
+
+TEST(TickCountTest, MillisecondsOfBootTimeCutTo32Bits) {
+    struct Case {
+        timespec bootTime;
+        std::uint32_t ticks;
+    };
+    const Case cases[] = {
+        {{0, 0}, 0},
+        {{0, 999999}, 0},
+        {{1, 500000000}, 1500},
+        {{4294967, 295000000}, 4294967295u},  // the last tick before the wrap
+        {{4294967, 296000000}, 0},            // 2^32 ms after boot
+        {{4294967, 297999999}, 1},
+        {{8589934, 593000000}, 1},  // the second wrap
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TickCountOf(c.bootTime), c.ticks)
+            << c.bootTime.tv_sec << " s " << c.bootTime.tv_nsec << " ns";
 }
 
-TEST(MonotonicTickSourceTest, CountsMillisecondsSinceBoot) {
+// /proc/uptime gives the time since boot, time asleep included, in
+// hundredths of a second.
+std::optional<double> UptimeSeconds() {
+    std::ifstream file("/proc/uptime");
+    double seconds = 0;
+    if (!(file >> seconds)) return std::nullopt;
+    return seconds;
+}
+
+TEST(TickCountTest, FollowsTheTimeSinceBoot) {
     MonotonicTickSource source;
-    const std::uint32_t before = MonotonicMsCutTo32Bits();
+    const std::optional<double> before = UptimeSeconds();
     const std::uint32_t first = source.TickCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const std::uint32_t second = source.TickCount();
-    const std::uint32_t after = MonotonicMsCutTo32Bits();
+    const std::optional<double> after = UptimeSeconds();
+    ASSERT_TRUE(before && after) << "/proc/uptime can't be read";
+
     // Differences modulo 2^32, like the refresh takes them.
-    // The source reads the same clock: its readings lie between ours.
-    const auto span = static_cast<std::uint32_t>(after - before);
-    EXPECT_LE(static_cast<std::uint32_t>(first - before), span);
-    EXPECT_LE(static_cast<std::uint32_t>(second - before), span);
+    const auto expected = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*before * 1000));
+    EXPECT_LE(static_cast<std::uint32_t>(first - expected),
+              static_cast<std::uint32_t>((*after - *before) * 1000) + 10)
+        << "first reading " << first << ", /proc/uptime " << *before << " s";
     EXPECT_GE(static_cast<std::uint32_t>(second - first), 30u);
-    EXPECT_LE(static_cast<std::uint32_t>(second - first), span);
+    EXPECT_LE(static_cast<std::uint32_t>(second - first), 1000u);
 }
 
-// Restores the process locale when a test is done with it.
-class LocaleTest : public ::testing::Test {
+// ---- texts of the locale data ---------------------------------------------
+
+TEST(TimeOfDayFormatTest, LeavesOutTheZoneAndTheBlanksAroundIt) {
+    struct Case {
+        const char* timeFormat;
+        const char* amPmFormat;
+        const char* expected;
+    };
+    // The formats are those of glibc's locales (en_IN, ar_AE, zh_HK, da_DK,
+    // en_US, ...), plus the corner cases of strftime's syntax.
+    const Case cases[] = {
+        {"%T", "", "%T"},
+        {"%H:%M:%S", "", "%H:%M:%S"},
+        {"%I:%M:%S %p %Z", "%I:%M:%S %p %Z", "%I:%M:%S %p"},
+        {"%Z %I:%M:%S %p", "%Z %I:%M:%S %p", "%I:%M:%S %p"},
+        {"%p %I\xE6\x99\x82%M\xE5\x88\x86%S\xE7\xA7\x92 %Z", "%p %I:%M:%S",
+         "%p %I\xE6\x99\x82%M\xE5\x88\x86%S\xE7\xA7\x92"},
+        {"%I:%M:%S.%p %Z", "", "%I:%M:%S.%p"},
+        {"kl. %H.%M %z", "", "kl. %H.%M"},
+        {"%H:%M:%S %Z %p", "", "%H:%M:%S %p"},  // a zone in the middle keeps one blank
+        {"%H:%M:%S\t%^Z", "", "%H:%M:%S"},      // flags and tabs
+        {"%H:%M:%S %EZ", "", "%H:%M:%S"},       // modifiers
+        {"%r", "%I:%M:%S %p", "%I:%M:%S %p"},   // %r is the 12-hour format
+        {"%r", "%l:%M:%S %P %Z", "%l:%M:%S %P"},
+        {"%r", "", "%I:%M:%S %p"},                   // strftime's own 12-hour format
+        {"%H:%M:%S 100%%Z", "", "%H:%M:%S 100%%Z"},  // a literal percent sign, not a zone
+        {"%Z", "", "%H:%M:%S"},                      // nothing but the zone
+        {"", "", "%H:%M:%S"},
+        {"%H:%M:%S %", "", "%H:%M:%S %"},  // a lone percent sign at the end
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TimeOfDayFormat(c.timeFormat, c.amPmFormat), c.expected)
+            << '"' << c.timeFormat << "\" with \"" << c.amPmFormat << '"';
+}
+
+TEST(ToUtf8Test, DecodesInTheGivenCharacterSet) {
+    struct Case {
+        std::string text;
+        const char* charset;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"14:05:09", "ANSI_X3.4-1968", "14:05:09"},
+        {"\xA0", "ISO-8859-1", "\u00A0"},                    // fr_FR.ISO-8859-1's separator
+        {"\xE2\x80\xAF", "UTF-8", "\u202F"},                 // fr_FR.UTF-8's separator
+        {"02:05:09 \xE5", "ISO-8859-6", "02:05:09 \u0645"},  // ar_AE's PM
+        {"\xA4\x55\xA4\xC8", "BIG5-HKSCS", "\u4E0B\u5348"},  // zh_HK's PM
+        {"14\xBB\xFE"
+         "05\xCA\xAC"
+         "09\xC9\xC3",
+         "EUC-JP",
+         "14\u6642"
+         "05\u5206"
+         "09\u79D2"},
+        {"1\xFF"
+         "2",
+         "UTF-8",
+         "1\uFFFD"
+         "2"},  // not UTF-8
+        {"1\xA0"
+         "2",
+         "ANSI_X3.4-1968",
+         "1\uFFFD"
+         "2"},                              // not ASCII
+        {"1\xE2\x80", "UTF-8", "1\uFFFD"},  // cut short
+        {"1\xA0"
+         "2",
+         "NO-SUCH-CHARSET",
+         "1\uFFFD"
+         "2"},
+        {"", "UTF-8", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ToUtf8(c.text, c.charset), c.expected) << c.charset;
+}
+
+// ---- real locales -----------------------------------------------------------
+
+struct LocaleCase {
+    const char* name;     // as setlocale is given it
+    const char* source;   // in /usr/share/i18n/locales; none for C
+    const char* charmap;  // in /usr/share/i18n/charmaps
+    const char* zone;     // TZ
+    const char* timeOfDay;
+    const char* thousandsSeparator;
+};
+
+// 14:05:09 local time on 14 November 2023 in each case's zone.
+const LocaleCase kLocales[] = {
+    {"C", nullptr, nullptr, "UTC", "14:05:09", ""},
+    {"en_IN.UTF-8", "en_IN", "UTF-8", "Asia/Kolkata", "02:05:09 PM", ","},
+    {"hi_IN.UTF-8", "hi_IN", "UTF-8", "Asia/Kolkata",
+     "02:05:09 \u0905\u092A\u0930\u093E\u0939\u094D\u0928", ","},
+    {"en_US.UTF-8", "en_US", "UTF-8", "America/New_York", "02:05:09 PM", ","},
+    {"de_DE.UTF-8", "de_DE", "UTF-8", "Europe/Berlin", "14:05:09", "."},
+    {"fr_FR.UTF-8", "fr_FR", "UTF-8", "Europe/Paris", "14:05:09", "\u202F"},
+    {"fr_FR.ISO-8859-1", "fr_FR", "ISO-8859-1", "Europe/Paris", "14:05:09", "\u00A0"},
+    {"ar_AE.ISO-8859-6", "ar_AE", "ISO-8859-6", "Asia/Dubai", "02:05:09 \u0645", ","},
+    {"zh_HK.BIG5-HKSCS", "zh_HK", "BIG5-HKSCS", "Asia/Hong_Kong",
+     "\u4E0B\u5348 02\u6642"
+     "05\u5206"
+     "09\u79D2",
+     ","},
+    {"ja_JP.EUC-JP", "ja_JP", "EUC-JP", "Asia/Tokyo",
+     "14\u6642"
+     "05\u5206"
+     "09\u79D2",
+     ","},
+};
+
+// Runs a program and waits for it; its output goes to `logFile`.
+int RunProgram(const std::vector<std::string>& argv, const fs::path& logFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string FileText(const fs::path& path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Sets an environment variable for its lifetime, then restores it.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+        tzset();
+    }
+    ~ScopedEnvironment() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+        tzset();
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Builds every locale of kLocales into a folder of its own and points
+// LOCPATH at it; takes it all away afterwards.
+class LocaleTableTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/kx-locales-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr) << "mkdtemp: " << std::strerror(errno);
+        folder_ = pattern;
+        const fs::path log = folder_ / "localedef.log";
+        for (const LocaleCase& c : kLocales) {
+            if (c.source == nullptr) continue;
+            const int status = RunProgram(
+                {"localedef", "-i", c.source, "-f", c.charmap, (folder_ / c.name).string()}, log);
+            ASSERT_EQ(status, 0) << "localedef could not build " << c.name
+                                 << " (the locales package holds its sources):\n"
+                                 << FileText(log);
+        }
+        locpath_.emplace("LOCPATH", folder_.string());
+    }
+
+    static void TearDownTestSuite() {
+        locpath_.reset();
+        std::error_code ignored;
+        if (!folder_.empty()) fs::remove_all(folder_, ignored);
+    }
+
     void SetUp() override { saved_ = std::setlocale(LC_ALL, nullptr); }
     void TearDown() override { std::setlocale(LC_ALL, saved_.c_str()); }
 
 private:
+    static inline fs::path folder_;
+    static inline std::optional<ScopedEnvironment> locpath_;
     std::string saved_;
 };
 
-std::string LocalTimeNow(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[32];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &local));
-}
-
-TEST_F(LocaleTest, TimeOfDayInTheCLocale) {
-    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
-    LocaleTimeOfDay source;
-    const std::string before = LocalTimeNow("%H:%M:%S");
-    const std::string text = source.TimeOfDayText();
-    const std::string after = LocalTimeNow("%H:%M:%S");
-    EXPECT_TRUE(std::regex_match(text, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"))) << text;
-    EXPECT_TRUE(text == before || text == after)
-        << text << " read between " << before << " and " << after;
-}
-
-TEST_F(LocaleTest, NoThousandsSeparatorInTheCLocale) {
-    for (const char* name : {"C", "POSIX", "C.UTF-8"}) {
-        if (std::setlocale(LC_ALL, name) == nullptr) continue;
-        EXPECT_EQ(LocaleThousandsSeparator(), "") << name;
+TEST_F(LocaleTableTest, TimeOfDayAndThousandsSeparator) {
+    for (const LocaleCase& c : kLocales) {
+        SCOPED_TRACE(std::string(c.name) + " in " + c.zone);
+        ASSERT_NE(std::setlocale(LC_ALL, c.name), nullptr);
+        const ScopedEnvironment zone("TZ", c.zone);
+        std::tm local{};
+        local.tm_year = 2023 - 1900;
+        local.tm_mon = 10;
+        local.tm_mday = 14;
+        local.tm_hour = 14;
+        local.tm_min = 5;
+        local.tm_sec = 9;
+        local.tm_isdst = -1;
+        ASSERT_NE(std::mktime(&local), static_cast<std::time_t>(-1));  // fills in the zone
+        EXPECT_EQ(LocaleTimeOfDayText(local), c.timeOfDay);
+        EXPECT_EQ(LocaleThousandsSeparator(), c.thousandsSeparator);
     }
-}
-
-TEST_F(LocaleTest, ThousandsSeparatorOfTheUserLocale) {
-    if (std::setlocale(LC_ALL, "en_US.UTF-8") == nullptr)
-        GTEST_SKIP() << "the en_US.UTF-8 locale is not installed";
-    EXPECT_EQ(LocaleThousandsSeparator(), ",");
 }
 
 }  // namespace
