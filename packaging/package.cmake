@@ -1,47 +1,60 @@
 # Installing the finder and packaging it for Debian. ui/ installs the program
-# and its icons; this adds the desktop entry and the package's settings.
+# and its icons; this adds the desktop entry, the AppStream metadata, the
+# manual page, the changelog and the copyright, and the package's settings.
 #   cmake --install <build> --prefix <prefix>     # any prefix
 #   cmake --build <build> --target package        # the .deb, for /usr
 include(GNUInstallDirs)
 
 set(KX_PACKAGE_NAME kxnet-finder)
 
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/kxnet-finder.desktop
+set(KX_PACKAGE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${KX_PACKAGE_NAME})
+
+# The menu entry and the AppStream metadata are named by the application id.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/${KX_APPLICATION_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${KX_PACKAGE_NAME}
-        RENAME copyright)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/${KX_APPLICATION_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KX_PACKAGE_DOC_DIR} RENAME copyright)
 
-# The window's typefaces come from a data package, which dpkg-shlibdeps can't
-# see. Take the folder and the files from the code that loads them, and ask
-# dpkg which package owns them, so that the dependency follows the code.
-set(_kx_font_source ${PROJECT_SOURCE_DIR}/ui/window_fonts.cpp)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_kx_font_source})
-file(READ ${_kx_font_source} _kx_font_code)
-string(REGEX MATCH "\"(/[^\"]*/)\"" _kx_match "${_kx_font_code}")
-set(_kx_font_dir "${CMAKE_MATCH_1}")
-string(REGEX MATCHALL "\"[A-Za-z0-9_.-]+\\.(ttf|otf|fon)\"" _kx_font_names "${_kx_font_code}")
-set(_kx_font_paths "")
-foreach(_kx_name IN LISTS _kx_font_names)
-    string(REPLACE "\"" "" _kx_name "${_kx_name}")
-    list(APPEND _kx_font_paths "${_kx_font_dir}${_kx_name}")
-endforeach()
+# The changelog and the manual page go in compressed, as Debian wants them
+# (gzip -9n: best compression, no name or time stamp, so the bytes repeat).
+# The changelog's newest entry must be this version.
+set(_kx_changelog ${CMAKE_CURRENT_LIST_DIR}/changelog)
+file(STRINGS ${_kx_changelog} _kx_changelog_head LIMIT_COUNT 1)
+if(NOT _kx_changelog_head MATCHES "^${KX_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog starts with '${_kx_changelog_head}': "
+                        "its newest entry must be ${KX_PACKAGE_NAME} (${PROJECT_VERSION})")
+endif()
+find_program(KX_GZIP gzip REQUIRED)
+function(kx_install_compressed file destination)  # file: in the build folder
+    get_filename_component(name ${file} NAME)
+    add_custom_command(OUTPUT ${file}.gz COMMAND ${KX_GZIP} -9n --keep --force ${file}
+                       DEPENDS ${file} VERBATIM)
+    add_custom_target(kx_compress_${name} ALL DEPENDS ${file}.gz)
+    install(FILES ${file}.gz DESTINATION ${destination})
+endfunction()
+configure_file(${_kx_changelog} ${CMAKE_BINARY_DIR}/packaging/changelog COPYONLY)
+kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/changelog ${KX_PACKAGE_DOC_DIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/KXNet_sniffer.1.in ${CMAKE_BINARY_DIR}/packaging/KXNet_sniffer.1
+               @ONLY)
+kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/KXNet_sniffer.1 ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The window's typefaces (ui/window_fonts.cmake) come from a data package,
+# which dpkg-shlibdeps can't see. Ask dpkg which package owns the files, so
+# that the dependency follows the list the window loads.
 set(KX_FONT_PACKAGES "")
 set(KX_FONT_PACKAGE_PROBLEM "")
 find_program(KX_DPKG_QUERY dpkg-query)
-if(NOT _kx_font_dir OR NOT _kx_font_paths)
-    set(KX_FONT_PACKAGE_PROBLEM "no font folder and font files found in ${_kx_font_source}")
-elseif(NOT KX_DPKG_QUERY)
-    set(KX_FONT_PACKAGE_PROBLEM "dpkg-query is missing, so the package owning ${_kx_font_dir} is unknown")
+if(NOT KX_DPKG_QUERY)
+    set(KX_FONT_PACKAGE_PROBLEM "dpkg-query is missing, so the package owning ${KX_WINDOW_FONT_DIR} is unknown")
 else()
-    execute_process(COMMAND ${KX_DPKG_QUERY} -S ${_kx_font_paths}
+    execute_process(COMMAND ${KX_DPKG_QUERY} -S ${KX_WINDOW_FONTS}
                     OUTPUT_VARIABLE _kx_owners ERROR_VARIABLE _kx_owner_errors
                     RESULT_VARIABLE _kx_owner_result)
     if(NOT _kx_owner_result EQUAL 0)
         string(STRIP "${_kx_owner_errors}" _kx_owner_errors)
         set(KX_FONT_PACKAGE_PROBLEM
-            "no installed package owns every font of ${_kx_font_dir} (${_kx_owner_errors}); on Debian: apt-get install fonts-wine")
+            "no installed package owns every font of ${KX_WINDOW_FONT_DIR} (${_kx_owner_errors}); on Debian: apt-get install fonts-wine")
     else()
         # Lines read "pkg[:arch][, pkg[:arch]...]: /path"; skip diversions.
         string(REPLACE "\n" ";" _kx_owner_lines "${_kx_owners}")
@@ -76,8 +89,12 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/postinst.in ${CMAKE_BINARY_DIR}/packagi
 configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_checks.cmake.in
                ${CMAKE_BINARY_DIR}/packaging/cpack_checks.cmake @ONLY)
 
-set(KX_PACKAGE_MAINTAINER "The KX.NET quick finder developers"
+set(KX_PACKAGE_MAINTAINER "The KX.NET quick finder developers <kxnet-finder@example.org>"
     CACHE STRING "Maintainer field of the Debian package: name <address>")
+if(NOT KX_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+    message(FATAL_ERROR "KX_PACKAGE_MAINTAINER is '${KX_PACKAGE_MAINTAINER}'; "
+                        "the Debian package needs 'Name <address>'")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${KX_PACKAGE_NAME})

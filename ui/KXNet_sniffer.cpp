@@ -14,7 +14,8 @@ int main(int argc, char* argv[]) {
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
     QApplication app(qtArgc, qtArgv);
-    QGuiApplication::setDesktopFileName(QStringLiteral("kxnet-finder"));  // its menu entry
+    // Its menu entry: the desktop file is named by the id (packaging/).
+    QGuiApplication::setDesktopFileName(QStringLiteral(KX_APPLICATION_ID));
     std::setlocale(LC_ALL, "");  // regional settings for times and numbers
 
     kx::TApplication Application;

@@ -21,9 +21,11 @@ void LoadWindowFonts() {
     static bool loaded = false;
     if (loaded) return;
     loaded = true;
-    for (const char* file : {"tahoma.ttf", "tahomabd.ttf", "small_fonts.ttf"}) {
-        const QString path = QStringLiteral("/usr/share/wine/fonts/") + QLatin1String(file);
-        if (QFile::exists(path)) QFontDatabase::addApplicationFont(path);
+    // Named once in the build (ui/window_fonts.cmake), which also makes the
+    // Debian package depend on the package that owns these files.
+    for (const char* path : {KX_WINDOW_FONT_FILES}) {
+        const QString file = QString::fromUtf8(path);
+        if (QFile::exists(file)) QFontDatabase::addApplicationFont(file);
     }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package in build-package, installs it with apt-get, checks
-# what it installed (files, desktop entry, icons, the ICMP permission its
-# postinst grants) and that the installed finder starts for an unprivileged
-# user under Xvfb, then removes the package. Everything it makes (the package's
+# Builds the Debian package in build-package, runs Debian's checks on it
+# (lintian, the manual page's lint, AppStream validation), installs it with
+# apt-get, checks what it installed (files, desktop entry, icons, the ICMP
+# permission its postinst grants) and that the installed finder starts for an
+# unprivileged user under Xvfb, then removes the package. Everything it makes (the package's
 # installation, network namespaces, Xvfb, the finder, temporary files) is
 # removed on the way out, also on failure. Needs root: it installs a package.
 set -euo pipefail
@@ -16,7 +17,11 @@ scripts/install-deps.sh
 
 readonly package=kxnet-finder
 readonly program=/usr/bin/KXNet_sniffer
-readonly desktop=/usr/share/applications/kxnet-finder.desktop
+readonly app_id=org.example.kxnet_finder
+readonly desktop=/usr/share/applications/$app_id.desktop
+readonly metainfo=/usr/share/metainfo/$app_id.metainfo.xml
+readonly manual=/usr/share/man/man1/KXNet_sniffer.1.gz
+readonly changelog=/usr/share/doc/$package/changelog.gz
 readonly caption="KX7300.NET quick finder"
 readonly build=build-package
 readonly netns_closed="kxpkg-closed-$$"   # ICMP for root only: needs the capability
@@ -79,18 +84,21 @@ deb="$(realpath "${debs[0]}")"
 # The files "cmake --install" puts under any prefix, and the package under /usr.
 expected_files=(
     bin/KXNet_sniffer
-    share/applications/kxnet-finder.desktop
-    share/doc/kxnet-finder/copyright
+    "share/applications/$app_id.desktop"
+    "share/doc/$package/changelog.gz"
+    "share/doc/$package/copyright"
     share/icons/hicolor/128x128/apps/kxnet-finder.png
     share/icons/hicolor/32x32/apps/kxnet-finder.png
     share/icons/hicolor/scalable/apps/kxnet-finder.svg
+    share/man/man1/KXNet_sniffer.1.gz
+    "share/metainfo/$app_id.metainfo.xml"
 )
 printf '%s\n' "${expected_files[@]}" | sort >"$tmp/expected"
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 (cd "$tmp/prefix" && find . -type f -printf '%P\n' | sort) >"$tmp/got"
 if diff -u "$tmp/expected" "$tmp/got"; then
-    pass "cmake --install --prefix installs exactly the program, desktop entry, icons and copyright"
+    pass "cmake --install --prefix installs exactly the program, desktop entry, icons, metadata and documents"
 else
     fail "cmake --install --prefix installs other files than expected (diff above)"
 fi
@@ -114,6 +122,16 @@ done
 # The Qt dependencies come from dpkg-shlibdeps, so they carry its versions.
 [[ "$depends" =~ libqt6widgets6\ \(\>=\ [0-9] ]] && pass "Qt versions come from dpkg-shlibdeps" \
     || fail "libqt6widgets6 has no version bound: Depends not taken from shlibdeps?"
+
+# ---------------------------------------------------------------- lintian
+# Debian's package checker: no error and no warning; informational tags show.
+if out="$(lintian --fail-on error,warning --display-info "$deb" 2>&1)"; then
+    [ -n "$out" ] && echo "$out"
+    pass "lintian reports no error and no warning"
+else
+    echo "$out" >&2
+    fail "lintian reports errors or warnings (above)"
+fi
 
 # ---------------------------------------------------------------- install
 echo "== installing $deb"
@@ -161,6 +179,70 @@ check_entry Categories "(.*;)?Network;(.*;)?Monitor;(.*;)?"
 exec_cmd="$(entry_value Exec)"
 [ "$(command -v "${exec_cmd%% *}")" = "$program" ] && pass "Exec=$exec_cmd runs $program" \
     || fail "Exec=$exec_cmd does not run $program"
+
+# ---------------------------------------------------------------- manual page
+# Clean under both formatters, and in man-db as lintian runs it.
+zcat "$manual" >"$tmp/KXNet_sniffer.1"
+if out="$(mandoc -T lint -W style "$tmp/KXNet_sniffer.1" 2>&1)" && [ -z "$out" ]; then
+    pass "mandoc -T lint finds nothing in $manual"
+else
+    echo "$out" >&2
+    fail "mandoc -T lint complains about $manual"
+fi
+if out="$(groff -man -ww -z "$tmp/KXNet_sniffer.1" 2>&1)" && [ -z "$out" ]; then
+    pass "groff -ww gives no warning for $manual"
+else
+    echo "$out" >&2
+    fail "groff -ww warns about $manual"
+fi
+if out="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$manual" 2>&1 >"$tmp/manual.txt")" \
+        && [ -z "$out" ]; then
+    pass "man -l renders $manual without warnings"
+else
+    echo "$out" >&2
+    fail "man -l warns about $manual"
+fi
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS PERMISSIONS NETWORK "EXIT STATUS" ENVIRONMENT \
+        FILES; do
+    grep -q "^$section\$" "$tmp/manual.txt" || fail "the manual page has no $section section"
+done
+for text in "UDP port 9021" "ping_group_range" "setcap cap_net_raw+ep" "discard" \
+        QT_QPA_PLATFORM QT_SCALE_FACTOR LC_TIME LC_NUMERIC; do
+    tr -s ' \n' ' ' <"$tmp/manual.txt" | grep -qF -- "$text" || fail "the manual page never says '$text'"
+done
+
+# ---------------------------------------------------------------- changelog
+if [ "$(zcat "$changelog" | dpkg-parsechangelog -l - -S Version)" = "$(dpkg-deb -f "$deb" Version)" ]; then
+    pass "$changelog begins with this version's entry"
+else
+    fail "the newest entry of $changelog is not version $(dpkg-deb -f "$deb" Version)"
+fi
+
+# ---------------------------------------------------------------- AppStream
+# The metadata alone, and together with the desktop entry it names.
+if out="$(appstreamcli validate --no-net --explain "$metainfo" 2>&1)" \
+        && ! grep -qE '^[EW]:' <<<"$out"; then
+    pass "appstreamcli validate accepts $metainfo"
+else
+    echo "$out" >&2
+    fail "appstreamcli validate finds errors or warnings in $metainfo"
+fi
+mkdir -p "$tmp/tree/usr/share/metainfo" "$tmp/tree/usr/share/applications"
+cp "$metainfo" "$tmp/tree/usr/share/metainfo/"
+cp "$desktop" "$tmp/tree/usr/share/applications/"
+if out="$(appstreamcli validate-tree --no-net --explain "$tmp/tree" 2>&1)" \
+        && ! grep -qE '^ *[EW]:' <<<"$out"; then
+    pass "appstreamcli validate-tree accepts the metadata with its desktop entry"
+else
+    echo "$out" >&2
+    fail "appstreamcli validate-tree finds errors or warnings"
+fi
+xpath() { xmllint --xpath "string($1)" "$metainfo"; }
+[ "$(xpath /component/id)" = "$app_id" ] && [ "$(xpath /component/@type)" = desktop-application ] \
+    && [ "$(xpath "/component/launchable[@type='desktop-id']")" = "$(basename "$desktop")" ] \
+    && [ "$(xpath /component/provides/binary)" = "$(basename "$program")" ] \
+    && pass "the metadata names the desktop entry and the program" \
+    || fail "the metadata's id, launchable or binary do not match $desktop and $program"
 
 # ---------------------------------------------------------------- icons
 icon="$(entry_value Icon)"
