@@ -17,14 +17,12 @@
 #include <unistd.h>
 
 #include "echo_status.h"
+#include "icmp_packet.h"
 
 namespace kx {
 
 namespace {
 
-constexpr std::size_t kIcmpHeaderSize = 8;
-constexpr std::size_t kMaxIpHeaderSize = 60;
-constexpr std::size_t kCookieSize = 8;  // bytes of TPing::cookie_
 // Packets read per wake-up or drain: a busy raw socket sees every echo reply
 // of the host, and this keeps one pass short.
 constexpr int kReadsPerPass = 256;
@@ -35,36 +33,22 @@ std::int64_t MonotonicNs() {
         .count();
 }
 
-std::uint16_t ReadU16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void WriteU16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v & 0xFF);
-}
-
-std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t length) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2)
-        sum += ReadU16(data + i);
-    if (length % 2) sum += static_cast<std::uint32_t>(data[length - 1]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
-// One entry of the socket's error queue: the quoted packet lands in the
-// buffer, the extended error in the control data.
+// One entry of the socket's error queue: the quoted packet from its ICMP
+// header on lands in the buffer, the extended error in the control data and
+// the destination of the quoted request in the address.
 struct QueuedError {
     msghdr msg{};
     iovec iov{};
+    sockaddr_in quotedDestination{};
     alignas(cmsghdr) char control[512];
 
     // Bytes of the quoted packet; -1 with errno when none could be read.
     ssize_t Receive(int fd, std::vector<std::uint8_t>& buffer) {
         iov = {buffer.data(), buffer.size()};
         msg = {};
+        quotedDestination = {};
+        msg.msg_name = &quotedDestination;
+        msg.msg_namelen = sizeof quotedDestination;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
@@ -81,14 +65,14 @@ void ClearPendingError(int fd) {
     (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
 }
 
-int OpenIcmpSocket(IcmpSocketKind& kind) {
+OwnedFd OpenIcmpSocket(IcmpSocketKind& kind) {
     // An ICMP datagram socket needs no privilege where ping_group_range admits
     // the group; a raw socket needs CAP_NET_RAW. Any failure of the first is
     // worth the second: EPERM/EACCES (not admitted) as much as an old kernel.
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    OwnedFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
     kind = IcmpSocketKind::Datagram;
-    if (fd >= 0) return fd;
-    fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd.valid()) return fd;
+    fd.reset(socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
     kind = IcmpSocketKind::Raw;
     return fd;
 }
@@ -108,18 +92,15 @@ void FillRandom(std::uint8_t* out, std::size_t length) {
 
 }  // namespace
 
-TPing::TPing() {
-    fd_ = OpenIcmpSocket(kind_);
-    if (fd_ < 0) throw EchoServiceError("Unable to get ping handle");
+TPing::TPing() : fd_(OpenIcmpSocket(kind_)) {
+    if (!fd_.valid()) throw EchoServiceError("Unable to get ping handle");
 
     // ICMP errors about our requests are read from the error queue, where they
     // come with the quoted request that lets us tell ours from others'.
     const int on = 1;
     const int tos = 0;
-    if (setsockopt(fd_, SOL_IP, IP_RECVERR, &on, sizeof on) != 0 ||
-        setsockopt(fd_, SOL_IP, IP_TOS, &tos, sizeof tos) != 0) {
-        close(fd_);
-        fd_ = -1;
+    if (setsockopt(fd_.get(), SOL_IP, IP_RECVERR, &on, sizeof on) != 0 ||
+        setsockopt(fd_.get(), SOL_IP, IP_TOS, &tos, sizeof tos) != 0) {
         throw EchoServiceError("Unable to get ping handle");
     }
     if (kind_ == IcmpSocketKind::Raw) {
@@ -127,19 +108,18 @@ TPing::TPing() {
         // changes nothing, since every reply is matched anyway.
         icmp_filter filter{};
         filter.data = ~(1U << ICMP_ECHOREPLY);
-        (void)setsockopt(fd_, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+        (void)setsockopt(fd_.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
     }
 
-    std::uint8_t seed[sizeof cookie_ + 4];
+    probe_.identifierChecked = kind_ == IcmpSocketKind::Raw;
+    std::uint8_t seed[kEchoCookieSize + 4];
     FillRandom(seed, sizeof seed);
-    std::memcpy(cookie_, seed, sizeof cookie_);
-    identifier_ = ReadU16(seed + sizeof cookie_);
-    sequence_ = ReadU16(seed + sizeof cookie_ + 2);
+    std::memcpy(probe_.cookie.data(), seed, kEchoCookieSize);
+    std::memcpy(&probe_.identifier, seed + kEchoCookieSize, 2);
+    std::memcpy(&probe_.sequence, seed + kEchoCookieSize + 2, 2);
 }
 
-TPing::~TPing() {
-    if (fd_ >= 0) close(fd_);
-}
+TPing::~TPing() = default;
 
 void TPing::SetAddress(const std::string& address) {
     if (address == address_) return;
@@ -162,8 +142,9 @@ std::int32_t TPing::SendEcho() {
         return 0;
     }
     DrainStale();
-    ++sequence_;
-    BuildRequest();
+    ++probe_.sequence;
+    probe_.dataSize = Size;
+    BuildEchoRequest(probe_, request_);
     const std::int64_t deadline = MonotonicNs() + static_cast<std::int64_t>(Timeout) * 1'000'000;
     if (!SendRequest()) return 0;
     return AwaitReply(deadline);
@@ -172,7 +153,7 @@ std::int32_t TPing::SendEcho() {
 bool TPing::Resolve() {
     in_addr dotted{};
     if (inet_aton(address_.c_str(), &dotted) != 0) {
-        target_ = dotted.s_addr;
+        probe_.target = dotted.s_addr;
         resolved_ = true;
         return true;
     }
@@ -183,7 +164,7 @@ bool TPing::Resolve() {
     if (getaddrinfo(address_.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
         return false;  // not remembered: the next echo looks it up again
     }
-    target_ = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    probe_.target = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(found);
     resolved_ = true;
     return true;
@@ -192,45 +173,31 @@ bool TPing::Resolve() {
 bool TPing::ApplyIpSettings() {
     const int ttl = TTL;
     const int pmtu = (Flags & kDontFragment) ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
-    return setsockopt(fd_, SOL_IP, IP_TTL, &ttl, sizeof ttl) == 0 &&
-           setsockopt(fd_, SOL_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu) == 0;
+    return setsockopt(fd_.get(), SOL_IP, IP_TTL, &ttl, sizeof ttl) == 0 &&
+           setsockopt(fd_.get(), SOL_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu) == 0;
 }
 
 void TPing::DrainStale() {
     // Late replies and errors of earlier echoes must not answer this one.
-    reply_.resize(kMaxIpHeaderSize + kIcmpHeaderSize + std::max<std::size_t>(Size, kCookieSize));
+    reply_.resize(kIpv4MaxHeaderSize + kIcmpHeaderSize +
+                  std::max<std::size_t>(Size, kEchoCookieSize));
     for (int i = 0; i < kReadsPerPass; ++i) {
-        const ssize_t n = recv(fd_, reply_.data(), reply_.size(), MSG_DONTWAIT);
+        const ssize_t n = recv(fd_.get(), reply_.data(), reply_.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     }
     QueuedError entry;
     for (int i = 0; i < kReadsPerPass; ++i) {
-        if (entry.Receive(fd_, reply_) < 0 && errno != EINTR) break;
+        if (entry.Receive(fd_.get(), reply_) < 0 && errno != EINTR) break;
     }
-    ClearPendingError(fd_);
-}
-
-void TPing::BuildRequest() {
-    request_.assign(kIcmpHeaderSize + Size, 0);
-    std::uint8_t* p = request_.data();
-    p[0] = ICMP_ECHO;
-    p[1] = 0;
-    WriteU16(p + 4, identifier_);  // a datagram socket puts its own here
-    WriteU16(p + 6, sequence_);
-    const std::size_t cookieBytes = std::min<std::size_t>(Size, kCookieSize);
-    std::memcpy(p + kIcmpHeaderSize, cookie_, cookieBytes);
-    for (std::size_t i = cookieBytes; i < Size; ++i) {
-        p[kIcmpHeaderSize + i] = static_cast<std::uint8_t>(i);
-    }
-    WriteU16(p + 2, InternetChecksum(p, request_.size()));
+    ClearPendingError(fd_.get());
 }
 
 bool TPing::SendRequest() {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = target_;
+    to.sin_addr.s_addr = probe_.target;
     for (;;) {
-        const ssize_t sent = sendto(fd_, request_.data(), request_.size(), 0,
+        const ssize_t sent = sendto(fd_.get(), request_.data(), request_.size(), 0,
                                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (sent == static_cast<ssize_t>(request_.size())) return true;
         if (sent < 0 && errno == EINTR) continue;
@@ -246,7 +213,7 @@ std::int32_t TPing::AwaitReply(std::int64_t deadlineNs) {
             status_ = EchoStatus::RequestTimedOut;
             return 0;
         }
-        pollfd watch{fd_, POLLIN, 0};
+        pollfd watch{fd_.get(), POLLIN, 0};
         const timespec wait{static_cast<time_t>(left / 1'000'000'000),
                             static_cast<long>(left % 1'000'000'000)};
         const int ready = ppoll(&watch, 1, &wait, nullptr);
@@ -270,7 +237,10 @@ std::int32_t TPing::AwaitReply(std::int64_t deadlineNs) {
 
 bool TPing::ReadReplies() {
     for (int i = 0; i < kReadsPerPass; ++i) {
-        const ssize_t n = recv(fd_, reply_.data(), reply_.size(), MSG_DONTWAIT);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = recvfrom(fd_.get(), reply_.data(), reply_.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             if (errno == EINTR) continue;
             // EAGAIN: all read. Anything else is a pending ICMP error handed
@@ -278,16 +248,13 @@ bool TPing::ReadReplies() {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
             continue;
         }
-        const std::uint8_t* icmp = reply_.data();
-        std::size_t length = static_cast<std::size_t>(n);
-        if (kind_ == IcmpSocketKind::Raw) {  // a raw socket hands over the IP header too
-            if (length < 20) continue;
-            const std::size_t ipHeader = static_cast<std::size_t>(icmp[0] & 0x0F) * 4;
-            if (ipHeader < 20 || length < ipHeader) continue;
-            icmp += ipHeader;
-            length -= ipHeader;
-        }
-        if (IsOwnReply(icmp, length)) return true;
+        const std::span<const std::uint8_t> packet(reply_.data(), static_cast<std::size_t>(n));
+        // A raw socket hands over the IP header too, with the sender in it.
+        const bool ours = kind_ == IcmpSocketKind::Raw
+                              ? IsReplyInPacketTo(probe_, packet)
+                              : fromLength >= sizeof from && from.sin_family == AF_INET &&
+                                    IsReplyTo(probe_, from.sin_addr.s_addr, packet);
+        if (ours) return true;
     }
     return false;
 }
@@ -296,7 +263,7 @@ bool TPing::ReadErrors() {
     bool answered = false;
     QueuedError entry;
     for (int i = 0; i < kReadsPerPass; ++i) {
-        const ssize_t n = entry.Receive(fd_, reply_);
+        const ssize_t n = entry.Receive(fd_.get(), reply_);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;  // EAGAIN: queue empty
@@ -308,7 +275,11 @@ bool TPing::ReadErrors() {
             std::memcpy(&error, CMSG_DATA(c), sizeof error);
             if (error.ee_origin == SO_EE_ORIGIN_ICMP) {
                 // The payload is our request as the sender of the error quoted it.
-                if (!IsOwnRequest(reply_.data(), static_cast<std::size_t>(n))) continue;
+                const std::span<const std::uint8_t> quoted(reply_.data(),
+                                                           static_cast<std::size_t>(n));
+                if (entry.msg.msg_namelen < sizeof entry.quotedDestination ||
+                    !QuotesRequestOf(probe_, entry.quotedDestination.sin_addr.s_addr, quoted))
+                    continue;
                 if (!IsEchoFailure(error.ee_type)) continue;
                 status_ = EchoStatusForIcmpError(error.ee_type, error.ee_code);
                 answered = true;
@@ -321,30 +292,8 @@ bool TPing::ReadErrors() {
         }
         if (answered) break;
     }
-    ClearPendingError(fd_);
+    ClearPendingError(fd_.get());
     return answered;
-}
-
-bool TPing::IsOwnReply(const std::uint8_t* icmp, std::size_t length) const {
-    if (length < kIcmpHeaderSize || icmp[0] != ICMP_ECHOREPLY || icmp[1] != 0) return false;
-    // A datagram socket only receives replies to its own identifier, which
-    // the kernel chose, so the identifier is ours to check on raw sockets only.
-    if (kind_ == IcmpSocketKind::Raw && ReadU16(icmp + 4) != identifier_) return false;
-    if (ReadU16(icmp + 6) != sequence_) return false;
-    const std::size_t cookieBytes = std::min<std::size_t>(Size, kCookieSize);
-    return length >= kIcmpHeaderSize + cookieBytes &&
-           std::memcmp(icmp + kIcmpHeaderSize, cookie_, cookieBytes) == 0;
-}
-
-bool TPing::IsOwnRequest(const std::uint8_t* icmp, std::size_t length) const {
-    if (length < kIcmpHeaderSize || icmp[0] != ICMP_ECHO) return false;
-    if (kind_ == IcmpSocketKind::Raw && ReadU16(icmp + 4) != identifier_) return false;
-    if (ReadU16(icmp + 6) != sequence_) return false;
-    // Routers need quote only 8 bytes of our request; check the cookie when
-    // they quoted it.
-    const std::size_t cookieBytes = std::min<std::size_t>(Size, kCookieSize);
-    if (length < kIcmpHeaderSize + cookieBytes) return true;
-    return std::memcmp(icmp + kIcmpHeaderSize, cookie_, cookieBytes) == 0;
 }
 
 }  // namespace kx

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "echo_component.h"
+#include "icmp_packet.h"
+#include "owned_fd.h"
 
 namespace kx {
 
@@ -56,22 +58,18 @@ private:
     bool Resolve();
     bool ApplyIpSettings();
     void DrainStale();
-    void BuildRequest();
     bool SendRequest();
     std::int32_t AwaitReply(std::int64_t deadlineNs);
     bool ReadReplies();
     bool ReadErrors();
-    bool IsOwnReply(const std::uint8_t* icmp, std::size_t length) const;
-    bool IsOwnRequest(const std::uint8_t* icmp, std::size_t length) const;
 
-    int fd_ = -1;
     IcmpSocketKind kind_ = IcmpSocketKind::Datagram;
+    OwnedFd fd_;
     std::string address_;
     bool resolved_ = false;
-    std::uint32_t target_ = 0;      // network byte order
-    std::uint16_t identifier_ = 0;  // raw sockets; the kernel picks it for datagram ones
-    std::uint16_t sequence_ = 0;
-    std::uint8_t cookie_[8] = {};
+    // The target once resolved, and the request now out. The kernel picks the
+    // identifier of a datagram socket's requests.
+    EchoProbe probe_;
     std::uint32_t status_ = 0;
     std::vector<std::uint8_t> request_;
     std::vector<std::uint8_t> reply_;
