@@ -8,13 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "beacon.h"
 #include "device_table.h"
 #include "seams.h"
 
 namespace kx {
-
-inline constexpr std::uint16_t kBeaconPort = 9021;
-inline constexpr std::size_t kBeaconLength = 12;
 
 // Raised when a datagram counter would pass 4294967295; the counter is then 0.
 class IntegerOverflow : public std::overflow_error {

@@ -36,6 +36,11 @@ void AppendAgeText(std::string& out, std::uint32_t elapsedMs) {
 
 }  // namespace
 
+const RowView& IdleRow() {
+    static const RowView idle{Colour::Gray, "   ", Colour::BtnFace};
+    return idle;
+}
+
 std::string AgeText(std::uint32_t elapsedMs) {
     std::string text;
     AppendAgeText(text, elapsedMs);
@@ -79,7 +84,7 @@ void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
         row.labelColour = Colour::White;
     }
     for (unsigned i = frame.rowCount; i < kSlotCount; ++i)
-        frame.rows[i] = RowView{};
+        frame.rows[i] = IdleRow();  // a copy into the kept strings' storage
 
     frame.applicationTitle.clear();
 

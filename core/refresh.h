@@ -23,8 +23,13 @@ struct RowView {
     Colour labelColour = Colour::White;
 };
 
+// What a row shows while its slot is not occupied (after start-up and the
+// clear command): a grey lamp and three spaces on the button face.
+const RowView& IdleRow();
+
 // Everything one refresh writes to the window, in the order of the window's
-// controls. Rows beyond rowCount are not to be touched.
+// controls. Rows beyond rowCount are not to be touched: they stay idle rows,
+// as they were painted by start-up or the clear command.
 struct RefreshFrame {
     std::string vendorPanel;                 // status bar panel 0
     std::string otherPanel;                  // status bar panel 1

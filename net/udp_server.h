@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "beacon.h"
 #include "dispatcher.h"
 #include "owned_fd.h"
 #include "socket_errors.h"
@@ -42,7 +43,7 @@ public:
     ~TIdUDPServer();  // deactivates
 
     // Read at activation.
-    std::uint16_t DefaultPort = 9021;
+    std::uint16_t DefaultPort = kBeaconPort;
     std::size_t BufferSize = 8192;  // the longest datagram delivered
 
     // The most datagrams one hand-off carries.

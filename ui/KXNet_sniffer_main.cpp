@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QIcon>
 
+#include "colour_map.h"
 #include "icmp_echo.h"
 #include "intake.h"
 #include "mac_sweep.h"
@@ -34,7 +35,6 @@ namespace {
 constexpr int kClientWidth = 564;
 constexpr int kClientHeight = 309;
 constexpr std::array<int, kSlotCount> kLampTops{67, 88, 109, 130, 151, 172, 193, 214, 235, 257};
-const QString kBlankRow = QStringLiteral("   ");
 
 FormServices WithDefaults(FormServices services) {
     if (!services.makeEcho) services.makeEcho = [] { return std::make_unique<TPing>(); };
@@ -76,7 +76,7 @@ TForm1::TForm1(TApplication& application, FormServices services)
     setFont(WindowFont());
     BuildControls();
 
-    IdUDPServer1.DefaultPort = 9021;
+    IdUDPServer1.DefaultPort = kBeaconPort;
     IdUDPServer1.OnUDPRead = [this](TIdUDPServer& sender, std::span<const std::uint8_t> data,
                                     const TIdSocketHandle& binding) {
         IdUDPServer1UDPRead(sender, data, binding);
@@ -151,21 +151,8 @@ void TForm1::BuildControls() {
             [this] { Application.Guard([this] { btnMacClick(); }); });
 }
 
-QColor TForm1::ToQColor(Colour colour, const QPalette& palette) {
-    switch (colour) {
-        case Colour::Gray: return QColor(128, 128, 128);
-        case Colour::Lime: return QColor(0, 255, 0);
-        case Colour::Red: return QColor(255, 0, 0);
-        case Colour::White: return QColor(255, 255, 255);
-        case Colour::BtnFace: return palette.color(QPalette::Window);
-    }
-    return {};
-}
-
 void TForm1::FormCreate() {
-    Table.VendorPackets = 0;
-    Table.OtherPackets = 0;
-    Table.DeviceCount = 0;
+    ResetDeviceTable(Table);
     IdUDPServer1.DefaultPort = services_.listenerPort;
     RefreshTimer.start();
     Memo1->Clear();
@@ -182,11 +169,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::Button1Click() {
     Memo1->Clear();
     ResetDeviceTable(Table);
-    for (unsigned i = 0; i < kSlotCount; ++i) {
-        sh[i]->SetBrushColor(ToQColor(Colour::Gray, palette()));
-        lbl[i]->SetCaption(kBlankRow);
-        lbl[i]->SetColor(ToQColor(Colour::BtnFace, palette()));
-    }
+    static const std::array<RowView, kSlotCount> kIdleRows = [] {
+        std::array<RowView, kSlotCount> rows;
+        rows.fill(IdleRow());
+        return rows;
+    }();
+    ApplyRows(kIdleRows);
 }
 
 void TForm1::btnPingClick() { PingAllDevices(Table, *Ping, *clock_, *Memo1, *logPacketsBox_); }
@@ -219,13 +207,16 @@ void TForm1::ApplyRefresh(const RefreshFrame& frame) {
     StatusBar->SetPanelText(0, QString::fromStdString(frame.vendorPanel));
     StatusBar->SetPanelText(1, QString::fromStdString(frame.otherPanel));
     lblKart->SetCaption(QString::fromStdString(frame.deviceCountLabel));
-    for (unsigned i = 0; i < frame.rowCount; ++i) {
-        const RowView& row = frame.rows[i];
-        sh[i]->SetBrushColor(ToQColor(row.lamp, palette()));
-        lbl[i]->SetCaption(QString::fromStdString(row.caption));
-        lbl[i]->SetColor(ToQColor(row.labelColour, palette()));
-    }
+    ApplyRows(std::span(frame.rows).first(frame.rowCount));
     Application.SetTitle(QString::fromStdString(frame.applicationTitle));
+}
+
+void TForm1::ApplyRows(std::span<const RowView> rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        sh[i]->SetBrushColor(ToQColor(rows[i].lamp, palette()));
+        lbl[i]->SetCaption(QString::fromStdString(rows[i].caption));
+        lbl[i]->SetColor(ToQColor(rows[i].labelColour, palette()));
+    }
 }
 
 }  // namespace kx

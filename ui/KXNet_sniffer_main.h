@@ -14,6 +14,7 @@
 #include <span>
 
 #include "application.h"
+#include "beacon.h"
 #include "device_table.h"
 #include "echo_component.h"
 #include "hardware_address_service.h"
@@ -32,7 +33,7 @@ class QtCheckBox;
 // What the window is built with. The program uses the defaults; tests give
 // their own port, clock and probes.
 struct FormServices {
-    std::uint16_t listenerPort = 9021;
+    std::uint16_t listenerPort = kBeaconPort;
     std::function<std::unique_ptr<EchoComponent>()> makeEcho;          // default: TPing
     std::function<std::unique_ptr<HardwareAddressService>()> makeArp;  // default: neighbour table
     std::function<std::unique_ptr<TickSource>()> makeClock;            // default: monotonic
@@ -80,14 +81,14 @@ public:
     std::unique_ptr<EchoComponent> Ping;
     std::unique_ptr<HardwareAddressService> Arp;
 
-    static QColor ToQColor(Colour colour, const QPalette& palette);
-
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void BuildControls();
     void ApplyRefresh(const RefreshFrame& frame);
+    // Rows from row 1 on, as many as given; the others keep what they show.
+    void ApplyRows(std::span<const RowView> rows);
 
     TApplication& Application;
     FormServices services_;

@@ -2,9 +2,11 @@
 
 #include <QPainter>
 
+#include "colour_map.h"
+
 namespace kx {
 
-TShape::TShape(QWidget* parent) : QWidget(parent), brush_(128, 128, 128) {
+TShape::TShape(QWidget* parent) : QWidget(parent), brush_(ToQColor(Colour::Gray, palette())) {
     setAttribute(Qt::WA_TranslucentBackground);
 }
 

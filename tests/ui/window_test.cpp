@@ -79,7 +79,7 @@ protected:
     void Beacon(const std::string& from, std::uint8_t last = 0) {
         std::vector<std::uint8_t> bytes(12, 0);
         bytes[11] = last;
-        TIdSocketHandle binding{from, 9021};
+        TIdSocketHandle binding{from, kBeaconPort};
         form->IdUDPServer1UDPRead(form->IdUDPServer1, bytes, binding);
     }
     QColor LampPixel(int row) {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "beacon.h"
+
 namespace kx::sim {
 
 using Milliseconds = std::chrono::milliseconds;
 
-inline constexpr std::uint16_t kBeaconPort = 9021;
-inline constexpr std::size_t kBeaconLength = 12;
 // One byte more than the finder's receive buffer holds.
 inline constexpr std::size_t kOverlongLength = 8193;
 

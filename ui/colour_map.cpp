@@ -1,0 +1,16 @@
+#include "colour_map.h"
+
+namespace kx {
+
+QColor ToQColor(Colour colour, const QPalette& palette) {
+    switch (colour) {
+        case Colour::Gray: return QColor(128, 128, 128);
+        case Colour::Lime: return QColor(0, 255, 0);
+        case Colour::Red: return QColor(255, 0, 0);
+        case Colour::White: return QColor(255, 255, 255);
+        case Colour::BtnFace: return palette.color(QPalette::Window);
+    }
+    return {};
+}
+
+}  // namespace kx
