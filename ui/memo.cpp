@@ -1,10 +1,15 @@
 #include "memo.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace kx {
 
@@ -51,6 +56,41 @@ bool FindRow(const QPlainTextEdit& pane, int row, RowPlace& place) {
     return false;
 }
 
+// Laying out a run of text with no place to wrap costs the square of its
+// length, and a paragraph is laid out whole whenever any of it shows. So the
+// pane keeps no longer unbroken run, and no longer line, than these: beyond
+// them the text goes on in a line of its own, where the pane would have
+// wrapped it anyway. The longest logged line stays whole.
+constexpr int kLongestRun = 1024;
+constexpr int kLongestLine = 32768;
+
+QString WithLongLinesBroken(const QString& text) {
+    if (text.size() <= kLongestRun) return text;
+    QString out;
+    out.reserve(text.size() + text.size() / kLongestRun + 1);
+    int line = 0, run = 0;
+    for (const QChar ch : text) {
+        if (ch == QLatin1Char('\n')) {
+            line = run = 0;
+        } else {
+            if (run == kLongestRun || line == kLongestLine) {
+                out += QLatin1Char('\n');
+                line = run = 0;
+            }
+            ++line;
+            run = ch.isSpace() ? 0 : run + 1;
+        }
+        out += ch;
+    }
+    return out;
+}
+
+QString PaneText(const std::string& text) {
+    QString line = QString::fromStdString(text);
+    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return WithLongLinesBroken(line);
+}
+
 }  // namespace
 
 TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
@@ -59,37 +99,92 @@ TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setUndoRedoEnabled(false);
     setTabChangesFocus(true);  // Tab moves on to the next control
-    setMaximumBlockCount(kMaximumLines);
+    frame_.setSingleShot(true);
+    frame_.setInterval(kFrameMs);
+    connect(&frame_, &QTimer::timeout, this, [this] { Flush(); });
 }
 
 void TMemo::Add(const std::string& text) {
-    QString line = QString::fromStdString(text);
-    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    const QString lines = PaneText(text);
+    if (pendingLines_ > 0) pending_ += QLatin1Char('\n');
+    pending_ += lines;
+    pendingLines_ += 1 + static_cast<int>(lines.count(QLatin1Char('\n')));
+    // Lines that wait are bounded like the pane itself.
+    if (pendingLines_ >= kMaximumLines || pending_.size() >= kMaximumCharacters)
+        Flush();
+    else if (!frame_.isActive())
+        frame_.start();
+}
+
+void TMemo::Flush() {
+    frame_.stop();
+    if (pendingLines_ == 0) return;
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
     // An empty last block (an empty pane, or text the user ended with a line
-    // break) takes the line itself, so no blank line appears before it.
-    if (document()->lastBlock().length() <= 1) {
-        QTextCursor cursor(document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(line);
-    } else {
-        appendPlainText(line);
-    }
+    // break) takes the first line itself, so no blank line appears before it.
+    if (document()->lastBlock().length() > 1) pending_.prepend(QLatin1Char('\n'));
+    cursor.insertText(pending_);
+    pending_.clear();
+    pendingLines_ = 0;
+    if (pending_.capacity() > kLongestLine) pending_.squeeze();
+    TrimToLimits();
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
+// Drops the oldest whole lines beyond the limits, in one removal: cut by
+// position, nothing of what goes is laid out again.
+void TMemo::TrimToLimits() {
+    QTextDocument* text = document();
+    int cut = 0;
+    if (text->blockCount() > kMaximumLines)
+        cut = text->findBlockByNumber(text->blockCount() - kMaximumLines).position();
+    const int characters = text->characterCount();
+    if (characters - cut > kMaximumCharacters) {
+        const int keepFrom = characters - kMaximumCharacters;
+        QTextBlock block = text->findBlock(keepFrom);
+        if (block.position() < keepFrom && block.next().isValid()) block = block.next();
+        // One line longer than the whole budget loses its beginning.
+        cut = std::max(cut, block.position() < keepFrom ? keepFrom : block.position());
+    }
+    if (cut <= 0) return;
+    QTextCursor cursor(text);
+    cursor.setPosition(cut, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+}
+
 void TMemo::ReplaceLast(const std::string& text) {
-    SetLine(LinesCount() - 1, QString::fromStdString(text));
+    Flush();
+    if (document()->isEmpty()) return;
+    // The last line, not counting the empty block after a final line break;
+    // only it is laid out, whatever the pane holds before it.
+    QTextBlock block = document()->lastBlock();
+    if (block.length() <= 1 && block != document()->begin()) block = block.previous();
+    QTextLayout* layout = LaidOut(*this, block);
+    int start = 0, length = block.length() - 1;
+    if (layout != nullptr && layout->lineCount() > 0) {
+        const QTextLine row = layout->lineAt(layout->lineCount() - 1);
+        start = row.textStart();
+        length = row.textLength();
+    }
+    QTextCursor cursor(block);
+    cursor.setPosition(block.position() + start);
+    cursor.setPosition(block.position() + start + length, QTextCursor::KeepAnchor);
+    cursor.insertText(QString::fromStdString(text));
 }
 
 void TMemo::RepaintNow() {
     // Paints the pane's pending changes at once without running the event
     // loop: the window thread may be blocked in a probe.
+    Flush();
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     viewport()->repaint();
     verticalScrollBar()->repaint();
 }
 
+// Lines still waiting are part of the pane: reading it puts them in first.
 int TMemo::LinesCount() const {
+    const_cast<TMemo*>(this)->Flush();
     if (document()->isEmpty()) return 0;
     int rows = 0;
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
@@ -101,6 +196,7 @@ int TMemo::LinesCount() const {
 }
 
 void TMemo::SetLine(int row, const QString& text) {
+    Flush();
     RowPlace place;
     if (!FindRow(*this, row, place)) return;
     QTextCursor cursor(place.block);
@@ -111,11 +207,49 @@ void TMemo::SetLine(int row, const QString& text) {
 }
 
 QString TMemo::LineText(int row) const {
+    const_cast<TMemo*>(this)->Flush();
     RowPlace place;
     if (!FindRow(*this, row, place)) return {};
     return place.block.text().mid(place.start, place.length);
 }
 
-void TMemo::Clear() { clear(); }
+QString TMemo::Text() const {
+    const_cast<TMemo*>(this)->Flush();
+    return toPlainText();
+}
+
+void TMemo::Clear() {
+    frame_.stop();
+    pending_ = QString();
+    pendingLines_ = 0;
+    clear();
+#if defined(__GLIBC__)
+    // A full pane leaves megabytes of freed heap behind; give them back.
+    ::malloc_trim(0);
+#endif
+}
+
+// Typed and pasted text goes after the lines added before it.
+void TMemo::keyPressEvent(QKeyEvent* event) {
+    Flush();
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void TMemo::inputMethodEvent(QInputMethodEvent* event) {
+    Flush();
+    QPlainTextEdit::inputMethodEvent(event);
+}
+
+void TMemo::insertFromMimeData(const QMimeData* source) {
+    Flush();
+    if (source == nullptr || !source->hasText()) return QPlainTextEdit::insertFromMimeData(source);
+    QString text = source->text();
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QTextCursor cursor = textCursor();
+    cursor.insertText(WithLongLinesBroken(text));
+    setTextCursor(cursor);
+    TrimToLimits();
+    ensureCursorVisible();
+}
 
 }  // namespace kx

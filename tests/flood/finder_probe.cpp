@@ -64,6 +64,7 @@ bool FinderProbe::eventFilter(QObject* watched, QEvent* event) {
     // The release reaches this filter before the button turns it into a
     // click, and nothing else runs on the window thread in between.
     if (watched == form_.Button1 && event->type() == QEvent::MouseButtonRelease) {
+        form_.Memo1->Flush();  // lines still waiting for the frame are counted too
         vendor_at_release_ = form_.Table.VendorPackets;
         other_at_release_ = form_.Table.OtherPackets;
     }
@@ -110,6 +111,7 @@ void FinderProbe::SampleMemory() {
 }
 
 void FinderProbe::WriteReport(std::ostream& out) {
+    form_.Memo1->Flush();  // the last hand-offs' lines
     out << "vendor_packets " << VendorPacketsTotal() << "\n"
         << "other_packets " << OtherPacketsTotal() << "\n"
         << "wrong_length_lines " << wrong_length_lines << "\n"

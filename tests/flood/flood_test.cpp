@@ -47,7 +47,11 @@ const std::string kQuietDevice = "127.0.0.13";
 constexpr auto kLossBound = 300ms + 200ms;
 constexpr auto kClearBound = 200ms;
 constexpr auto kExitBound = 1s;
-constexpr long kFlatMemoryKilobytes = 5 * 1024;
+// The pane's document keeps its text in one buffer that only grows at the end
+// and is compacted when it is nearly full, so with a full pane of short lines
+// (about 3 MB of text) it swings between once and twice that, plus the copy
+// made when it grows: a leak shows as growth beyond that.
+constexpr long kFlatMemoryKilobytes = 12 * 1024;
 constexpr long kMemoryBoundKilobytes = 60 * 1024;
 
 struct Report {

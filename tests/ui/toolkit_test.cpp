@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMessageBox>
 #include <QTest>
@@ -30,6 +32,17 @@ struct Host {
     void Settle() { QTest::qWait(50); }
 };
 
+// A log pane shown where the window has it, in the window's log font.
+struct ShownPane : Host {
+    TMemo memo{&window};
+    ShownPane() {
+        memo.setFont(LogFont());
+        memo.setGeometry(320, 3, 241, 285);
+        memo.show();
+        Settle();
+    }
+};
+
 QColor PixelAt(QWidget* widget, int x, int y) { return widget->grab().toImage().pixelColor(x, y); }
 
 }  // namespace
@@ -48,21 +61,18 @@ TEST(LogPane, CrLfStartsFurtherLinesAndLinesGoAfterTypedText) {
     QTest::keyClicks(&memo, "typed");
     QTest::keyClick(&memo, Qt::Key_Return);
     memo.Add("next");
-    EXPECT_EQ(memo.toPlainText(), "UDP error! \n10.0.0.7\n  Integer overflowtyped\nnext");
+    EXPECT_EQ(memo.Text(), "UDP error! \n10.0.0.7\n  Integer overflowtyped\nnext");
     EXPECT_EQ(memo.LinesCount(), 4);
 
     memo.Clear();
     EXPECT_EQ(memo.LinesCount(), 0);
     memo.Add("first");
-    EXPECT_EQ(memo.toPlainText(), "first");
+    EXPECT_EQ(memo.Text(), "first");
 }
 
 TEST(LogPane, WrappedLineCountsOncePerRowAndLastRowIsReplaced) {
-    Host host;
-    TMemo memo(&host.window);
-    memo.setFont(LogFont());
-    memo.setGeometry(320, 3, 241, 285);
-    memo.show();
+    ShownPane shown;
+    TMemo& memo = shown.memo;
     memo.Add("short");
     memo.Add(std::string(200, 'x'));
     const int rows = memo.LinesCount();
@@ -73,15 +83,104 @@ TEST(LogPane, WrappedLineCountsOncePerRowAndLastRowIsReplaced) {
     memo.ReplaceLast("Ping 10.0.0.7 ... OK (0 ms)");
     EXPECT_EQ(memo.LinesCount(), rows + 1);
     EXPECT_EQ(memo.LineText(rows), "Ping 10.0.0.7 ... OK (0 ms)");
-    EXPECT_TRUE(memo.toPlainText().endsWith("\nPing 10.0.0.7 ... OK (0 ms)"));
+    EXPECT_TRUE(memo.Text().endsWith("\nPing 10.0.0.7 ... OK (0 ms)"));
 }
 
-TEST(LogPane, KeepsTheNewestLinesOnly) {
-    TMemo memo;
-    for (int i = 0; i < TMemo::kMaximumLines + 5; ++i)
-        memo.Add(std::to_string(i));
-    EXPECT_EQ(memo.document()->blockCount(), TMemo::kMaximumLines);
-    EXPECT_EQ(memo.document()->firstBlock().text(), "5");
+// Both bounds drop whole lines, oldest first, and keep the newest in order.
+TEST(LogPane, KeepsTheNewestWholeLinesWithinLinesAndCharacters) {
+    const struct {
+        const char* what;
+        int length;  // of each line
+        int added;
+        int kept;
+    } cases[] = {
+        {"short lines: the line bound", 8, TMemo::kMaximumLines + 5, TMemo::kMaximumLines},
+        {"the longest logged lines: the character bound", 24578,
+         TMemo::kMaximumCharacters / 24579 + 7, TMemo::kMaximumCharacters / 24579},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TMemo memo;
+        for (int i = 0; i < c.added; ++i) {
+            std::string line = std::to_string(i) + " ";
+            while (line.size() < static_cast<std::size_t>(c.length))
+                line += "AB ";  // hexadecimal bytes, as logged
+            line.resize(c.length);
+            memo.Add(line);
+        }
+        memo.Flush();
+        EXPECT_LE(memo.document()->characterCount(), TMemo::kMaximumCharacters);
+        ASSERT_EQ(memo.document()->blockCount(), c.kept);
+        int expected = c.added - c.kept;
+        for (QTextBlock block = memo.document()->begin(); block.isValid(); block = block.next())
+            ASSERT_TRUE(block.text().startsWith(QString::number(expected++) + " "))
+                << block.text().left(20).toStdString();
+        EXPECT_EQ(memo.document()->lastBlock().length() - 1, c.length);
+    }
+}
+
+// Lines added in one go reach the document in one edit at the frame, and the
+// pane paints once a frame however many come; RepaintNow shows them at once.
+TEST(LogPane, LinesGoInOnceAFrameAndRepaintNowShowsThemAtOnce) {
+    ShownPane shown;
+    TMemo& memo = shown.memo;
+    int insertions = 0;
+    QObject::connect(memo.document(), &QTextDocument::contentsChange,
+                     [&](int, int, int added) { insertions += added > 0 ? 1 : 0; });
+    PaintCounter paints(memo.viewport());
+
+    for (int i = 0; i < 1000; ++i)
+        memo.Add("line " + std::to_string(i));
+    EXPECT_EQ(insertions, 0) << "lines went in before the frame";
+    QTest::qWait(3 * TMemo::kFrameMs);
+    EXPECT_EQ(insertions, 1);
+    EXPECT_EQ(memo.document()->blockCount(), 1000);
+    EXPECT_LE(paints.count, 2);
+
+    // A steady trickle, a line every millisecond for 200 ms, paints at most
+    // once a frame (with room for a late timer).
+    paints.count = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 200) {
+        memo.Add("trickle");
+        QTest::qWait(1);
+    }
+    EXPECT_LE(paints.count, 200 / TMemo::kFrameMs + 3);
+
+    memo.Add("Pinging 10.0.0.7 ...");
+    paints.count = 0;
+    memo.RepaintNow();
+    EXPECT_EQ(paints.count, 1);
+    EXPECT_EQ(memo.document()->lastBlock().text(), "Pinging 10.0.0.7 ...");
+}
+
+// A megabyte pasted without a line break is kept whole, in lines short
+// enough to lay out at once; the limits hold for pasted text too.
+TEST(LogPane, LongUnbrokenPasteIsKeptInShortLines) {
+    ShownPane shown;
+    TMemo& memo = shown.memo;
+    memo.Add("before");
+    const QString pasted(1'000'000, QLatin1Char('x'));
+    QApplication::clipboard()->setText(pasted);
+    memo.moveCursor(QTextCursor::End);
+    const auto paste = [&] { QTest::keyClick(&memo, Qt::Key_V, Qt::ControlModifier); };
+    paste();
+    memo.Add("after");
+
+    QString text = memo.Text();
+    ASSERT_TRUE(text.startsWith("beforex"));
+    ASSERT_TRUE(text.endsWith("x\nafter"));
+    int longest = 0;
+    for (QTextBlock block = memo.document()->begin(); block.isValid(); block = block.next())
+        longest = std::max(longest, block.length() - 1);
+    EXPECT_LE(longest, 1024 + 6);  // the first continues the line "before"
+    text.remove(QLatin1Char('\n'));
+    EXPECT_EQ(text, "before" + pasted + "after");
+
+    for (int i = 0; i < TMemo::kMaximumCharacters / 1'000'000 + 1; ++i)
+        paste();
+    EXPECT_LE(memo.document()->characterCount(), TMemo::kMaximumCharacters);
 }
 
 TEST(RowLabel, FillsABandAsWideAsItsText) {

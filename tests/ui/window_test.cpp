@@ -146,7 +146,7 @@ TEST_F(WindowTest, OpensEmptyWithTheLogPaneFocused) {
 
     QTest::keyClick(form->Memo1, Qt::Key_Tab);
     EXPECT_NE(QApplication::focusWidget(), form->Memo1) << "Tab leaves the log pane";
-    EXPECT_EQ(form->Memo1->toPlainText(), "");
+    EXPECT_EQ(form->Memo1->Text(), "");
 
     form->RefreshTimerTimer();
     EXPECT_EQ(form->windowIconText(), "[0/0] KX.NET quick finder");
@@ -173,7 +173,7 @@ TEST_F(WindowTest, RowsTurnGreenThenRedAndLogTheLossOnce) {
     EXPECT_EQ(LampPixel(1), QColor(255, 0, 0));
     EXPECT_EQ(form->lbl[0]->Caption(), "10.0.0.7        (5 sec ago)");
     EXPECT_EQ(form->windowIconText(), "[0/1] KX.NET quick finder");
-    EXPECT_EQ(form->Memo1->toPlainText(),
+    EXPECT_EQ(form->Memo1->Text(),
               "10.0.0.7: Discovered at 14:05:09\n10.0.0.7: Connection lost at 14:05:09");
 }
 
@@ -210,7 +210,7 @@ TEST_F(WindowTest, ClearBlanksEveryRowAndTheCounters) {
     Beacon("10.0.0.3");
     EXPECT_EQ(form->Table.DeviceCount, 1);
     EXPECT_EQ(form->Table.Devices[1].IP, "10.0.0.3");
-    EXPECT_EQ(form->Memo1->toPlainText(), "10.0.0.3: Discovered at 14:05:09");
+    EXPECT_EQ(form->Memo1->Text(), "10.0.0.3: Discovered at 14:05:09");
 }
 
 TEST_F(WindowTest, PingAllLogsEachDeviceAndUnticksBeaconLogging) {
@@ -242,7 +242,7 @@ TEST_F(WindowTest, DatagramOnTheListenerReachesTheIntake) {
     for (int i = 0; i < 100 && form->Table.OtherPackets == 0; ++i)
         QTest::qWait(10);
     EXPECT_EQ(form->Table.OtherPackets, 1u);
-    EXPECT_EQ(form->Memo1->toPlainText(),
+    EXPECT_EQ(form->Memo1->Text(),
               QString("127.0.0.1:%1 [0A FF 00 ]").arg(ntohs(me.sin_port)));
 }
 
