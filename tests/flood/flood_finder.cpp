@@ -2,8 +2,6 @@
 // window has closed it writes what the probe saw, the counters and the UDP
 // datagrams the system delivered to this process's network namespace, to
 // the file named by --report. --log-packets ticks both packet-logging boxes.
-#include <QApplication>
-#include <clocale>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -11,6 +9,7 @@
 
 #include "KXNet_sniffer_main.h"
 #include "finder_probe.h"
+#include "program_entry.h"
 #include "simulator_test_support.h"
 
 int main(int argc, char* argv[]) {
@@ -27,39 +26,29 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
-    QApplication app(argc, argv);
-    std::setlocale(LC_ALL, "");
-
-    kx::TApplication Application;
-    Application.SetTitle(QStringLiteral("KX.NET quick finder"));
-
     // The kernel counts a datagram here when the finder's socket hands it over.
     const std::uint64_t deliveredBefore = kx::test::UdpCounter("InDatagrams");
 
-    std::unique_ptr<kx::TForm1> Form1;
-    try {
-        Form1 = std::make_unique<kx::TForm1>(Application);
-    } catch (const std::exception& error) {
-        kx::TApplication::ShowStartupError(error);
-        return 1;
-    }
-    auto probe = std::make_unique<kx::test::FinderProbe>(*Form1);
-    if (logPackets) {
-        Form1->cbLogPackets->setChecked(true);
-        Form1->cbLogOtherPackets->setChecked(true);
-    }
-    Form1->show();
-    app.exec();
-
-    // Closing the window has stopped the listener: every datagram it took in
-    // has been handled by now.
-    const std::uint64_t delivered = kx::test::UdpCounter("InDatagrams") - deliveredBefore;
-    std::ofstream report(reportPath);
-    report << "listener_active " << (Form1->IdUDPServer1.Active() ? 1 : 0) << "\n"
-           << "in_datagrams " << delivered << "\n";
-    probe->WriteReport(report);
-    report.close();
-    probe.reset();
-    Form1.reset();
-    return report ? 0 : 3;
+    std::unique_ptr<kx::test::FinderProbe> probe;
+    kx::ProgramHooks hooks;
+    hooks.windowBuilt = [&](kx::TForm1& Form1) {
+        probe = std::make_unique<kx::test::FinderProbe>(Form1);
+        if (logPackets) {
+            Form1.cbLogPackets->setChecked(true);
+            Form1.cbLogOtherPackets->setChecked(true);
+        }
+    };
+    hooks.loopEnded = [&](kx::TForm1& Form1) {
+        // Closing the window has stopped the listener: every datagram it took
+        // in has been handled by now.
+        const std::uint64_t delivered = kx::test::UdpCounter("InDatagrams") - deliveredBefore;
+        std::ofstream report(reportPath);
+        report << "listener_active " << (Form1.IdUDPServer1.Active() ? 1 : 0) << "\n"
+               << "in_datagrams " << delivered << "\n";
+        probe->WriteReport(report);
+        report.close();
+        probe.reset();
+        return report ? 0 : 3;
+    };
+    return kx::RunFinder(argv[0], hooks);
 }
