@@ -4,47 +4,33 @@
 // Needs root; without it every benchmark reports why it was skipped.
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "neighbour_table.h"
-#include "two_host_network.h"
+#include "peer_network.h"
+#include "process.h"
+#include "test_network.h"
 
 namespace {
 
-using kx::test::kPeerAddress;
+using kx::test::PeerNetwork;
+constexpr const char* kPeerAddress = PeerNetwork::kPeerAddress;
+constexpr kx::MacAddress kPeerMac{0x00, 0x16, 0x42, 0x01, 0x02, 0x05};  // PeerNetwork::kPeerMac
 
-std::unique_ptr<kx::test::TwoHostNetwork> network;
+std::unique_ptr<PeerNetwork> network;
 std::string skipReason;
 
 // Runs a program to its end with its output thrown away; the wall time of
 // this is what a user of the tool pays.
 bool RunProgram(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child;
-    const int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed) return false;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    try {
+        kx::test::Process child(arguments);
+        return child.WaitForExit(kx::test::Millis{20000}) == 0;
+    } catch (const std::exception&) {
+        return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool Usable(benchmark::State& state) {
@@ -57,9 +43,8 @@ bool ForgetPeer() {
 }
 
 bool RememberPeer() {
-    return RunProgram({"ip", "neigh", "replace", kPeerAddress, "lladdr",
-                       kx::test::MacText(kx::test::kPeerMac), "nud", "permanent", "dev",
-                       network->ClientInterface()});
+    return RunProgram({"ip", "neigh", "replace", kPeerAddress, "lladdr", PeerNetwork::kPeerMac,
+                       "nud", "permanent", "dev", network->ClientInterface()});
 }
 
 void BM_GetMacCached(benchmark::State& state) {
@@ -67,7 +52,7 @@ void BM_GetMacCached(benchmark::State& state) {
     kx::NeighbourTable table;
     for (auto _ : state) {
         const auto mac = table.GetMac(kPeerAddress);
-        if (mac != kx::test::kPeerMac) return state.SkipWithError("wrong answer");
+        if (mac != kPeerMac) return state.SkipWithError("wrong answer");
         benchmark::DoNotOptimize(mac);
     }
 }
@@ -92,15 +77,16 @@ void BM_GetMacUncached(benchmark::State& state) {
         state.ResumeTiming();
         if (!forgotten) return state.SkipWithError("could not empty the cache");
         const auto mac = table.GetMac(kPeerAddress);
-        if (mac != kx::test::kPeerMac) return state.SkipWithError("wrong answer");
+        if (mac != kPeerMac) return state.SkipWithError("wrong answer");
     }
 }
 BENCHMARK(BM_GetMacUncached)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 // arping's own report of the request-reply time, next to its process time.
 double ArpingReportedMicroseconds(const std::string& interfaceName) {
-    const std::string command = "arping -C1 -c1 -i " + interfaceName + " " + kPeerAddress;
-    const std::string output = kx::test::CommandOutput(command);
+    const std::vector<std::string> command = {"arping", "-C1",         "-c1",
+                                              "-i",     interfaceName, kPeerAddress};
+    const std::string output = kx::test::Run(command).out;
     const auto at = output.find("time=");
     if (at == std::string::npos) return -1;
     double value = std::stod(output.substr(at + 5));
@@ -132,16 +118,14 @@ BENCHMARK(BM_ArpingProcess)->UseRealTime()->Unit(benchmark::kMicrosecond)->Itera
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    network = std::make_unique<kx::test::TwoHostNetwork>();
-    skipReason = network->Problem();
-    if (skipReason.empty()) {
+    try {
+        network = std::make_unique<PeerNetwork>();
         // The whole run happens inside the client's namespace; the programs
-        // it starts inherit it.
-        const int fd =
-            open(("/run/netns/" + network->ClientNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-            skipReason = "could not join the test namespace";
-        if (fd >= 0) close(fd);
+        // it starts inherit it. Leaving it is not needed: the namespaces are
+        // removed by name, from any namespace.
+        kx::test::EnterNamespace(network->Client());
+    } catch (const std::exception& error) {
+        skipReason = error.what();
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core_fakes.h"
 #include "device_table.h"
+#include "fakes.h"
 #include "intake.h"
 #include "refresh.h"
 

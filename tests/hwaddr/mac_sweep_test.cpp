@@ -6,28 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "fakes.h"
+
 namespace kx {
 namespace {
 
-class RecordingLog : public LogPane {
-public:
-    void Add(const std::string& text) override { lines.push_back(text); }
-    void ReplaceLast(const std::string&) override { ++replacements; }
-    void RepaintNow() override { ++repaints; }
-    std::vector<std::string> lines;
-    int replacements = 0;
-    int repaints = 0;
-};
-
-class PlainCheckBox : public CheckBox {
-public:
-    explicit PlainCheckBox(bool checked) : checked_(checked) {}
-    bool Checked() const override { return checked_; }
-    void SetChecked(bool checked) override { checked_ = checked; }
-
-private:
-    bool checked_;
-};
+using test::FakeCheckBox;
+using test::RecordingLog;
 
 // Answers the queries in the order given and records what was asked.
 class ScriptedArp : public HardwareAddressService {
@@ -75,7 +60,7 @@ TEST_P(SweepTable, LogsEveryDeviceAndTakesSerialsFromVendorAddresses) {
     table.DeviceCount = static_cast<std::uint8_t>(c.slots.size());
     ScriptedArp arp(answers);
     RecordingLog log;
-    PlainCheckBox logPackets(true);
+    FakeCheckBox logPackets(true);
 
     QueryAllHardwareAddresses(table, arp, log, logPackets);
 
@@ -141,7 +126,7 @@ TEST(MacSweep, NoDevicesDoesNothingAtAll) {
     table.Devices[1].IP = "10.0.0.7";  // a slot left over from before a clear
     ScriptedArp arp({});
     RecordingLog log;
-    PlainCheckBox logPackets(true);
+    FakeCheckBox logPackets(true);
 
     QueryAllHardwareAddresses(table, arp, log, logPackets);
 
@@ -156,7 +141,7 @@ TEST(MacSweep, UncheckedLogBoxStaysUnchecked) {
     table.DeviceCount = 1;
     ScriptedArp arp({kFailed});
     RecordingLog log;
-    PlainCheckBox logPackets(false);
+    FakeCheckBox logPackets(false);
 
     QueryAllHardwareAddresses(table, arp, log, logPackets);
 
@@ -172,7 +157,7 @@ TEST(MacSweep, DeviceCountIsReadOnceBeforeTheQueries) {
     ScriptedArp arp({kFailed, kFailed, kFailed});
     arp.onQuery = [&] { table.DeviceCount = arp.asked.size() == 1 ? 3 : 1; };
     RecordingLog log;
-    PlainCheckBox logPackets(true);
+    FakeCheckBox logPackets(true);
 
     QueryAllHardwareAddresses(table, arp, log, logPackets);
 

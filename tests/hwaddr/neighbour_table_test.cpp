@@ -1,70 +1,88 @@
 // NeighbourTable::GetMac against a real peer in a test network of network
-// namespaces. Every lookup runs unprivileged in a child joined to the
-// client's namespace.
+// namespaces. Every lookup runs unprivileged (lookup_probe, as nobody) in
+// the client's namespace.
 #include "neighbour_table.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <sstream>
 #include <string>
 
-#include "two_host_network.h"
+#include "peer_network.h"
+#include "requirements.h"
 
 namespace kx {
 namespace {
 
 using namespace std::chrono_literals;
-using test::kPeerAddress;
-using test::kPeerMac;
-using test::MacText;
+using test::PeerNetwork;
+
+const std::string kPeerAddress = PeerNetwork::kPeerAddress;
+const std::string kPeerMac = PeerNetwork::kPeerMac;  // digits only: no case to mind
+const std::string kFailed = "00:00:00:00:00:00";
 
 // A lookup that needs no ARP exchange ends in well under this.
 constexpr auto kAtOnce = 300ms;
 
+struct LookupOutcome {
+    std::string mac;
+    std::chrono::microseconds elapsed{};
+};
+
 class NeighbourTableNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!net.Problem().empty()) GTEST_SKIP() << "test network unavailable: " << net.Problem();
+        KX_REQUIRE(test::NetworkNamespaces());
+        KX_REQUIRE(test::Tools({"setpriv"}));
+        net = std::make_unique<PeerNetwork>();
     }
 
-    test::LookupOutcome LookUp(const std::string& ip) {
-        const auto outcome = test::LookUpInNamespace(net.ClientNamespace(), ip);
-        if (!outcome) {
-            ADD_FAILURE() << "the lookup of '" << ip << "' did not run";
+    LookupOutcome LookUp(const std::string& ip) {
+        const test::RunResult r = test::Run(
+            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KX_LOOKUP_PROBE, ip},
+            {.netns = net->Client()}, 20s);
+        LookupOutcome outcome;
+        long long microseconds = -1;
+        std::istringstream(r.out) >> outcome.mac >> microseconds;
+        if (r.exitCode != 0 || microseconds < 0) {
+            ADD_FAILURE() << "the lookup of '" << ip << "' did not run: " << r.err;
             return {};
         }
-        return *outcome;
+        outcome.elapsed = std::chrono::microseconds(microseconds);
+        return outcome;
     }
 
     std::string ClientEntry() const {
-        return net.OutputInClient("ip neigh show " + std::string(kPeerAddress) + " dev " +
-                                  net.ClientInterface());
+        return net->OutputInClient(
+            {"ip", "neigh", "show", kPeerAddress, "dev", net->ClientInterface()});
     }
 
-    void FlushClientCache() const {
-        ASSERT_TRUE(net.InClient("ip neigh flush dev " + net.ClientInterface()));
+    void FlushClientCache() {
+        net->MustInClient({"ip", "neigh", "flush", "dev", net->ClientInterface()});
     }
 
     // Makes the client give up on an unanswered ARP resolution after 300 ms.
-    void ShortenClientProbeTime() const {
-        ASSERT_TRUE(net.InClient("sysctl -qw net.ipv4.neigh." + net.ClientInterface() +
-                                 ".retrans_time_ms=100"));
+    void ShortenClientProbeTime() {
+        net->Network().Sysctl(net->Client(),
+                              "net.ipv4.neigh." + net->ClientInterface() + ".retrans_time_ms=100");
     }
 
-    test::TwoHostNetwork net;
+    std::unique_ptr<PeerNetwork> net;
 };
 
 TEST_F(NeighbourTableNetns, AnswersFromTheCacheWithoutSendingAnything) {
     // A stale entry with an address the peer does not have: only the cache
     // can give this answer, and a datagram would move the entry to DELAY.
-    ASSERT_TRUE(net.InClient("ip neigh replace " + std::string(kPeerAddress) +
-                             " lladdr 00:16:42:0a:0b:0c nud stale dev " + net.ClientInterface()));
-    const auto framesBefore = net.PeerReceivedFrames();
+    net->MustInClient({"ip", "neigh", "replace", kPeerAddress, "lladdr", "00:16:42:0a:0b:0c", "nud",
+                       "stale", "dev", net->ClientInterface()});
+    const auto framesBefore = net->PeerReceivedFrames();
 
     const auto outcome = LookUp(kPeerAddress);
 
-    EXPECT_EQ(MacText(outcome.mac), "00:16:42:0A:0B:0C");
+    EXPECT_EQ(outcome.mac, "00:16:42:0A:0B:0C");
     EXPECT_LT(outcome.elapsed, kAtOnce);
-    EXPECT_EQ(net.PeerReceivedFrames(), framesBefore);
+    EXPECT_EQ(net->PeerReceivedFrames(), framesBefore);
     EXPECT_NE(ClientEntry().find("STALE"), std::string::npos) << ClientEntry();
 }
 
@@ -77,37 +95,37 @@ TEST_F(NeighbourTableNetns, ResolvesAnEmptyCacheThroughARealArpExchange) {
     EXPECT_EQ(outcome.mac, kPeerMac);
     EXPECT_NE(ClientEntry().find("REACHABLE"), std::string::npos) << ClientEntry();
     // The peer learnt the client from its ARP request.
-    EXPECT_NE(net.OutputInPeer("ip neigh show " + std::string(test::kClientAddress)), "");
+    EXPECT_NE(net->OutputInPeer({"ip", "neigh", "show", PeerNetwork::kClientAddress}), "");
     // And the answer now comes from the cache.
     EXPECT_EQ(LookUp(kPeerAddress).mac, kPeerMac);
 }
 
 TEST_F(NeighbourTableNetns, PeerIgnoringArpFailsWithinTheProbeTimeAndAnOldFailureIsNotReused) {
     ShortenClientProbeTime();
-    ASSERT_TRUE(net.InPeer("ip link set dev " + net.PeerInterface() + " arp off"));
+    net->MustInPeer({"ip", "link", "set", "dev", net->PeerInterface(), "arp", "off"});
     FlushClientCache();
 
     const auto failed = LookUp(kPeerAddress);
 
-    EXPECT_EQ(failed.mac, MacAddress{});
+    EXPECT_EQ(failed.mac, kFailed);
     // 3 probes of 100 ms, the margin, and room for a slow machine.
     EXPECT_GE(failed.elapsed, 250ms);
     EXPECT_LT(failed.elapsed, 1500ms);
     EXPECT_NE(ClientEntry().find("FAILED"), std::string::npos) << ClientEntry();
 
     // The FAILED entry is old news once the peer answers again.
-    ASSERT_TRUE(net.InPeer("ip link set dev " + net.PeerInterface() + " arp on"));
+    net->MustInPeer({"ip", "link", "set", "dev", net->PeerInterface(), "arp", "on"});
     EXPECT_EQ(LookUp(kPeerAddress).mac, kPeerMac);
 }
 
 TEST_F(NeighbourTableNetns, PeerWithItsLinkDownFailsAtOnceDespiteTheCache) {
-    ASSERT_TRUE(net.InClient("ip neigh replace " + std::string(kPeerAddress) + " lladdr " +
-                             MacText(kPeerMac) + " nud permanent dev " + net.ClientInterface()));
-    ASSERT_TRUE(net.InPeer("ip link set dev " + net.PeerInterface() + " down"));
+    net->MustInClient({"ip", "neigh", "replace", kPeerAddress, "lladdr", kPeerMac, "nud",
+                       "permanent", "dev", net->ClientInterface()});
+    net->MustInPeer({"ip", "link", "set", "dev", net->PeerInterface(), "down"});
 
     const auto outcome = LookUp(kPeerAddress);
 
-    EXPECT_EQ(outcome.mac, MacAddress{});
+    EXPECT_EQ(outcome.mac, kFailed);
     EXPECT_LT(outcome.elapsed, kAtOnce);
 }
 
@@ -122,15 +140,15 @@ class NeighbourTableFailsAtOnce : public NeighbourTableNetns,
 TEST_P(NeighbourTableFailsAtOnce, WithoutSendingAnything) {
     // The peer is the gateway to 192.168.77.0/24 and its address is cached,
     // so an answer through the gateway would look plausible.
-    ASSERT_TRUE(net.InClient("ip route add 192.168.77.0/24 via " + std::string(kPeerAddress)));
+    net->MustInClient({"ip", "route", "add", "192.168.77.0/24", "via", kPeerAddress});
     ASSERT_EQ(LookUp(kPeerAddress).mac, kPeerMac);
-    const auto framesBefore = net.PeerReceivedFrames();
+    const auto framesBefore = net->PeerReceivedFrames();
 
     const auto outcome = LookUp(GetParam().text);
 
-    EXPECT_EQ(outcome.mac, MacAddress{});
+    EXPECT_EQ(outcome.mac, kFailed);
     EXPECT_LT(outcome.elapsed, kAtOnce);
-    EXPECT_EQ(net.PeerReceivedFrames(), framesBefore);
+    EXPECT_EQ(net->PeerReceivedFrames(), framesBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,8 +167,7 @@ TEST(NeighbourProbeTime, FollowsTheInterfaceSettingsAndFallsBackToTheDefaults) {
     // Our own namespace's loopback: its settings, as the system has them.
     const auto expected = [](const std::string& name) {
         const auto read = [&](const char* key) {
-            return std::stoll(
-                test::CommandOutput("cat /proc/sys/net/ipv4/neigh/" + name + "/" + key));
+            return std::stoll(test::FileText("/proc/sys/net/ipv4/neigh/" + name + "/" + key));
         };
         return std::chrono::milliseconds((read("mcast_solicit") + read("app_solicit")) *
                                          read("retrans_time_ms"));

@@ -1,0 +1,288 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kx::test {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void CloseIfOpen(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Descriptors the parent holds until the child has started; all close on
+// every path out.
+struct Descriptors {
+    int log = -1;
+    int netns = -1;
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    int status[2] = {-1, -1};  // the child reports a failed step before exec here
+    ~Descriptors() {
+        for (int* fd : {&log, &netns, &in[0], &in[1], &out[0], &out[1], &err[0], &err[1],
+                        &status[0], &status[1]})
+            CloseIfOpen(*fd);
+    }
+};
+
+// Our environment with `extra` entries replacing or adding variables.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> result;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const std::string& e : extra)
+            replaced = replaced || e.substr(0, e.find('=')) == name;
+        if (!replaced) result.push_back(text);
+    }
+    result.insert(result.end(), extra.begin(), extra.end());
+    return result;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& t : texts)
+        pointers.push_back(t.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The steps of the child between fork and exec, each reported when it fails.
+enum class Step : int { Namespace = 1, Descriptors, Exec };
+
+const char* StepName(Step step) {
+    switch (step) {
+        case Step::Namespace: return "entering the network namespace";
+        case Step::Descriptors: return "setting up descriptors";
+        case Step::Exec: return "exec";
+    }
+    return "starting";
+}
+
+[[noreturn]] void ChildFails(int statusFd, Step step) {
+    const int report[2] = {static_cast<int>(step), errno};
+    (void)!::write(statusFd, report, sizeof report);
+    ::_exit(127);
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    if (argv.empty()) throw std::runtime_error("no program to start");
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = EnvironmentWith(options.env);
+    std::vector<char*> argp = Pointers(args), envp = Pointers(env);
+    const std::string logPath = options.logPath.empty() ? "/dev/null" : options.logPath;
+
+    Descriptors fds;
+    fds.log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fds.log < 0) Fail("opening " + logPath);
+    if (!options.netns.empty()) {
+        fds.netns = ::open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fds.netns < 0) Fail("opening network namespace " + options.netns);
+    }
+    if (options.stdinPipe) {
+        if (::pipe2(fds.in, O_CLOEXEC) != 0) Fail("pipe");
+    } else {
+        fds.in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fds.in[0] < 0) Fail("opening /dev/null");
+    }
+    if (options.capture && (::pipe2(fds.out, O_CLOEXEC) != 0 || ::pipe2(fds.err, O_CLOEXEC) != 0))
+        Fail("pipe");
+    if (::pipe2(fds.status, O_CLOEXEC) != 0) Fail("pipe");
+    const int childOut = options.capture ? fds.out[1] : fds.log;
+    const int childErr = options.capture ? fds.err[1] : fds.log;
+
+    started_ = SteadyClock::now();
+    pid_ = ::fork();
+    if (pid_ < 0) Fail("fork");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (fds.netns >= 0 && ::setns(fds.netns, CLONE_NEWNET) != 0)
+            ChildFails(fds.status[1], Step::Namespace);
+        if (::dup2(fds.in[0], STDIN_FILENO) < 0 || ::dup2(childOut, STDOUT_FILENO) < 0 ||
+            ::dup2(childErr, STDERR_FILENO) < 0)
+            ChildFails(fds.status[1], Step::Descriptors);
+        if (options.passFd == 3) {
+            if (::fcntl(3, F_SETFD, 0) != 0) ChildFails(fds.status[1], Step::Descriptors);
+        } else if (options.passFd >= 0 && ::dup2(options.passFd, 3) < 0) {
+            ChildFails(fds.status[1], Step::Descriptors);
+        }
+        // Its own process group, so that a terminal's signals don't reach it.
+        ::setpgid(0, 0);
+        ::execvpe(argp[0], argp.data(), envp.data());
+        ChildFails(fds.status[1], Step::Exec);
+    }
+    CloseIfOpen(fds.status[1]);
+    int report[2] = {0, 0};
+    ssize_t got;
+    do {
+        got = ::read(fds.status[0], report, sizeof report);
+    } while (got < 0 && errno == EINTR);
+    if (got != 0) {  // the exec closed the pipe unless a step failed
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        errno = got == sizeof report ? report[1] : EIO;
+        Fail(std::string(StepName(static_cast<Step>(report[0]))) + " for " + CommandText(argv));
+    }
+    // Without a process descriptor (an old kernel) waits poll instead.
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    std::swap(stdin_, fds.in[1]);
+    std::swap(out_, fds.out[0]);
+    std::swap(err_, fds.err[0]);
+}
+
+Process::~Process() {
+    Stop();
+    CloseIfOpen(pidfd_);
+    CloseIfOpen(stdin_);
+    CloseIfOpen(out_);
+    CloseIfOpen(err_);
+}
+
+void Process::WriteStdin(const std::string& text) {
+    if (stdin_ < 0) throw std::runtime_error("the child's stdin is not a pipe of ours");
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(stdin_, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Fail("writing to the child's stdin");
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+void Process::CloseStdin() { CloseIfOpen(stdin_); }
+
+void Process::Reaped(int status) {
+    CloseIfOpen(pidfd_);
+    exited_ = WIFEXITED(status);
+    exitCode_ = exited_ ? WEXITSTATUS(status) : -1;
+}
+
+bool Process::Running() { return !WaitForExit(Millis{0}); }
+
+std::optional<int> Process::WaitForExit(Millis limit) {
+    if (exitCode_ || pid_ < 0) return exitCode_;
+    const auto deadline = SteadyClock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            Reaped(status);
+            return exitCode_;
+        }
+        if (done < 0 && errno != EINTR) Fail("waitpid");
+        const auto left = std::chrono::ceil<Millis>(deadline - SteadyClock::now()).count();
+        if (left <= 0) return std::nullopt;
+        // The process descriptor turns readable when the child ends; without
+        // one, look again every millisecond. Captured output is read
+        // meanwhile, so that a full pipe never blocks the child.
+        WaitForEvents(pidfd_ >= 0 ? static_cast<int>(left) : 1);
+    }
+}
+
+void Process::Stop(Millis grace) {
+    if (pid_ < 0 || exitCode_) return;
+    if (grace.count() > 0) {
+        ::kill(pid_, SIGTERM);
+        if (WaitForExit(grace)) return;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    Reaped(status);
+}
+
+void Process::WaitForEvents(int timeoutMs) {
+    pollfd watch[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    const int ready = ::poll(watch, 3, timeoutMs);
+    if (ready < 0 && errno != EINTR) Fail("poll");
+    if (ready <= 0) return;
+    int* fds[2] = {&out_, &err_};
+    std::string* sinks[2] = {&outText_, &errText_};
+    for (int i = 0; i < 2; ++i) {
+        if (*fds[i] < 0 || watch[i].revents == 0) continue;
+        char buffer[65536];
+        const ssize_t n = ::read(*fds[i], buffer, sizeof buffer);
+        if (n > 0)
+            sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            CloseIfOpen(*fds[i]);
+    }
+}
+
+RunResult Process::Finish(Millis limit) {
+    CloseStdin();
+    if (!WaitForExit(limit)) Kill();
+    // The output is complete once both pipes report their end (a grandchild
+    // holding them open gets a second at most).
+    const auto deadline = SteadyClock::now() + Millis{1000};
+    while ((out_ >= 0 || err_ >= 0) && SteadyClock::now() < deadline)
+        WaitForEvents(10);
+    RunResult result;
+    result.exited = exited_;
+    result.exitCode = exitCode_.value_or(-1);
+    result.out = std::move(outText_);
+    result.err = std::move(errText_);
+    return result;
+}
+
+RunResult Run(const std::vector<std::string>& argv, const ProcessOptions& options, Millis limit) {
+    ProcessOptions captured = options;
+    captured.capture = true;
+    try {
+        Process child(argv, captured);
+        return child.Finish(limit);
+    } catch (const std::exception& error) {
+        RunResult result;
+        result.err = error.what();
+        return result;
+    }
+}
+
+void RunOrThrow(const std::vector<std::string>& argv, Millis limit) {
+    const RunResult r = Run(argv, {}, limit);
+    if (r.exitCode != 0) throw std::runtime_error(CommandText(argv) + " failed: " + r.err + r.out);
+}
+
+std::string CommandText(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const std::string& a : argv)
+        text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+}  // namespace kx::test

@@ -1,0 +1,66 @@
+#include "requirements.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <locale.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "process.h"
+
+namespace kx::test {
+
+namespace {
+
+bool OnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+Unmet Root(const std::string& what) {
+    if (::geteuid() != 0) return what + " needs root";
+    return std::nullopt;
+}
+
+Unmet Tools(std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (!OnPath(name))
+            return std::string("the program ") + name +
+                   " is not installed (scripts/install-deps.sh installs it)";
+    return std::nullopt;
+}
+
+Unmet NetworkNamespaces() {
+    if (Unmet root = Root("creating network namespaces")) return root;
+    if (Unmet ip = Tools({"ip"})) return ip;
+    const RunResult probe = Run({"ip", "netns", "list"});
+    if (probe.exitCode != 0) return "ip netns does not work here: " + probe.err;
+    return std::nullopt;
+}
+
+Unmet RawSockets() {
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0) return std::string("raw sockets need root or cap_net_raw: ") + std::strerror(errno);
+    ::close(fd);
+    return std::nullopt;
+}
+
+Unmet Locale(const std::string& name) {
+    locale_t locale = ::newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(0));
+    if (locale == static_cast<locale_t>(0))
+        return "the locale " + name + " is not installed (locale-gen)";
+    ::freelocale(locale);
+    return std::nullopt;
+}
+
+}  // namespace kx::test

@@ -1,0 +1,161 @@
+#include "test_network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kx::test {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+TestNetwork::TestNetwork(const std::string& tag)
+    : prefix_("kx" + tag + std::to_string(::getpid())) {}
+
+TestNetwork::~TestNetwork() {
+    // Deleting a namespace removes the veth ends inside it too.
+    for (auto host = hosts_.rbegin(); host != hosts_.rend(); ++host)
+        Run({"ip", "netns", "del", *host});
+}
+
+std::string TestNetwork::AddHost(const std::string& role) {
+    const std::string host = prefix_ + role;
+    RunOrThrow({"ip", "netns", "add", host});
+    hosts_.push_back(host);
+    Ip(host, {"link", "set", "lo", "up"});
+    return host;
+}
+
+TestNetwork::Link TestNetwork::Join(const End& first, const End& second) {
+    ++links_;
+    // Interface names are short (15 characters) and only need to be unique
+    // within their namespace.
+    const std::string base = "kx" + std::to_string(::getpid()) + "v" + std::to_string(links_);
+    const Link link{base + "a", base + "b"};
+    std::vector<std::string> add = {"ip", "link", "add", link.first, "netns", first.host};
+    if (!first.mac.empty()) add.insert(add.end(), {"address", first.mac});
+    add.insert(add.end(), {"type", "veth", "peer", "name", link.second, "netns", second.host});
+    if (!second.mac.empty()) add.insert(add.end(), {"address", second.mac});
+    RunOrThrow(add);
+    for (const auto& [end, name] :
+         {std::pair{&first, link.first}, std::pair{&second, link.second}}) {
+        if (!end->address.empty()) Ip(end->host, {"addr", "add", end->address, "dev", name});
+        Ip(end->host, {"link", "set", name, "up"});
+    }
+    return link;
+}
+
+void TestNetwork::Ip(const std::string& host, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ip", "-n", host};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOrThrow(argv);
+}
+
+RunResult TestNetwork::In(const std::string& host, const std::vector<std::string>& argv,
+                          Millis limit) const {
+    std::vector<std::string> full = {"ip", "netns", "exec", host};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return Run(full, {}, limit);
+}
+
+void TestNetwork::MustIn(const std::string& host, const std::vector<std::string>& argv) {
+    const RunResult r = In(host, argv);
+    if (r.exitCode != 0)
+        throw std::runtime_error(CommandText(argv) + " in " + host + " failed: " + r.err + r.out);
+}
+
+void TestNetwork::Sysctl(const std::string& host, const std::string& setting) {
+    MustIn(host, {"sysctl", "-qw", setting});
+}
+
+void TestNetwork::WaitForPing(const std::string& host, const std::string& address, Millis limit) {
+    const bool answered = WaitUntil(
+        [&] {
+            return In(host, {"ping", "-c1", "-W1", "-q", address}).exitCode == 0;
+        },
+        limit);
+    if (!answered) throw std::runtime_error(address + " never answered ping from " + host);
+}
+
+void EnterNamespace(const std::string& host) {
+    const int target = ::open(("/run/netns/" + host).c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0) Fail("opening network namespace " + host);
+    const int entered = ::setns(target, CLONE_NEWNET);
+    const int enterErrno = errno;
+    ::close(target);
+    errno = enterErrno;
+    if (entered != 0) Fail("entering network namespace " + host);
+}
+
+void RunInside(const std::string& host, const std::function<void()>& work) {
+    const int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original < 0) Fail("opening this thread's network namespace");
+    try {
+        EnterNamespace(host);
+    } catch (...) {
+        ::close(original);
+        throw;
+    }
+    struct Return {
+        int fd;
+        ~Return() {
+            // Staying in the test namespace would send later tests' traffic there.
+            if (::setns(fd, CLONE_NEWNET) != 0) std::terminate();
+            ::close(fd);
+        }
+    } backHome{original};
+    work();
+}
+
+int OpenUdpSocketIn(const std::string& host, const std::string& address, std::uint16_t port) {
+    int fd = -1;
+    RunInside(host, [&] {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) Fail("socket");
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+            ::close(fd);
+            throw std::runtime_error("not an IPv4 address: " + address);
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            const int bindErrno = errno;
+            ::close(fd);
+            errno = bindErrno;
+            Fail("bind " + address + ":" + std::to_string(port) + " in " + host);
+        }
+    });
+    return fd;
+}
+
+std::uint64_t UdpCounter(const std::string& name) {
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string header, values;
+    while (std::getline(snmp, header) && std::getline(snmp, values)) {
+        if (!header.starts_with("Udp:")) continue;
+        std::istringstream names(header), numbers(values);
+        std::string field, number;
+        while (names >> field && numbers >> number)
+            if (field == name) return std::stoull(number);
+    }
+    throw std::runtime_error("no Udp counter " + name + " in /proc/net/snmp");
+}
+
+}  // namespace kx::test

@@ -1,0 +1,109 @@
+#include "x_display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace kx::test {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Reads Xvfb's display number from the pipe it writes to once it accepts
+// clients; empty when it does not within `limit`.
+std::string ReadDisplayNumber(int fd, Millis limit) {
+    std::string number;
+    const auto deadline = SteadyClock::now() + limit;
+    while (number.find('\n') == std::string::npos && SteadyClock::now() < deadline) {
+        pollfd watch{fd, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, 100);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        char buffer[32];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        number.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = number.find('\n');
+    return end == std::string::npos ? std::string() : number.substr(0, end);
+}
+
+}  // namespace
+
+XDisplay::XDisplay(const Options& options) {
+    char pattern[] = "/tmp/kxdisplay.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp");
+    tempDir_ = pattern;
+    try {
+        // Other users (a program run as nobody) need to reach files below it.
+        if (::chmod(tempDir_.c_str(), 0755) != 0) Fail("chmod " + tempDir_);
+
+        int displayPipe[2];
+        if (::pipe2(displayPipe, O_CLOEXEC) != 0) Fail("pipe");
+        std::string number;
+        try {
+            server_ = std::make_unique<Process>(
+                std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen",
+                                         "0", options.screen, "-noreset"},
+                ProcessOptions{.logPath = tempDir_ + "/xvfb.log", .passFd = displayPipe[1]});
+            ::close(displayPipe[1]);
+            displayPipe[1] = -1;
+            number = ReadDisplayNumber(displayPipe[0], Millis{15000});
+        } catch (...) {
+            ::close(displayPipe[0]);
+            if (displayPipe[1] >= 0) ::close(displayPipe[1]);
+            throw;
+        }
+        ::close(displayPipe[0]);
+        if (number.empty())
+            throw std::runtime_error("Xvfb did not report its display number: " +
+                                     FileText(tempDir_ + "/xvfb.log"));
+        name_ = ":" + number;
+
+        if (options.windowManager) {
+            windowManager_ = std::make_unique<Process>(
+                std::vector<std::string>{"openbox"},
+                ProcessOptions{.env = {"DISPLAY=" + name_}, .logPath = tempDir_ + "/openbox.log"});
+            const bool managed = WaitUntil(
+                [&] {
+                    const RunResult r = Client({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+                    return r.exitCode == 0 && r.out.find("window id") != std::string::npos;
+                },
+                Millis{10000});
+            if (!managed || !windowManager_->Running())
+                throw std::runtime_error("openbox did not take the display " + name_ + ": " +
+                                         FileText(tempDir_ + "/openbox.log"));
+        }
+    } catch (...) {
+        windowManager_.reset();
+        server_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(tempDir_, ignored);
+        throw;
+    }
+}
+
+XDisplay::~XDisplay() {
+    windowManager_.reset();
+    server_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(tempDir_, ignored);
+}
+
+RunResult XDisplay::Client(const std::vector<std::string>& argv, Millis limit) const {
+    return Run(argv, {.env = {"DISPLAY=" + name_}}, limit);
+}
+
+}  // namespace kx::test
