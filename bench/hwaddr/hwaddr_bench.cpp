@@ -86,7 +86,7 @@ BENCHMARK(BM_GetMacUncached)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iter
 double ArpingReportedMicroseconds(const std::string& interfaceName) {
     const std::vector<std::string> command = {"arping", "-C1",         "-c1",
                                               "-i",     interfaceName, kPeerAddress};
-    const std::string output = kx::test::Run(command).out;
+    const std::string output = kx::test::RunToEnd(command).out;
     const auto at = output.find("time=");
     if (at == std::string::npos) return -1;
     double value = std::stod(output.substr(at + 5));

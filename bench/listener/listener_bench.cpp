@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bare_round_trip.h"
 #include "device_table.h"
 #include "dispatcher.h"
 #include "intake.h"
@@ -28,33 +29,9 @@ constexpr std::uint32_t kPerIteration = 20000;
 constexpr std::uint32_t kMaxInFlight = 64;  // well inside the socket's default buffer
 
 void BM_BareSynchronousRoundTrip(benchmark::State& state) {
-    std::mutex mutex;
-    std::condition_variable requestReady;
-    std::condition_variable requestDone;
-    bool requested = false;
-    bool done = false;
-    std::uint32_t served = 0;
-
-    for (auto _ : state) {
-        std::thread caller([&] {
-            for (std::uint32_t i = 0; i < kPerIteration; ++i) {
-                std::unique_lock lock(mutex);
-                requested = true;
-                requestReady.notify_one();
-                requestDone.wait(lock, [&] { return done; });
-                done = false;
-            }
-        });
-        for (std::uint32_t i = 0; i < kPerIteration; ++i) {
-            std::unique_lock lock(mutex);
-            requestReady.wait(lock, [&] { return requested; });
-            requested = false;
-            ++served;
-            done = true;
-            requestDone.notify_one();
-        }
-        caller.join();
-    }
+    std::uint64_t served = 0;
+    for (auto _ : state)
+        served += bench::BareRoundTrips(kPerIteration);
     benchmark::DoNotOptimize(served);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPerIteration);
 }

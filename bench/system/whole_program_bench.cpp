@@ -31,24 +31,30 @@
 #include <vector>
 
 #include "KXNet_sniffer_main.h"
+#include "bare_round_trip.h"
 #include "datagram_sender.h"
-#include "simulator_test_support.h"
-#include "x_session.h"
+#include "process.h"
+#include "process_usage.h"
+#include "requirements.h"
+#include "test_network.h"
+#include "x_client.h"
+#include "x_display.h"
 
 namespace kx::bench {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::SpawnedProcess;
-using test::TestNamespace;
+using test::Process;
+using test::RunInside;
 
 constexpr int kDevices = 10;
 
 struct Setting {
-    std::unique_ptr<test::XServer> x_server;
-    std::unique_ptr<test::XClient> x_client;
-    std::unique_ptr<TestNamespace> network;  // the in-process finder's
+    std::unique_ptr<test::XDisplay> display;
+    std::unique_ptr<test::XClient> xClient;
+    std::unique_ptr<test::TestNetwork> network;
+    std::string finderHost;  // the in-process finder's
     QApplication* app = nullptr;
 } setting;
 
@@ -149,7 +155,7 @@ void BM_BeaconToLamp(benchmark::State& state) {
     for (auto _ : state) {
         std::optional<InProcessFinder> finder;
         std::unique_ptr<sim::DatagramSender> sender;
-        setting.network->RunInside([&] {
+        RunInside(setting.finderHost, [&] {
             finder.emplace();
             sender = TenDeviceSender();
         });
@@ -240,34 +246,6 @@ void BM_BeaconToLamp(benchmark::State& state) {
     }
 }
 
-// The limit of any synchronous hand-off: two threads, a mutex and two
-// condition variables, one request at a time.
-double BareRoundTripsPerSecond() {
-    constexpr std::uint32_t kTrips = 200000;
-    std::mutex mutex;
-    std::condition_variable request_ready, request_done;
-    bool requested = false, done = false;
-    const auto start = Clock::now();
-    std::thread caller([&] {
-        for (std::uint32_t i = 0; i < kTrips; ++i) {
-            std::unique_lock lock(mutex);
-            requested = true;
-            request_ready.notify_one();
-            request_done.wait(lock, [&] { return done; });
-            done = false;
-        }
-    });
-    for (std::uint32_t i = 0; i < kTrips; ++i) {
-        std::unique_lock lock(mutex);
-        request_ready.wait(lock, [&] { return requested; });
-        requested = false;
-        done = true;
-        request_done.notify_one();
-    }
-    caller.join();
-    return kTrips / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_SustainedBeaconThroughput(benchmark::State& state) {
     constexpr auto kWarmUp = 1s;
     constexpr auto kLength = 10s;
@@ -275,7 +253,7 @@ void BM_SustainedBeaconThroughput(benchmark::State& state) {
         const double bare = BareRoundTripsPerSecond();
         std::optional<InProcessFinder> finder;
         std::unique_ptr<sim::DatagramSender> sender;
-        setting.network->RunInside([&] {
+        RunInside(setting.finderHost, [&] {
             finder.emplace();
             sender = TenDeviceSender();
         });
@@ -310,17 +288,8 @@ void BM_SustainedBeaconThroughput(benchmark::State& state) {
     }
 }
 
-// The peak resident set (VmHWM) of a process, in kB.
-long PeakResidentKilobytes(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 std::vector<std::string> DisplayEnvironment() {
-    return {"DISPLAY=" + setting.x_server->display(), "QT_QPA_PLATFORM=xcb"};
+    return {"DISPLAY=" + setting.display->Name(), "QT_QPA_PLATFORM=xcb"};
 }
 
 struct Program {
@@ -330,36 +299,33 @@ struct Program {
 constexpr Program kFinder{"finder", KX_FINDER};
 constexpr Program kReference{"trivial", KX_TRIVIAL_WINDOW};
 
-// Starts a program in `network` and waits for its window; the time from
-// the start to the window shown is returned through `shown_after`.
-std::unique_ptr<SpawnedProcess> StartShown(const Program& program, TestNamespace& network,
-                                           Clock::duration& shown_after, std::uint32_t& window) {
-    std::unique_ptr<SpawnedProcess> process;
-    network.RunInside([&] {
-        process = std::make_unique<SpawnedProcess>(program.path, std::vector<std::string>{},
-                                                   DisplayEnvironment());
-    });
-    window = setting.x_client->WaitForMappedWindowOf(process->pid(), Clock::now() + 10s);
-    shown_after = Clock::now() - process->started();
+// Starts a program in the namespace `host` and waits for its window; the
+// time from the start to the window shown is returned through `shownAfter`.
+std::unique_ptr<Process> StartShown(const Program& program, const std::string& host,
+                                    Clock::duration& shownAfter, std::uint32_t& window) {
+    auto process =
+        std::make_unique<Process>(std::vector<std::string>{program.path},
+                                  test::ProcessOptions{.env = DisplayEnvironment(), .netns = host});
+    window = setting.xClient->WaitForMappedWindowOf(process->Pid(), Clock::now() + 10s);
+    shownAfter = Clock::now() - process->Started();
     return process;
 }
 
-bool CloseShown(SpawnedProcess& process, std::uint32_t window) {
-    setting.x_client->RequestClose(window);
-    const auto code = process.WaitExit(5000ms);
-    return code && *code == 0;
+bool CloseShown(Process& process, std::uint32_t window) {
+    setting.xClient->RequestClose(window);
+    return process.WaitForExit(5000ms) == 0;
 }
 
 void BM_StartToWindowShown(benchmark::State& state) {
     constexpr int kRounds = 7;
     for (auto _ : state) {
-        TestNamespace network("bstart");
+        const std::string host = setting.network->AddHost("start");
         std::vector<double> finder_ms, reference_ms;
         for (int round = 0; round < kRounds; ++round) {
             for (const Program* program : {&kFinder, &kReference}) {
                 Clock::duration shown_after{};
                 std::uint32_t window = 0;
-                auto process = StartShown(*program, network, shown_after, window);
+                auto process = StartShown(*program, host, shown_after, window);
                 if (window == 0 || !CloseShown(*process, window)) {
                     state.SkipWithError(
                         (std::string(program->name) + " did not show or close").c_str());
@@ -383,42 +349,40 @@ void BM_FinderAtRestWithTenDevices(benchmark::State& state) {
     for (auto _ : state) {
         // Finder and reference side by side, each in a namespace of its own
         // with ten devices beaconing at it every 100 ms.
-        TestNamespace finder_network("brestf"), reference_network("brestr");
+        const std::string finderHost = setting.network->AddHost("restf");
+        const std::string referenceHost = setting.network->AddHost("restr");
         struct Side {
             const Program* program;
-            TestNamespace* network;
-            std::unique_ptr<SpawnedProcess> process, simulator;
+            const std::string* host;
+            std::unique_ptr<Process> process, simulator;
             std::uint32_t window = 0;
             std::chrono::nanoseconds cpu_before{};
-        } sides[2] = {{&kFinder, &finder_network, {}, {}},
-                      {&kReference, &reference_network, {}, {}}};
+        } sides[2] = {{&kFinder, &finderHost, {}, {}}, {&kReference, &referenceHost, {}, {}}};
         for (auto& side : sides) {
             Clock::duration shown_after{};
-            side.process = StartShown(*side.program, *side.network, shown_after, side.window);
+            side.process = StartShown(*side.program, *side.host, shown_after, side.window);
             if (side.window == 0) {
                 state.SkipWithError((std::string(side.program->name) + " did not show").c_str());
                 return;
             }
-            side.network->RunInside([&] {
-                side.simulator = std::make_unique<SpawnedProcess>(
-                    KX_BEACON_SIMULATOR,
-                    std::vector<std::string>{"--devices", "10", "--interval", "100ms", "--no-keys",
-                                             "--duration", "40s"});
-            });
+            side.simulator = std::make_unique<Process>(
+                std::vector<std::string>{KX_BEACON_SIMULATOR, "--devices", "10", "--interval",
+                                         "100ms", "--no-keys", "--duration", "40s"},
+                test::ProcessOptions{.netns = *side.host});
         }
         std::this_thread::sleep_for(kSettle);
         for (auto& side : sides)
-            side.cpu_before = test::CpuTime(side.process->pid());
+            side.cpu_before = test::CpuTime(side.process->Pid());
         const auto from = Clock::now();
         std::this_thread::sleep_for(kLength);
         const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
         double share[2];
         long resident[2], peak[2];
         for (int i = 0; i < 2; ++i) {
-            const auto used = test::CpuTime(sides[i].process->pid()) - sides[i].cpu_before;
+            const auto used = test::CpuTime(sides[i].process->Pid()) - sides[i].cpu_before;
             share[i] = std::chrono::duration<double>(used).count() / seconds;
-            resident[i] = test::ResidentKilobytes(sides[i].process->pid());
-            peak[i] = PeakResidentKilobytes(sides[i].process->pid());
+            resident[i] = test::ResidentKilobytes(sides[i].process->Pid());
+            peak[i] = test::PeakResidentKilobytes(sides[i].process->Pid());
         }
         for (auto& side : sides) {
             side.simulator->Kill();
@@ -451,24 +415,22 @@ BENCHMARK(BM_FinderAtRestWithTenDevices)->Iterations(1)->UseManualTime()->Unit(b
 int main(int argc, char** argv) {
     using namespace kx;
     benchmark::Initialize(&argc, argv);
-    if (auto missing = test::MissingNamespaceSupport()) {
-        std::fprintf(stderr, "whole_program_bench: %s\n", missing->c_str());
-        return 1;
-    }
-    if (auto missing = test::MissingRawSocketPermission()) {
-        std::fprintf(stderr, "whole_program_bench: %s\n", missing->c_str());
-        return 1;
+    for (const test::Unmet& unmet : {test::NetworkNamespaces(), test::RawSockets()}) {
+        if (unmet) {
+            std::fprintf(stderr, "whole_program_bench: %s\n", unmet->c_str());
+            return 1;
+        }
     }
     try {
-        bench::setting.x_server = std::make_unique<test::XServer>();
-        bench::setting.x_client =
-            std::make_unique<test::XClient>(bench::setting.x_server->display());
-        bench::setting.network = std::make_unique<test::TestNamespace>("bench");
+        bench::setting.display = std::make_unique<test::XDisplay>();
+        bench::setting.xClient = std::make_unique<test::XClient>(bench::setting.display->Name());
+        bench::setting.network = std::make_unique<test::TestNetwork>("bn");
+        bench::setting.finderHost = bench::setting.network->AddHost("bench");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "whole_program_bench: %s\n", error.what());
         return 1;
     }
-    ::setenv("DISPLAY", bench::setting.x_server->display().c_str(), 1);
+    ::setenv("DISPLAY", bench::setting.display->Name().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
@@ -476,6 +438,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     bench::setting.network.reset();
-    bench::setting.x_client.reset();
+    bench::setting.xClient.reset();
+    bench::setting.display.reset();
     return 0;
 }

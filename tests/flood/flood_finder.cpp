@@ -10,7 +10,7 @@
 #include "KXNet_sniffer_main.h"
 #include "finder_probe.h"
 #include "program_entry.h"
-#include "simulator_test_support.h"
+#include "test_network.h"
 
 int main(int argc, char* argv[]) {
     std::string reportPath;

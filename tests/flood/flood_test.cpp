@@ -24,8 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "simulator_test_support.h"
-#include "x_session.h"
+#include "process.h"
+#include "requirements.h"
+#include "test_network.h"
+#include "x_client.h"
+#include "x_display.h"
 
 namespace kx::test {
 namespace {
@@ -99,11 +102,6 @@ std::int64_t Nanoseconds(Clock::time_point at) {
 
 double Milliseconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Files of one run, removed again however the run ends.
 struct RunFiles {
     explicit RunFiles(const std::string& run) {
@@ -125,9 +123,9 @@ void SleepUntil(Clock::time_point at) { std::this_thread::sleep_until(at); }
 class FloodedFinder : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto missing = MissingNamespaceSupport()) GTEST_SKIP() << *missing;
-        if (auto missing = MissingRawSocketPermission()) GTEST_SKIP() << *missing;
-        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+        KX_REQUIRE(NetworkNamespaces());
+        KX_REQUIRE(RawSockets());
+        KX_REQUIRE(Tools({"Xvfb", "xdotool"}));
     }
 };
 
@@ -136,59 +134,49 @@ class Flood : public FloodedFinder, public ::testing::WithParamInterface<bool> {
 TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     const bool log_packets = GetParam();
     RunFiles files(log_packets ? "logging" : "quiet");
-    XServer x_server;
-    XClient x_client(x_server.display());
-    TestNamespace network("flood");
+    XDisplay x;
+    XClient xClient(x.Name());
+    TestNetwork network("fl");
+    const std::string host = network.AddHost("f");
 
-    std::unique_ptr<SpawnedProcess> finder;
-    std::vector<std::string> finder_arguments{"--report", files.report};
+    std::vector<std::string> finder_arguments{KX_FLOOD_FINDER, "--report", files.report};
     if (log_packets) finder_arguments.push_back("--log-packets");
-    network.RunInside([&] {
-        finder = std::make_unique<SpawnedProcess>(
-            KX_FLOOD_FINDER, finder_arguments,
-            std::vector<std::string>{"DISPLAY=" + x_server.display(), "QT_QPA_PLATFORM=xcb"},
-            files.finder_log);
-    });
-    const std::uint32_t window = x_client.WaitForMappedWindowOf(finder->pid(), Clock::now() + 15s);
+    Process finder(finder_arguments, {.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
+                                      .netns = host,
+                                      .logPath = files.finder_log});
+    const std::uint32_t window = xClient.WaitForMappedWindowOf(finder.Pid(), Clock::now() + 15s);
     ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n"
-                          << ReadFile(files.finder_log);
+                          << FileText(files.finder_log);
     std::this_thread::sleep_for(300ms);  // the window settles before the flood
 
-    std::unique_ptr<SpawnedProcess> simulator;
-    network.RunInside([&] {
-        simulator = std::make_unique<SpawnedProcess>(
-            KX_BEACON_SIMULATOR,
-            std::vector<std::string>{"--devices", "10", "--flood", "30s", "--flood-kinds",
-                                     "beacons,other,wrong_length,overlong", "--duration", "31s",
-                                     "-v"},
-            std::vector<std::string>{}, files.simulator_log);
-    });
-    const auto flood_start = simulator->started();
+    Process simulator({KX_BEACON_SIMULATOR, "--devices", "10", "--flood", "30s", "--flood-kinds",
+                       "beacons,other,wrong_length,overlong", "--duration", "31s", "-v"},
+                      {.netns = host, .logPath = files.simulator_log, .stdinPipe = true});
+    const auto flood_start = simulator.Started();
 
     SleepUntil(flood_start + kQuietAt);
     const auto quiet_at = Clock::now();
-    simulator->WriteStdin("3");  // the simulator's key for device 3
+    simulator.WriteStdin("3");  // the simulator's key for device 3
 
     SleepUntil(flood_start + kClearAt);
     const auto click_at = Clock::now();
-    ASSERT_TRUE(ClickAt(x_server.display(), window, 8 + 75 / 2, 8 + 25 / 2))
-        << "xdotool could not click";
+    ASSERT_TRUE(x.Click(window, 8 + 75 / 2, 8 + 25 / 2)) << "xdotool could not click";
 
     SleepUntil(flood_start + kCloseAt);
-    ASSERT_TRUE(simulator->Running())
-        << "the flood ended before the close: " << ReadFile(files.simulator_log);
+    ASSERT_TRUE(simulator.Running())
+        << "the flood ended before the close: " << FileText(files.simulator_log);
     const auto close_at = Clock::now();
-    x_client.RequestClose(window);
+    xClient.RequestClose(window);
     const auto exit_code =
-        finder->WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
+        finder.WaitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
     const auto exit_after = Clock::now() - close_at;
     std::optional<int> late_exit_code;
     if (!exit_code)
-        late_exit_code = finder->WaitExit(10s);  // to learn what went wrong, not to pass
+        late_exit_code = finder.WaitForExit(10s);  // to learn what went wrong, not to pass
 
-    simulator->WriteStdin("q");
-    if (!simulator->WaitExit(5s)) simulator->Kill();
-    const std::string simulator_output = ReadFile(files.simulator_log);
+    simulator.WriteStdin("q");
+    if (!simulator.WaitForExit(5s)) simulator.Kill();
+    const std::string simulator_output = FileText(files.simulator_log);
     const auto summary_at = simulator_output.rfind("sent ");
     const std::string simulator_summary = summary_at == std::string::npos
                                               ? std::string("(no summary)\n")
@@ -199,10 +187,10 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
         << (late_exit_code ? " (it ended later with " + std::to_string(*late_exit_code) + ")"
                            : std::string(" (it had to be killed)"));
     if (exit_code) {
-        EXPECT_EQ(*exit_code, 0) << ReadFile(files.finder_log);
+        EXPECT_EQ(*exit_code, 0) << FileText(files.finder_log);
     }
     ASSERT_TRUE(std::filesystem::exists(files.report))
-        << "the finder wrote no report: " << ReadFile(files.finder_log);
+        << "the finder wrote no report: " << FileText(files.finder_log);
     const Report report = ReadReport(files.report);
 
     // No datagram lost inside the program.
@@ -293,37 +281,29 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
 // once and with exit code 0.
 TEST_F(FloodedFinder, ProgramClosedMidFloodExitsWithZeroWithinOneSecond) {
     RunFiles files("program");
-    XServer x_server;
-    XClient x_client(x_server.display());
-    TestNamespace network("floodp");
-    std::unique_ptr<SpawnedProcess> finder, simulator;
-    network.RunInside([&] {
-        finder = std::make_unique<SpawnedProcess>(
-            KX_FINDER, std::vector<std::string>{},
-            std::vector<std::string>{"DISPLAY=" + x_server.display(), "QT_QPA_PLATFORM=xcb"},
-            files.finder_log);
-    });
-    const std::uint32_t window = x_client.WaitForMappedWindowOf(finder->pid(), Clock::now() + 15s);
+    XDisplay x;
+    XClient xClient(x.Name());
+    TestNetwork network("fp");
+    const std::string host = network.AddHost("f");
+    Process finder({KX_FINDER}, {.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
+                                 .netns = host,
+                                 .logPath = files.finder_log});
+    const std::uint32_t window = xClient.WaitForMappedWindowOf(finder.Pid(), Clock::now() + 15s);
     ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n"
-                          << ReadFile(files.finder_log);
-    network.RunInside([&] {
-        simulator = std::make_unique<SpawnedProcess>(
-            KX_BEACON_SIMULATOR,
-            std::vector<std::string>{"--devices", "10", "--flood", "10s", "--flood-kinds",
-                                     "beacons,other,wrong_length,overlong", "--duration", "10s",
-                                     "--no-keys"},
-            std::vector<std::string>{}, files.simulator_log);
-    });
-    SleepUntil(simulator->started() + 3s);
-    ASSERT_TRUE(simulator->Running()) << ReadFile(files.simulator_log);
+                          << FileText(files.finder_log);
+    Process simulator({KX_BEACON_SIMULATOR, "--devices", "10", "--flood", "10s", "--flood-kinds",
+                       "beacons,other,wrong_length,overlong", "--duration", "10s", "--no-keys"},
+                      {.netns = host, .logPath = files.simulator_log});
+    SleepUntil(simulator.Started() + 3s);
+    ASSERT_TRUE(simulator.Running()) << FileText(files.simulator_log);
     const auto close_at = Clock::now();
-    x_client.RequestClose(window);
+    xClient.RequestClose(window);
     const auto exit_code =
-        finder->WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
+        finder.WaitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
     const auto exit_after = Clock::now() - close_at;
-    simulator->Kill();
+    simulator.Kill();
     ASSERT_TRUE(exit_code.has_value()) << "the program did not end within 1 s of the close request";
-    EXPECT_EQ(*exit_code, 0) << ReadFile(files.finder_log);
+    EXPECT_EQ(*exit_code, 0) << FileText(files.finder_log);
     std::printf("program closed mid-flood: exit code %d after %.1f ms\n", *exit_code,
                 std::chrono::duration<double, std::milli>(exit_after).count());
 }

@@ -39,7 +39,7 @@ protected:
     }
 
     LookupOutcome LookUp(const std::string& ip) {
-        const test::RunResult r = test::Run(
+        const test::RunResult r = test::RunToEnd(
             {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KX_LOOKUP_PROBE, ip},
             {.netns = net->Client()}, 20s);
         LookupOutcome outcome;

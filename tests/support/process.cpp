@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "system_error.h"
+
 extern char** environ;
 
 namespace kx::test {
@@ -21,15 +23,6 @@ namespace kx::test {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-[[noreturn]] void Fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-void CloseIfOpen(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 // Descriptors the parent holds until the child has started; all close on
 // every path out.
@@ -99,26 +92,26 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
 
     Descriptors fds;
     fds.log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fds.log < 0) Fail("opening " + logPath);
+    if (fds.log < 0) FailWithErrno("opening " + logPath);
     if (!options.netns.empty()) {
         fds.netns = ::open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fds.netns < 0) Fail("opening network namespace " + options.netns);
+        if (fds.netns < 0) FailWithErrno("opening network namespace " + options.netns);
     }
     if (options.stdinPipe) {
-        if (::pipe2(fds.in, O_CLOEXEC) != 0) Fail("pipe");
+        if (::pipe2(fds.in, O_CLOEXEC) != 0) FailWithErrno("pipe");
     } else {
         fds.in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fds.in[0] < 0) Fail("opening /dev/null");
+        if (fds.in[0] < 0) FailWithErrno("opening /dev/null");
     }
     if (options.capture && (::pipe2(fds.out, O_CLOEXEC) != 0 || ::pipe2(fds.err, O_CLOEXEC) != 0))
-        Fail("pipe");
-    if (::pipe2(fds.status, O_CLOEXEC) != 0) Fail("pipe");
+        FailWithErrno("pipe");
+    if (::pipe2(fds.status, O_CLOEXEC) != 0) FailWithErrno("pipe");
     const int childOut = options.capture ? fds.out[1] : fds.log;
     const int childErr = options.capture ? fds.err[1] : fds.log;
 
     started_ = SteadyClock::now();
     pid_ = ::fork();
-    if (pid_ < 0) Fail("fork");
+    if (pid_ < 0) FailWithErrno("fork");
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec.
         if (fds.netns >= 0 && ::setns(fds.netns, CLONE_NEWNET) != 0)
@@ -148,7 +141,8 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
         }
         pid_ = -1;
         errno = got == sizeof report ? report[1] : EIO;
-        Fail(std::string(StepName(static_cast<Step>(report[0]))) + " for " + CommandText(argv));
+        FailWithErrno(std::string(StepName(static_cast<Step>(report[0]))) + " for " +
+                      CommandText(argv));
     }
     // Without a process descriptor (an old kernel) waits poll instead.
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -171,7 +165,7 @@ void Process::WriteStdin(const std::string& text) {
     while (written < text.size()) {
         const ssize_t n = ::write(stdin_, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Fail("writing to the child's stdin");
+        if (n <= 0) FailWithErrno("writing to the child's stdin");
         written += static_cast<std::size_t>(n);
     }
 }
@@ -196,7 +190,7 @@ std::optional<int> Process::WaitForExit(Millis limit) {
             Reaped(status);
             return exitCode_;
         }
-        if (done < 0 && errno != EINTR) Fail("waitpid");
+        if (done < 0 && errno != EINTR) FailWithErrno("waitpid");
         const auto left = std::chrono::ceil<Millis>(deadline - SteadyClock::now()).count();
         if (left <= 0) return std::nullopt;
         // The process descriptor turns readable when the child ends; without
@@ -222,7 +216,7 @@ void Process::Stop(Millis grace) {
 void Process::WaitForEvents(int timeoutMs) {
     pollfd watch[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
     const int ready = ::poll(watch, 3, timeoutMs);
-    if (ready < 0 && errno != EINTR) Fail("poll");
+    if (ready < 0 && errno != EINTR) FailWithErrno("poll");
     if (ready <= 0) return;
     int* fds[2] = {&out_, &err_};
     std::string* sinks[2] = {&outText_, &errText_};
@@ -253,7 +247,8 @@ RunResult Process::Finish(Millis limit) {
     return result;
 }
 
-RunResult Run(const std::vector<std::string>& argv, const ProcessOptions& options, Millis limit) {
+RunResult RunToEnd(const std::vector<std::string>& argv, const ProcessOptions& options,
+                   Millis limit) {
     ProcessOptions captured = options;
     captured.capture = true;
     try {
@@ -267,7 +262,7 @@ RunResult Run(const std::vector<std::string>& argv, const ProcessOptions& option
 }
 
 void RunOrThrow(const std::vector<std::string>& argv, Millis limit) {
-    const RunResult r = Run(argv, {}, limit);
+    const RunResult r = RunToEnd(argv, {}, limit);
     if (r.exitCode != 0) throw std::runtime_error(CommandText(argv) + " failed: " + r.err + r.out);
 }
 

@@ -4,7 +4,7 @@
 // exit code to puzzle over later.
 //
 //   // A short command, its output captured, killed after the limit:
-//   RunResult r = Run({"ip", "netns", "list"});
+//   RunResult r = RunToEnd({"ip", "netns", "list"});
 //   if (r.exitCode != 0) ... r.err ...
 //
 //   // A long-running child, its output in a file, inside a namespace:
@@ -87,8 +87,8 @@ private:
 
 // Runs argv to its end with output captured; kills it after `limit`. A
 // program that can't be started gives exitCode -1 and the reason in err.
-RunResult Run(const std::vector<std::string>& argv, const ProcessOptions& options = {},
-              Millis limit = Millis{10000});
+RunResult RunToEnd(const std::vector<std::string>& argv, const ProcessOptions& options = {},
+                   Millis limit = Millis{10000});
 
 // Runs argv and throws std::runtime_error with its output unless it exits 0.
 void RunOrThrow(const std::vector<std::string>& argv, Millis limit = Millis{10000});

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -15,15 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "system_error.h"
+
 namespace kx::test {
-
-namespace {
-
-[[noreturn]] void Fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-}  // namespace
 
 TestNetwork::TestNetwork(const std::string& tag)
     : prefix_("kx" + tag + std::to_string(::getpid())) {}
@@ -31,11 +26,14 @@ TestNetwork::TestNetwork(const std::string& tag)
 TestNetwork::~TestNetwork() {
     // Deleting a namespace removes the veth ends inside it too.
     for (auto host = hosts_.rbegin(); host != hosts_.rend(); ++host)
-        Run({"ip", "netns", "del", *host});
+        RunToEnd({"ip", "netns", "del", *host});
 }
 
 std::string TestNetwork::AddHost(const std::string& role) {
-    const std::string host = prefix_ + role;
+    std::string host = prefix_ + role;
+    // A role asked for again (a benchmark's repetition) gets a number.
+    for (int n = 2; std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end(); ++n)
+        host = prefix_ + role + std::to_string(n);
     RunOrThrow({"ip", "netns", "add", host});
     hosts_.push_back(host);
     Ip(host, {"link", "set", "lo", "up"});
@@ -71,7 +69,7 @@ RunResult TestNetwork::In(const std::string& host, const std::vector<std::string
                           Millis limit) const {
     std::vector<std::string> full = {"ip", "netns", "exec", host};
     full.insert(full.end(), argv.begin(), argv.end());
-    return Run(full, {}, limit);
+    return RunToEnd(full, {}, limit);
 }
 
 void TestNetwork::MustIn(const std::string& host, const std::vector<std::string>& argv) {
@@ -95,17 +93,17 @@ void TestNetwork::WaitForPing(const std::string& host, const std::string& addres
 
 void EnterNamespace(const std::string& host) {
     const int target = ::open(("/run/netns/" + host).c_str(), O_RDONLY | O_CLOEXEC);
-    if (target < 0) Fail("opening network namespace " + host);
+    if (target < 0) FailWithErrno("opening network namespace " + host);
     const int entered = ::setns(target, CLONE_NEWNET);
     const int enterErrno = errno;
     ::close(target);
     errno = enterErrno;
-    if (entered != 0) Fail("entering network namespace " + host);
+    if (entered != 0) FailWithErrno("entering network namespace " + host);
 }
 
 void RunInside(const std::string& host, const std::function<void()>& work) {
     const int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original < 0) Fail("opening this thread's network namespace");
+    if (original < 0) FailWithErrno("opening this thread's network namespace");
     try {
         EnterNamespace(host);
     } catch (...) {
@@ -127,7 +125,7 @@ int OpenUdpSocketIn(const std::string& host, const std::string& address, std::ui
     int fd = -1;
     RunInside(host, [&] {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) Fail("socket");
+        if (fd < 0) FailWithErrno("socket");
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(port);
@@ -139,7 +137,7 @@ int OpenUdpSocketIn(const std::string& host, const std::string& address, std::ui
             const int bindErrno = errno;
             ::close(fd);
             errno = bindErrno;
-            Fail("bind " + address + ":" + std::to_string(port) + " in " + host);
+            FailWithErrno("bind " + address + ":" + std::to_string(port) + " in " + host);
         }
     });
     return fd;

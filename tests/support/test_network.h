@@ -27,7 +27,8 @@ public:
     TestNetwork(const TestNetwork&) = delete;
     TestNetwork& operator=(const TestNetwork&) = delete;
 
-    // A new host: a namespace with its loopback up; returns its name.
+    // A new host: a namespace with its loopback up; returns its name (the
+    // role after the network's prefix, numbered when asked for again).
     std::string AddHost(const std::string& role);
 
     struct End {

@@ -10,15 +10,13 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "system_error.h"
+
 namespace kx::test {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-[[noreturn]] void Fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 // Reads Xvfb's display number from the pipe it writes to once it accepts
 // clients; empty when it does not within `limit`.
@@ -44,14 +42,14 @@ std::string ReadDisplayNumber(int fd, Millis limit) {
 
 XDisplay::XDisplay(const Options& options) {
     char pattern[] = "/tmp/kxdisplay.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp");
+    if (::mkdtemp(pattern) == nullptr) FailWithErrno("mkdtemp");
     tempDir_ = pattern;
     try {
         // Other users (a program run as nobody) need to reach files below it.
-        if (::chmod(tempDir_.c_str(), 0755) != 0) Fail("chmod " + tempDir_);
+        if (::chmod(tempDir_.c_str(), 0755) != 0) FailWithErrno("chmod " + tempDir_);
 
         int displayPipe[2];
-        if (::pipe2(displayPipe, O_CLOEXEC) != 0) Fail("pipe");
+        if (::pipe2(displayPipe, O_CLOEXEC) != 0) FailWithErrno("pipe");
         std::string number;
         try {
             server_ = std::make_unique<Process>(
@@ -103,7 +101,13 @@ XDisplay::~XDisplay() {
 }
 
 RunResult XDisplay::Client(const std::vector<std::string>& argv, Millis limit) const {
-    return Run(argv, {.env = {"DISPLAY=" + name_}}, limit);
+    return RunToEnd(argv, {.env = {"DISPLAY=" + name_}}, limit);
+}
+
+bool XDisplay::Click(std::uint32_t window, int x, int y) const {
+    return Client({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x),
+                   std::to_string(y), "click", "1"})
+               .exitCode == 0;
 }
 
 }  // namespace kx::test

@@ -9,6 +9,7 @@
 //   x.Client({"xdotool", "search", "--name", "finder"});
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ public:
 
     // Runs an X client against this display, output captured.
     RunResult Client(const std::vector<std::string>& argv, Millis limit = Millis{5000}) const;
+    // A click of button 1 at (x, y) of `window` (xdotool); true when it worked.
+    bool Click(std::uint32_t window, int x, int y) const;
 
 private:
     std::string tempDir_;

@@ -1,13 +1,17 @@
 // beacon_simulator, driven as a user would: its command line, and the datagrams
 // that reach a socket of the test's own.
-#include "simulator_test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
+
+#include "process.h"
+#include "requirements.h"
+#include "test_network.h"
+#include "udp_receiver.h"
 
 namespace kx::test {
 namespace {
@@ -15,10 +19,22 @@ namespace {
 using namespace std::chrono_literals;
 using Datagrams = std::vector<ReceivedDatagram>;
 
+using Clock = std::chrono::steady_clock;
+
 const std::string kSimulator = KX_BEACON_SIMULATOR;
 
+std::vector<std::string> Simulator(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), kSimulator);
+    return arguments;
+}
+
+// Output captured, keys through a pipe as they would come from the terminal.
+ProcessOptions Captured(const std::string& netns = {}) {
+    return {.netns = netns, .capture = true, .stdinPipe = true};
+}
+
 struct SentCounts {
-    std::uint64_t beacons = 0, other = 0, wrong_length = 0, overlong = 0, failed = 0;
+    std::uint64_t beacons = 0, other = 0, wrongLength = 0, overlong = 0, failed = 0;
 };
 
 // The summary must be the last line of the output.
@@ -49,8 +65,8 @@ std::chrono::milliseconds LongestGap(const Datagrams& datagrams) {
 // --- the command line ---------------------------------------------------------
 
 TEST(SimulatorCommandLine, HelpShowsTheOptionsAndExitsZero) {
-    auto result = RunToEnd(kSimulator, {"--help"});
-    EXPECT_EQ(result.exit_code, 0);
+    auto result = RunToEnd(Simulator({"--help"}));
+    EXPECT_EQ(result.exitCode, 0);
     for (const char* option :
          {"--devices", "--device", "--stop", "--start", "--send", "--flood", "--plain", "--port",
           "--target", "--duration", "--verbose", "cap_net_raw"})
@@ -92,8 +108,8 @@ TEST(SimulatorCommandLine, EveryBadArgumentExitsTwoWithAMessage) {
         std::string shown;
         for (const auto& a : arguments)
             shown += a + " ";
-        auto result = RunToEnd(kSimulator, arguments);
-        EXPECT_EQ(result.exit_code, 2) << shown;
+        auto result = RunToEnd(Simulator(arguments));
+        EXPECT_EQ(result.exitCode, 2) << shown;
         EXPECT_TRUE(result.err.starts_with("beacon_simulator: ")) << shown << "-> " << result.err;
         EXPECT_NE(result.err.find("--help"), std::string::npos) << shown;
         EXPECT_EQ(result.out, "") << shown;
@@ -104,25 +120,23 @@ TEST(SimulatorCommandLine, EveryBadArgumentExitsTwoWithAMessage) {
 
 class SimulatorRawTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (auto missing = MissingRawSocketPermission()) GTEST_SKIP() << *missing;
-    }
+    void SetUp() override { KX_REQUIRE(RawSockets()); }
     std::vector<std::string> To(std::vector<std::string> arguments) const {
         arguments.insert(arguments.end(),
-                         {"--port", std::to_string(receiver_.port()), "--no-keys"});
+                         {"--port", std::to_string(receiver_.Port()), "--no-keys"});
         return arguments;
     }
     UdpReceiver receiver_;
 };
 
 TEST_F(SimulatorRawTest, BeaconsArriveFromPort9021OfEachDeviceWithItsBytes) {
-    ChildProcess simulator(kSimulator,
-                           To({"--devices", "10", "--device", "127.0.0.5=0102030405060708090A0B0C",
-                               "--duration", "550ms"}));
+    Process simulator(Simulator(To({"--devices", "10", "--device",
+                                    "127.0.0.5=0102030405060708090A0B0C", "--duration", "550ms"})),
+                      Captured());
     auto received = receiver_.ReceiveUntil(Clock::now() + 3s);
     auto result = simulator.Finish(5s);
 
-    ASSERT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
     auto sent = ParseSummary(result.out);
     ASSERT_TRUE(sent) << result.out;
@@ -130,35 +144,35 @@ TEST_F(SimulatorRawTest, BeaconsArriveFromPort9021OfEachDeviceWithItsBytes) {
         << "quiet unless --verbose: " << result.out;
     EXPECT_EQ(sent->beacons, received.size());
 
-    std::set<std::vector<std::uint8_t>> distinct_bytes;
+    std::set<std::vector<std::uint8_t>> distinctBytes;
     for (int k = 1; k <= 10; ++k) {
         const auto beacons = From(received, "127.0.0." + std::to_string(10 + k));
         EXPECT_GE(beacons.size(), 3u) << "device " << k;  // every 100 ms for 550 ms: about 6
         EXPECT_LE(beacons.size(), 7u) << "device " << k;
         for (const auto& beacon : beacons) {
-            EXPECT_EQ(beacon.sender_port, 9021);
+            EXPECT_EQ(beacon.senderPort, 9021);
             EXPECT_EQ(beacon.length, 12u);
             EXPECT_EQ(beacon.bytes, beacons.front().bytes)
                 << "device " << k << " changed its bytes";
         }
-        if (!beacons.empty()) distinct_bytes.insert(beacons.front().bytes);
+        if (!beacons.empty()) distinctBytes.insert(beacons.front().bytes);
     }
-    EXPECT_EQ(distinct_bytes.size(), 10u);
+    EXPECT_EQ(distinctBytes.size(), 10u);
 
     const auto given = From(received, "127.0.0.5");
     ASSERT_FALSE(given.empty());
-    EXPECT_EQ(given.front().sender_port, 9021);
+    EXPECT_EQ(given.front().senderPort, 9021);
     EXPECT_EQ(given.front().bytes,
               (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 TEST_F(SimulatorRawTest, ScheduleStopsAndRestartsADevice) {
-    ChildProcess simulator(
-        kSimulator, To({"--devices", "2", "--interval", "50ms", "--stop", "1@300ms", "--start",
-                        "1@700ms", "--duration", "1000ms", "--verbose"}));
+    Process simulator(Simulator(To({"--devices", "2", "--interval", "50ms", "--stop", "1@300ms",
+                                    "--start", "1@700ms", "--duration", "1000ms", "--verbose"})),
+                      Captured());
     auto received = receiver_.ReceiveUntil(Clock::now() + 3s);
     auto result = simulator.Finish(5s);
-    ASSERT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_EQ(result.exitCode, 0) << result.err;
 
     const auto first = From(received, "127.0.0.11");
     const auto second = From(received, "127.0.0.12");
@@ -177,36 +191,37 @@ TEST_F(SimulatorRawTest, ScheduleStopsAndRestartsADevice) {
 }
 
 TEST(SimulatorKeys, DigitTogglesADeviceAndQQuits) {
-    if (auto missing = MissingRawSocketPermission()) GTEST_SKIP() << *missing;
+    KX_REQUIRE(RawSockets());
     UdpReceiver receiver;
     // Keys come through a pipe here, as they would from the terminal.
-    ChildProcess simulator(kSimulator, {"--devices", "1", "--interval", "50ms", "--duration", "10s",
-                                        "--port", std::to_string(receiver.port())});
-    auto count_at_least = [](std::size_t n) {
+    Process simulator(Simulator({"--devices", "1", "--interval", "50ms", "--duration", "10s",
+                                 "--port", std::to_string(receiver.Port())}),
+                      Captured());
+    auto countAtLeast = [](std::size_t n) {
         return [n](const Datagrams& d) { return d.size() >= n; };
     };
-    ASSERT_EQ(receiver.ReceiveUntil(Clock::now() + 2s, count_at_least(2)).size(), 2u);
+    ASSERT_EQ(receiver.ReceiveUntil(Clock::now() + 2s, countAtLeast(2)).size(), 2u);
 
     simulator.WriteStdin("1");
-    const auto stopped_at = Clock::now();
-    auto while_stopped = receiver.ReceiveUntil(stopped_at + 400ms);
+    const auto stoppedAt = Clock::now();
+    auto whileStopped = receiver.ReceiveUntil(stoppedAt + 400ms);
     const auto late =
-        std::count_if(while_stopped.begin(), while_stopped.end(),
-                      [&](const ReceivedDatagram& d) { return d.arrived > stopped_at + 100ms; });
+        std::count_if(whileStopped.begin(), whileStopped.end(),
+                      [&](const ReceivedDatagram& d) { return d.arrived > stoppedAt + 100ms; });
     EXPECT_EQ(late, 0) << "device 1 still beacons after its key";
 
     simulator.WriteStdin("1");
-    const auto restarted_at = Clock::now();
-    auto after_restart = receiver.ReceiveUntil(restarted_at + 2s, count_at_least(1));
-    ASSERT_EQ(after_restart.size(), 1u);
-    EXPECT_LT(after_restart.front().arrived - restarted_at, 200ms);
+    const auto restartedAt = Clock::now();
+    auto afterRestart = receiver.ReceiveUntil(restartedAt + 2s, countAtLeast(1));
+    ASSERT_EQ(afterRestart.size(), 1u);
+    EXPECT_LT(afterRestart.front().arrived - restartedAt, 200ms);
 
     simulator.WriteStdin("q");
-    const auto quit_at = Clock::now();
+    const auto quitAt = Clock::now();
     auto result = simulator.Finish(3s);
     EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_LT(Clock::now() - quit_at, 1s);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_LT(Clock::now() - quitAt, 1s);
     EXPECT_TRUE(ParseSummary(result.out)) << result.out;
 }
 
@@ -214,8 +229,8 @@ struct OneOffCase {
     std::string name;
     std::vector<std::string> extra;
     std::string sender;
-    std::uint16_t other_port;
-    std::size_t wrong_length;
+    std::uint16_t otherPort;
+    std::size_t wrongLength;
 };
 
 TEST_F(SimulatorRawTest, OneOffsArriveWithTheirPortsAndLengths) {
@@ -233,21 +248,21 @@ TEST_F(SimulatorRawTest, OneOffsArriveWithTheirPortsAndLengths) {
             "--send", "other",          "--send",     "wrong_length@50ms",
             "--send", "overlong@100ms", "--duration", "300ms"};
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
-        ChildProcess simulator(kSimulator, To(arguments));
+        Process simulator(Simulator(To(arguments)), Captured());
         auto received = receiver_.ReceiveUntil(Clock::now() + 3s,
                                                [](const Datagrams& d) { return d.size() >= 3; });
         auto result = simulator.Finish(5s);
-        ASSERT_EQ(result.exit_code, 0) << result.err;
+        ASSERT_EQ(result.exitCode, 0) << result.err;
         ASSERT_EQ(received.size(), 3u);
 
         EXPECT_EQ(received[0].sender, c.sender);
-        EXPECT_EQ(received[0].sender_port, c.other_port);
+        EXPECT_EQ(received[0].senderPort, c.otherPort);
         EXPECT_EQ(received[0].length, 12u);
         EXPECT_EQ(received[1].sender, c.sender);
-        EXPECT_EQ(received[1].sender_port, 9021);
-        EXPECT_EQ(received[1].length, c.wrong_length);
+        EXPECT_EQ(received[1].senderPort, 9021);
+        EXPECT_EQ(received[1].length, c.wrongLength);
         EXPECT_EQ(received[2].sender, c.sender);
-        EXPECT_EQ(received[2].sender_port, 9021);
+        EXPECT_EQ(received[2].senderPort, 9021);
         EXPECT_EQ(received[2].length, 8193u);
         EXPECT_TRUE(received[2].truncated) << "8193 bytes do not fit a buffer of 8192";
 
@@ -255,19 +270,18 @@ TEST_F(SimulatorRawTest, OneOffsArriveWithTheirPortsAndLengths) {
         ASSERT_TRUE(sent) << result.out;
         EXPECT_EQ(sent->beacons, 0u);
         EXPECT_EQ(sent->other, 1u);
-        EXPECT_EQ(sent->wrong_length, 1u);
+        EXPECT_EQ(sent->wrongLength, 1u);
         EXPECT_EQ(sent->overlong, 1u);
         EXPECT_EQ(sent->failed, 0u);
     }
 }
 
 TEST(SimulatorPermission, WithoutCapNetRawItSaysWhatItNeeds) {
-    if (::geteuid() != 0) GTEST_SKIP() << "dropping cap_net_raw for the child needs root";
-    auto probe = RunToEnd("setpriv", {"--help"});
-    if (probe.exit_code != 0) GTEST_SKIP() << "setpriv (util-linux) is not available";
-    auto result = RunToEnd("setpriv", {"--bounding-set=-net_raw", "--inh-caps=-net_raw", kSimulator,
-                                       "--devices", "1", "--duration", "100ms", "--no-keys"});
-    EXPECT_EQ(result.exit_code, 1);
+    KX_REQUIRE(Root("dropping cap_net_raw for the child"));
+    KX_REQUIRE(Tools({"setpriv"}));
+    auto result = RunToEnd({"setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw", kSimulator,
+                            "--devices", "1", "--duration", "100ms", "--no-keys"});
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("needs root or cap_net_raw: "), std::string::npos) << result.err;
 }
 
@@ -276,39 +290,37 @@ TEST(SimulatorPermission, WithoutCapNetRawItSaysWhatItNeeds) {
 class SimulatorNamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto missing = MissingNamespaceSupport()) GTEST_SKIP() << *missing;
-        namespace_.emplace("t");
+        KX_REQUIRE(NetworkNamespaces());
+        network_.emplace("sim");
+        host_ = network_->AddHost("t");
     }
-    std::vector<std::string> InNamespace(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), {"netns", "exec", namespace_->name(), kSimulator});
-        return arguments;
-    }
-    std::optional<TestNamespace> namespace_;
+    std::optional<TestNetwork> network_;
+    std::string host_;
 };
 
 // Every datagram the summary counts reaches the receiving socket or is
 // dropped at its full buffer: the namespace has no other UDP traffic.
 TEST_F(SimulatorNamespaceTest, FloodCountsWhatTheKernelDelivers) {
-    namespace_->RunInside([&] {
+    RunInside(host_, [&] {
         UdpReceiver receiver;
-        const auto delivered_before = UdpCounter("InDatagrams");
-        const auto dropped_before = UdpCounter("RcvbufErrors");
-        ChildProcess simulator(
-            "ip", InNamespace({"--devices", "3", "--flood", "500ms", "--flood-kinds",
-                               "beacons,other,wrong_length,overlong", "--duration", "600ms",
-                               "--port", std::to_string(receiver.port()), "--no-keys"}));
+        const auto deliveredBefore = UdpCounter("InDatagrams");
+        const auto droppedBefore = UdpCounter("RcvbufErrors");
+        Process simulator(Simulator({"--devices", "3", "--flood", "500ms", "--flood-kinds",
+                                     "beacons,other,wrong_length,overlong", "--duration", "600ms",
+                                     "--port", std::to_string(receiver.Port()), "--no-keys"}),
+                          Captured(host_));
         auto received = receiver.ReceiveUntil(Clock::now() + 2s);
         auto result = simulator.Finish(5s);
-        ASSERT_EQ(result.exit_code, 0) << result.err;
+        ASSERT_EQ(result.exitCode, 0) << result.err;
         auto sent = ParseSummary(result.out);
         ASSERT_TRUE(sent) << result.out;
 
-        const auto total = sent->beacons + sent->other + sent->wrong_length + sent->overlong;
+        const auto total = sent->beacons + sent->other + sent->wrongLength + sent->overlong;
         EXPECT_GT(sent->beacons, 1000u) << "a flood of 500 ms";
         EXPECT_EQ(sent->other, sent->overlong) << "one of each kind per round";
         EXPECT_GE(sent->beacons, 3 * sent->other);
-        EXPECT_EQ(UdpCounter("InDatagrams") - delivered_before + UdpCounter("RcvbufErrors") -
-                      dropped_before,
+        EXPECT_EQ(UdpCounter("InDatagrams") - deliveredBefore + UdpCounter("RcvbufErrors") -
+                      droppedBefore,
                   total);
         EXPECT_LE(received.size(), total);
         EXPECT_FALSE(received.empty());
@@ -316,35 +328,38 @@ TEST_F(SimulatorNamespaceTest, FloodCountsWhatTheKernelDelivers) {
 }
 
 TEST_F(SimulatorNamespaceTest, PlainSocketsSendFromTheDeviceAddressAndPort9021) {
-    namespace_->RunInside([&] {
+    RunInside(host_, [&] {
         UdpReceiver receiver;
-        const auto port = std::to_string(receiver.port());
-        ChildProcess simulator("ip", InNamespace({"--plain", "--devices", "2", "--send", "other",
-                                                  "--send", "overlong@50ms", "--duration", "300ms",
-                                                  "--port", port, "--no-keys"}));
+        const auto port = std::to_string(receiver.Port());
+        Process simulator(
+            Simulator({"--plain", "--devices", "2", "--send", "other", "--send", "overlong@50ms",
+                       "--duration", "300ms", "--port", port, "--no-keys"}),
+            Captured(host_));
         auto received = receiver.ReceiveUntil(Clock::now() + 2s);
         auto result = simulator.Finish(5s);
-        ASSERT_EQ(result.exit_code, 0) << result.err;
+        ASSERT_EQ(result.exitCode, 0) << result.err;
 
         for (const char* device : {"127.0.0.11", "127.0.0.12"}) {
             const auto beacons = From(received, device);
             ASSERT_GE(beacons.size(), 2u) << device;
-            EXPECT_EQ(beacons.front().sender_port, 9021);
+            EXPECT_EQ(beacons.front().senderPort, 9021);
             EXPECT_EQ(beacons.front().length, 12u);
         }
-        const auto one_offs = From(received, "127.0.0.10");
-        ASSERT_EQ(one_offs.size(), 2u);
-        EXPECT_EQ(one_offs[0].sender_port, 9022);
-        EXPECT_EQ(one_offs[1].sender_port, 9021);
-        EXPECT_EQ(one_offs[1].length, 8193u);
+        const auto oneOffs = From(received, "127.0.0.10");
+        ASSERT_EQ(oneOffs.size(), 2u);
+        EXPECT_EQ(oneOffs[0].senderPort, 9022);
+        EXPECT_EQ(oneOffs[1].senderPort, 9021);
+        EXPECT_EQ(oneOffs[1].length, 8193u);
 
         // With port 9021 taken, as by the finder on the same host, it says so and exits 1.
-        ChildProcess holder("ip", InNamespace({"--plain", "--devices", "1", "--duration", "2s",
-                                               "--port", port, "--no-keys"}));
+        Process holder(Simulator({"--plain", "--devices", "1", "--duration", "2s", "--port", port,
+                                  "--no-keys"}),
+                       Captured(host_));
         receiver.ReceiveUntil(Clock::now() + 2s, [](const Datagrams& d) { return !d.empty(); });
-        auto taken = RunToEnd("ip", InNamespace({"--plain", "--devices", "1", "--duration", "300ms",
-                                                 "--port", port, "--no-keys"}));
-        EXPECT_EQ(taken.exit_code, 1);
+        auto taken = RunToEnd(Simulator({"--plain", "--devices", "1", "--duration", "300ms",
+                                         "--port", port, "--no-keys"}),
+                              {.netns = host_});
+        EXPECT_EQ(taken.exitCode, 1);
         EXPECT_NE(taken.err.find("cannot bind 127.0.0.11:9021"), std::string::npos) << taken.err;
         holder.Finish(3s);
     });
