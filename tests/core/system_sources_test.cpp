@@ -2,10 +2,7 @@
 // fixed inputs and the texts they must give. The locales come from the C
 // library's locale sources, built by localedef into a folder of the test's
 // own (LOCPATH), so that nothing system-wide changes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,9 +19,8 @@
 #include <vector>
 
 #include "locale_text.h"
+#include "process.h"
 #include "system_sources.h"
-
-extern char** environ;
 
 namespace kx {
 namespace {
@@ -189,31 +185,6 @@ const LocaleCase kLocales[] = {
      ","},
 };
 
-// Runs a program and waits for it; its output goes to `logFile`.
-int RunProgram(const std::vector<std::string>& argv, const fs::path& logFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string FileText(const fs::path& path) {
-    std::ifstream file(path);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 // Sets an environment variable for its lifetime, then restores it.
 class ScopedEnvironment {
 public:
@@ -243,14 +214,14 @@ protected:
         char pattern[] = "/tmp/kx-locales-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr) << "mkdtemp: " << std::strerror(errno);
         folder_ = pattern;
-        const fs::path log = folder_ / "localedef.log";
         for (const LocaleCase& c : kLocales) {
             if (c.source == nullptr) continue;
-            const int status = RunProgram(
-                {"localedef", "-i", c.source, "-f", c.charmap, (folder_ / c.name).string()}, log);
-            ASSERT_EQ(status, 0) << "localedef could not build " << c.name
-                                 << " (the locales package holds its sources):\n"
-                                 << FileText(log);
+            const test::RunResult built = test::RunToEnd(
+                {"localedef", "-i", c.source, "-f", c.charmap, (folder_ / c.name).string()}, {},
+                std::chrono::seconds(60));
+            ASSERT_EQ(built.exitCode, 0) << "localedef could not build " << c.name
+                                         << " (the locales package holds its sources):\n"
+                                         << built.out << built.err;
         }
         locpath_.emplace("LOCPATH", folder_.string());
     }

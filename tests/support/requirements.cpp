@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <locale.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,14 +51,6 @@ Unmet RawSockets() {
     const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0) return std::string("raw sockets need root or cap_net_raw: ") + std::strerror(errno);
     ::close(fd);
-    return std::nullopt;
-}
-
-Unmet Locale(const std::string& name) {
-    locale_t locale = ::newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(0));
-    if (locale == static_cast<locale_t>(0))
-        return "the locale " + name + " is not installed (locale-gen)";
-    ::freelocale(locale);
     return std::nullopt;
 }
 
