@@ -10,7 +10,7 @@ packages=(
     iproute2 iputils-ping arping libcap2-bin
     xvfb xauth xdotool x11-utils xclip wmctrl openbox imagemagick
     desktop-file-utils dpkg-dev file libxml2-utils
-    lintian appstream mandoc man-db groff-base
+    lintian appstream mandoc man-db groff-base fonts-dejavu-core
     procps psmisc locales tzdata libxcb1-dev
 )
 

@@ -2,6 +2,9 @@
 
 #include <QCloseEvent>
 #include <QIcon>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <vector>
 
 #include "colour_map.h"
 #include "icmp_echo.h"
@@ -43,6 +46,7 @@ FormServices WithDefaults(FormServices services) {
         services.makeClock = [] { return std::make_unique<MonotonicTickSource>(); };
     if (!services.makeTimeOfDay)
         services.makeTimeOfDay = [] { return std::make_unique<LocaleTimeOfDay>(); };
+    if (!services.loadFonts) services.loadFonts = LoadWindowFonts;
     return services;
 }
 
@@ -59,6 +63,25 @@ QCheckBox* MakeCheckBox(const QString& caption, int left, int top, int width, QW
     return box;
 }
 
+// The width that a check box leaves its caption, right of the box itself.
+int CaptionRoom(const QCheckBox* box) {
+    QStyleOptionButton option;
+    option.initFrom(box);
+    option.text = box->text();
+    return box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box).width();
+}
+
+// The captions fit their designed widths in Tahoma; a wider face that stands
+// in for it is condensed just enough, the same for both boxes.
+void FitCaptions(std::initializer_list<QCheckBox*> boxes) {
+    std::vector<TextRoom> captions;
+    for (const QCheckBox* box : boxes)
+        captions.push_back({box->text(), CaptionRoom(box)});
+    const QFont fitted = CondensedToFit((*boxes.begin())->font(), captions);
+    for (QCheckBox* box : boxes)
+        if (box->font() != fitted) box->setFont(fitted);
+}
+
 }  // namespace
 
 TForm1::TForm1(TApplication& application, FormServices services)
@@ -68,7 +91,7 @@ TForm1::TForm1(TApplication& application, FormServices services)
       IdUDPServer1(Dispatcher),
       Application(application),
       services_(WithDefaults(std::move(services))) {
-    LoadWindowFonts();
+    services_.loadFonts();
     setWindowTitle(QStringLiteral("KX7300.NET quick finder"));
     InitIconResources();
     setWindowIcon(QIcon(QStringLiteral(":/kxnet-finder.png")));
@@ -135,6 +158,7 @@ void TForm1::BuildControls() {
     btnPing = MakeButton(QStringLiteral("Ping all"), 224, 8, this);
     btnMac = MakeButton(QStringLiteral("MAC addr."), 224, 39, this);
     cbLogOtherPackets = MakeCheckBox(QStringLiteral("log other packets"), 94, 22, 107, this);
+    FitCaptions({cbLogPackets, cbLogOtherPackets});
 
     setTabOrder(Memo1, Button1);
     setTabOrder(Button1, cbLogPackets);

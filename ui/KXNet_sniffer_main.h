@@ -38,6 +38,7 @@ struct FormServices {
     std::function<std::unique_ptr<HardwareAddressService>()> makeArp;  // default: neighbour table
     std::function<std::unique_ptr<TickSource>()> makeClock;            // default: monotonic
     std::function<std::unique_ptr<TimeOfDaySource>()> makeTimeOfDay;   // default: locale
+    std::function<void()> loadFonts;  // default: LoadWindowFonts, the designed faces
 };
 
 class TForm1 : public QWidget {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QFont>
+#include <QString>
+#include <span>
 
 namespace kx {
 
@@ -10,5 +12,14 @@ void LoadWindowFonts();
 QFont WindowFont();  // Tahoma, 11 px
 QFont RowFont();     // Tahoma bold, 13 px
 QFont LogFont();     // Small Fonts, 9 px
+
+// A text and the width it may take, in pixels.
+struct TextRoom {
+    QString text;
+    int room = 0;
+};
+// `font` unchanged when every text fits its room in it, else the same face
+// condensed (narrower, of the same height) just enough that they all fit.
+QFont CondensedToFit(QFont font, std::span<const TextRoom> texts);
 
 }  // namespace kx

@@ -1,0 +1,56 @@
+// What the window tests build the window with: a clock and a time of day
+// they set, an echo that always answers, no hardware addresses, and a free
+// loopback port for the listener.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+#include "KXNet_sniffer_main.h"
+
+namespace kx {
+
+struct FakeClock : TickSource {
+    std::uint32_t now = 0;
+    std::uint32_t TickCount() override { return now; }
+};
+struct FixedTime : TimeOfDaySource {
+    std::string TimeOfDayText() override { return "14:05:09"; }
+};
+struct AnsweringEcho : EchoComponent {
+    std::string address;
+    void SetAddress(const std::string& a) override { address = a; }
+    std::string Address() const override { return address; }
+    std::int32_t SendEcho() override { return 1; }
+    std::string ErrorText() const override { return "No error"; }
+};
+struct NoArp : HardwareAddressService {
+    MacAddress GetMac(const std::string&) override { return {}; }
+};
+
+// A UDP socket bound to a free port of `address`, and that port.
+inline std::pair<int, std::uint16_t> BindFreePort(in_addr_t address) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    return {fd, ntohs(a.sin_port)};
+}
+
+// A free UDP port on loopback for the window's listener.
+inline std::uint16_t FreePort() {
+    const auto [fd, port] = BindFreePort(INADDR_LOOPBACK);
+    close(fd);
+    return port;
+}
+
+}  // namespace kx
