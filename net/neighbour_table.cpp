@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "netlink_socket.h"
+#include "owned_fd.h"
 
 namespace kx {
 
@@ -164,21 +165,20 @@ std::optional<Entry> QueryEntry(NetlinkSocket& netlink, int index, in_addr addre
 // One empty datagram to the discard port. Sending it makes the kernel
 // resolve the neighbour with its own ARP requests.
 bool SendTrigger(in_addr address) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return false;
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(kDiscardPort);
     target.sin_addr = address;
-    bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    bool sent = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
     if (sent) {
         ssize_t result;
         do {
-            result = ::send(fd, "", 0, MSG_NOSIGNAL);
+            result = ::send(fd.get(), "", 0, MSG_NOSIGNAL);
         } while (result < 0 && errno == EINTR);
         sent = result == 0;
     }
-    ::close(fd);
     return sent;
 }
 

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace kx {
 
 namespace {
@@ -71,32 +73,27 @@ std::span<const std::byte> AttributeTable::Get(std::size_t type) const {
 }
 
 NetlinkSocket::NetlinkSocket() : buffer_(kReceiveBufferSize) {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return;
+    OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.valid()) return;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;  // port id 0: the kernel picks one
     socklen_t localSize = sizeof local;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
         localSize != sizeof local || local.nl_family != AF_NETLINK) {
-        ::close(fd);
         return;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     portId_ = local.nl_pid;
 }
 
-NetlinkSocket::~NetlinkSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool NetlinkSocket::JoinGroup(unsigned group) {
-    if (fd_ < 0) return false;
-    return ::setsockopt(fd_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    if (!fd_.valid()) return false;
+    return ::setsockopt(fd_.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
 }
 
 std::optional<std::uint32_t> NetlinkSocket::Send(NetlinkRequest& request) {
-    if (fd_ < 0) return std::nullopt;
+    if (!fd_.valid()) return std::nullopt;
     const std::uint32_t sequence = nextSequence_++;
     if (nextSequence_ == 0) nextSequence_ = 1;  // 0 is what notifications carry
     request.Header()->nlmsg_seq = sequence;
@@ -108,8 +105,8 @@ std::optional<std::uint32_t> NetlinkSocket::Send(NetlinkRequest& request) {
     const auto bytes = request.Bytes();
     ssize_t sent;
     do {
-        sent = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                        sizeof kernel);
+        sent = ::sendto(fd_.get(), bytes.data(), bytes.size(), 0,
+                        reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(bytes.size())) return std::nullopt;
     return sequence;
@@ -117,10 +114,10 @@ std::optional<std::uint32_t> NetlinkSocket::Send(NetlinkRequest& request) {
 
 NetlinkSocket::ReadStatus NetlinkSocket::Read(
     SteadyDeadline deadline, const std::function<void(const nlmsghdr&)>& onMessage) {
-    if (fd_ < 0) return ReadStatus::Error;
+    if (!fd_.valid()) return ReadStatus::Error;
     // A busy socket is always readable; the deadline still ends the wait.
     if (std::chrono::steady_clock::now() >= deadline) return ReadStatus::Timeout;
-    pollfd waiter{fd_, POLLIN, 0};
+    pollfd waiter{fd_.get(), POLLIN, 0};
     for (;;) {
         const int ready = ::poll(&waiter, 1, MillisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) continue;
@@ -141,7 +138,7 @@ NetlinkSocket::ReadStatus NetlinkSocket::Read(
     header.msg_iovlen = 1;
     ssize_t received;
     do {
-        received = ::recvmsg(fd_, &header, MSG_DONTWAIT);
+        received = ::recvmsg(fd_.get(), &header, MSG_DONTWAIT);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         if (errno == ENOBUFS) return ReadStatus::Overrun;

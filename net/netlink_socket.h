@@ -14,6 +14,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include "owned_fd.h"
+
 namespace kx {
 
 using SteadyDeadline = std::chrono::steady_clock::time_point;
@@ -61,11 +63,10 @@ public:
     enum class ReadStatus { Message, Timeout, Overrun, Error };
 
     NetlinkSocket();  // check IsOpen(); never throws for a system failure
-    ~NetlinkSocket();
     NetlinkSocket(const NetlinkSocket&) = delete;
     NetlinkSocket& operator=(const NetlinkSocket&) = delete;
 
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.valid(); }
     bool JoinGroup(unsigned group);
 
     // Sends the request with the next sequence number and returns that
@@ -89,7 +90,7 @@ public:
     int LastErrorReply() const { return lastErrorReply_; }
 
 private:
-    int fd_ = -1;
+    OwnedFd fd_;
     std::uint32_t portId_ = 0;
     std::uint32_t nextSequence_ = 1;
     int lastErrorReply_ = 0;
