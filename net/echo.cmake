@@ -1,6 +1,7 @@
-# The internet checksum, shared with the beacon simulator.
-add_library(kx_checksum STATIC ${CMAKE_CURRENT_LIST_DIR}/internet_checksum.cpp)
-target_include_directories(kx_checksum PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# What the beacon simulator shares with net/: the internet checksum and the
+# owned descriptor (owned_fd.h).
+add_library(kx_net_base STATIC ${CMAKE_CURRENT_LIST_DIR}/internet_checksum.cpp)
+target_include_directories(kx_net_base PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
 # The ICMP echo component and the "Ping all" sweep.
 add_library(kx_echo STATIC
@@ -10,4 +11,4 @@ add_library(kx_echo STATIC
     ${CMAKE_CURRENT_LIST_DIR}/ping_sweep.cpp
 )
 target_include_directories(kx_echo PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(kx_echo PUBLIC kx_core kx_checksum)
+target_link_libraries(kx_echo PUBLIC kx_core kx_net_base)

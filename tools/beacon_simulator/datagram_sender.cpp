@@ -1,6 +1,7 @@
 #include "datagram_sender.h"
 
 #include "ipv4_datagram.h"
+#include "owned_fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,30 +16,6 @@
 
 namespace kx::sim {
 namespace {
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Close(); }
-    int get() const { return fd_; }
-
-private:
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);  // nothing useful to do if closing a socket fails
-        fd_ = -1;
-    }
-    int fd_;
-};
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
@@ -87,7 +64,7 @@ public:
     RawSender(Ipv4Address target, std::uint16_t target_port)
         : target_(target), target_port_(target_port) {
         // IPPROTO_RAW implies that we write the IP header ourselves.
-        socket_ = UniqueFd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+        socket_ = OwnedFd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
         if (socket_.get() < 0) {
             const int error = errno;
             const std::string call = "socket(AF_INET, SOCK_RAW, IPPROTO_RAW): " + ErrorText(error);
@@ -116,7 +93,7 @@ public:
 private:
     Ipv4Address target_;
     std::uint16_t target_port_;
-    UniqueFd socket_;
+    OwnedFd socket_;
     std::uint16_t identification_ = 0;
     std::vector<std::uint8_t> packet_;
 };
@@ -146,7 +123,7 @@ private:
         const auto key = std::make_pair(source.network_order, source_port);
         if (auto found = sockets_.find(key); found != sockets_.end()) return found->second.get();
 
-        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) throw SendFailure("socket(AF_INET, SOCK_DGRAM): " + ErrorText(errno));
         const sockaddr_in local = SocketAddress(source, source_port);
         if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
@@ -168,7 +145,7 @@ private:
 
     sockaddr_in destination_;
     Ipv4Address target_;
-    std::map<std::pair<std::uint32_t, std::uint16_t>, UniqueFd> sockets_;
+    std::map<std::pair<std::uint32_t, std::uint16_t>, OwnedFd> sockets_;
 };
 
 }  // namespace
