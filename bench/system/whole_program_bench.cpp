@@ -32,6 +32,7 @@
 
 #include "KXNet_sniffer_main.h"
 #include "bare_round_trip.h"
+#include "beacon.h"
 #include "datagram_sender.h"
 #include "process.h"
 #include "process_usage.h"
@@ -71,9 +72,9 @@ std::array<std::uint8_t, 12> BeaconOf(int device) {
 
 // A raw sender in the calling thread's namespace, ready for every device.
 std::unique_ptr<sim::DatagramSender> TenDeviceSender() {
-    auto sender = sim::MakeRawSender(sim::Ipv4Address{htonl(INADDR_LOOPBACK)}, 9021);
+    auto sender = sim::MakeRawSender(sim::Ipv4Address{htonl(INADDR_LOOPBACK)}, kBeaconPort);
     for (int d = 0; d < kDevices; ++d)
-        sender->Prepare(DeviceAddress(d), 9021);
+        sender->Prepare(DeviceAddress(d), kBeaconPort);
     return sender;
 }
 
@@ -181,7 +182,7 @@ void BM_BeaconToLamp(benchmark::State& state) {
                         if (on && into % 100ms == Clock::duration::zero()) {
                             const auto beacon = BeaconOf(d);
                             const auto sent_at = Clock::now();
-                            if (sender->Send(DeviceAddress(d), 9021, beacon)) {
+                            if (sender->Send(DeviceAddress(d), kBeaconPort, beacon)) {
                                 std::lock_guard lock(mutex);
                                 if (!was_on[d] && into >= cycle)  // not the discovery
                                     resumed[d].push_back(sent_at);
@@ -264,7 +265,7 @@ void BM_SustainedBeaconThroughput(benchmark::State& state) {
                 for (int round = 0; !stop.load(std::memory_order_relaxed) && round < 100'000'000;
                      ++round) {
                     const int d = round % kDevices;
-                    (sender->Send(DeviceAddress(d), 9021, BeaconOf(d)) ? sent : refused)++;
+                    (sender->Send(DeviceAddress(d), kBeaconPort, BeaconOf(d)) ? sent : refused)++;
                 }
             } catch (const std::exception&) {
                 refused = ~0ULL;

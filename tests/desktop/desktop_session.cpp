@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "beacon.h"
+
 extern char** environ;
 
 namespace kx::desktop {
@@ -510,7 +512,8 @@ TestNetwork::TestNetwork(int deviceCount) : deviceCount_(deviceCount) {
                 throw std::runtime_error("device " + DeviceAddress(k) + " never answered");
         }
         for (int k = 1; k <= deviceCount_; ++k) {
-            beaconSockets_.push_back(OpenUdpSocketIn(DeviceNamespace(k), DeviceAddress(k), 9021));
+            beaconSockets_.push_back(
+                OpenUdpSocketIn(DeviceNamespace(k), DeviceAddress(k), kBeaconPort));
             beaconing_.push_back(std::make_unique<std::atomic<bool>>(false));
         }
     } catch (...) {
@@ -565,7 +568,7 @@ void TestNetwork::Beacon() {
             const auto bytes = BeaconBytes(k);
             sockaddr_in to{};
             to.sin_family = AF_INET;
-            to.sin_port = htons(9021);
+            to.sin_port = htons(kBeaconPort);
             ::inet_pton(AF_INET, FinderAddress(k).c_str(), &to.sin_addr);
             // A lost beacon is what a real device on a busy link does too.
             (void)::sendto(beaconSockets_[k - 1], bytes.data(), bytes.size(), 0,
@@ -580,7 +583,7 @@ void TestNetwork::SendFrom(int k, const std::string& address, std::uint16_t port
     const int fd = OpenUdpSocketIn(DeviceNamespace(k), address, port);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(9021);
+    to.sin_port = htons(kBeaconPort);
     ::inet_pton(AF_INET, FinderAddress(k).c_str(), &to.sin_addr);
     const ssize_t sent = ::sendto(fd, payload.data(), payload.size(), 0,
                                   reinterpret_cast<sockaddr*>(&to), sizeof to);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "beacon.h"
 #include "desktop_session.h"
 #include "finder_layout.h"
 #include "window_fonts.h"
@@ -139,12 +140,12 @@ TEST_F(FinderInTestNetwork, TracksSweepsClearsAndCloses) {
 
     // Wrong length and over-long, both from the beacon port of an address
     // that sends nothing else.
-    network_->SendFrom(3, spare, 9021, std::vector<std::uint8_t>(13, 0x55));
+    network_->SendFrom(3, spare, kBeaconPort, std::vector<std::uint8_t>(13, 0x55));
     const std::string wrongLength =
         "UDP packet from " + spare + " has wrong length: 13 instead of 12!";
     lines = LogWhen([&](const auto& l) { return Find(l, wrongLength) != std::string::npos; });
     EXPECT_NE(Find(lines, wrongLength), std::string::npos) << Dump(lines);
-    network_->SendFrom(3, spare, 9021, std::vector<std::uint8_t>(8193, 0x66));
+    network_->SendFrom(3, spare, kBeaconPort, std::vector<std::uint8_t>(8193, 0x66));
     lines = LogWhen([&](const auto& l) { return Find(l, "UDP error! ") != std::string::npos; });
     const std::size_t entry = Find(lines, "UDP error! ");
     ASSERT_NE(entry, std::string::npos) << Dump(lines);

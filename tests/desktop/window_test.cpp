@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "beacon.h"
 #include "desktop_session.h"
 #include "finder_layout.h"
 
@@ -86,7 +87,7 @@ TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNoth
     SKIP_WITHOUT_DESKTOP();
     TestNetwork network(1);
     // Another program holds the port in the finder's namespace.
-    const int holder = OpenUdpSocketIn(network.FinderNamespace(), "0.0.0.0", 9021);
+    const int holder = OpenUdpSocketIn(network.FinderNamespace(), "0.0.0.0", kBeaconPort);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "beacon.h"
 #include "process.h"
 #include "requirements.h"
 #include "test_network.h"
@@ -150,7 +151,7 @@ TEST_F(SimulatorRawTest, BeaconsArriveFromPort9021OfEachDeviceWithItsBytes) {
         EXPECT_GE(beacons.size(), 3u) << "device " << k;  // every 100 ms for 550 ms: about 6
         EXPECT_LE(beacons.size(), 7u) << "device " << k;
         for (const auto& beacon : beacons) {
-            EXPECT_EQ(beacon.senderPort, 9021);
+            EXPECT_EQ(beacon.senderPort, kBeaconPort);
             EXPECT_EQ(beacon.length, 12u);
             EXPECT_EQ(beacon.bytes, beacons.front().bytes)
                 << "device " << k << " changed its bytes";
@@ -161,7 +162,7 @@ TEST_F(SimulatorRawTest, BeaconsArriveFromPort9021OfEachDeviceWithItsBytes) {
 
     const auto given = From(received, "127.0.0.5");
     ASSERT_FALSE(given.empty());
-    EXPECT_EQ(given.front().senderPort, 9021);
+    EXPECT_EQ(given.front().senderPort, kBeaconPort);
     EXPECT_EQ(given.front().bytes,
               (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
@@ -259,10 +260,10 @@ TEST_F(SimulatorRawTest, OneOffsArriveWithTheirPortsAndLengths) {
         EXPECT_EQ(received[0].senderPort, c.otherPort);
         EXPECT_EQ(received[0].length, 12u);
         EXPECT_EQ(received[1].sender, c.sender);
-        EXPECT_EQ(received[1].senderPort, 9021);
+        EXPECT_EQ(received[1].senderPort, kBeaconPort);
         EXPECT_EQ(received[1].length, c.wrongLength);
         EXPECT_EQ(received[2].sender, c.sender);
-        EXPECT_EQ(received[2].senderPort, 9021);
+        EXPECT_EQ(received[2].senderPort, kBeaconPort);
         EXPECT_EQ(received[2].length, 8193u);
         EXPECT_TRUE(received[2].truncated) << "8193 bytes do not fit a buffer of 8192";
 
@@ -342,13 +343,13 @@ TEST_F(SimulatorNamespaceTest, PlainSocketsSendFromTheDeviceAddressAndPort9021) 
         for (const char* device : {"127.0.0.11", "127.0.0.12"}) {
             const auto beacons = From(received, device);
             ASSERT_GE(beacons.size(), 2u) << device;
-            EXPECT_EQ(beacons.front().senderPort, 9021);
+            EXPECT_EQ(beacons.front().senderPort, kBeaconPort);
             EXPECT_EQ(beacons.front().length, 12u);
         }
         const auto oneOffs = From(received, "127.0.0.10");
         ASSERT_EQ(oneOffs.size(), 2u);
         EXPECT_EQ(oneOffs[0].senderPort, 9022);
-        EXPECT_EQ(oneOffs[1].senderPort, 9021);
+        EXPECT_EQ(oneOffs[1].senderPort, kBeaconPort);
         EXPECT_EQ(oneOffs[1].length, 8193u);
 
         // With port 9021 taken, as by the finder on the same host, it says so and exits 1.
