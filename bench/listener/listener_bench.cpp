@@ -2,6 +2,9 @@
 // the synchronous hand-off into the core intake, beside the bare limit of any
 // synchronous hand-off: a two-thread round trip on a mutex and condition
 // variable. Both run in the same process, one after the other.
+// Then a flood: one sending thread as fast as it can, into the listener and
+// into a bare recvmmsg loop (the receiving side's ceiling), one after the
+// other; each reports the share of the datagrams sent that it took in.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,15 +65,27 @@ struct FixedTime : TimeOfDaySource {
     std::string TimeOfDayText() override { return "12:00:00"; }
 };
 
-void BM_DatagramToIntake(benchmark::State& state) {
+// A listener on a free port in front of the core intake, with nothing logged;
+// the benchmark's thread is the window thread.
+struct ListenerIntoIntake {
+    ListenerIntoIntake() { server.DefaultPort = FreePort(); }
+    void TakeIn(std::span<const std::uint8_t> data, const TIdSocketHandle& binding) {
+        IdUDPServer1UDPRead(table, binding.PeerIP, binding.PeerPort, data, IntakeFlags{}, context);
+    }
     Dispatcher dispatcher;
-    TIdUDPServer server(dispatcher);
-    server.DefaultPort = FreePort();
+    TIdUDPServer server{dispatcher};
     NullPane pane;
     FixedClock clock;
     FixedTime timeOfDay;
     IntakeContext context{clock, timeOfDay, pane};
     DeviceTable table;
+};
+
+void BM_DatagramToIntake(benchmark::State& state) {
+    ListenerIntoIntake listener;
+    Dispatcher& dispatcher = listener.dispatcher;
+    TIdUDPServer& server = listener.server;
+    DeviceTable& table = listener.table;
 
     std::atomic<std::uint32_t> handled{0};
     std::uint32_t expected = 1;
@@ -81,7 +96,7 @@ void BM_DatagramToIntake(benchmark::State& state) {
         if (data.size() == sizeof number) std::memcpy(&number, data.data(), sizeof number);
         if (number != expected) ++outOfOrder;
         expected = number + 1;
-        IdUDPServer1UDPRead(table, binding.PeerIP, binding.PeerPort, data, IntakeFlags{}, context);
+        listener.TakeIn(data, binding);
         handled.store(handled.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     };
     std::uint64_t errors = 0;
@@ -143,11 +158,119 @@ void BM_DatagramToIntake(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(handled.load()));
 }
 
+// A loopback socket's sender that sends 12-byte datagrams as fast as it can
+// until told to stop, counting what the kernel accepted.
+class Flooder {
+public:
+    explicit Flooder(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        target_.sin_family = AF_INET;
+        target_.sin_port = htons(port);
+        target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        thread_ = std::thread([this] { Send(); });
+    }
+    ~Flooder() {
+        Stop();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::uint64_t sent() const { return sent_.load(); }
+
+private:
+    void Send() {
+        const std::uint8_t beacon[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (fd_ >= 0 && !stop_ && std::chrono::steady_clock::now() < deadline)
+            if (::sendto(fd_, beacon, sizeof beacon, 0, reinterpret_cast<const sockaddr*>(&target_),
+                         sizeof target_) > 0)
+                sent_.fetch_add(1, std::memory_order_relaxed);
+    }
+    int fd_ = -1;
+    sockaddr_in target_{};
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+constexpr auto kFloodLength = std::chrono::seconds(2);
+
+void BM_FloodThroughListener(benchmark::State& state) {
+    for (auto _ : state) {
+        ListenerIntoIntake listener;
+        Dispatcher& dispatcher = listener.dispatcher;
+        TIdUDPServer& server = listener.server;
+        const DeviceTable& table = listener.table;
+        server.OnUDPRead = [&](TIdUDPServer&, std::span<const std::uint8_t> data,
+                               const TIdSocketHandle& binding) { listener.TakeIn(data, binding); };
+        try {
+            server.SetActive(true);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
+        }
+        Flooder flooder(server.DefaultPort);
+        const auto until = std::chrono::steady_clock::now() + kFloodLength;
+        while (std::chrono::steady_clock::now() < until)
+            if (dispatcher.WaitForPending(std::chrono::milliseconds(10))) dispatcher.RunPending();
+        flooder.Stop();
+        server.SetActive(false);
+        const double seconds = std::chrono::duration<double>(kFloodLength).count();
+        state.counters["sent_per_s"] = static_cast<double>(flooder.sent()) / seconds;
+        state.counters["taken_in_per_s"] = static_cast<double>(table.OtherPackets) / seconds;
+        state.counters["share"] =
+            static_cast<double>(table.OtherPackets) / static_cast<double>(flooder.sent());
+    }
+}
+
+void BM_FloodThroughBareRecvmmsg(benchmark::State& state) {
+    for (auto _ : state) {
+        const std::uint16_t port = FreePort();
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+            if (fd >= 0) ::close(fd);
+            state.SkipWithError("could not bind");
+            return;
+        }
+        constexpr unsigned kBatch = 64;
+        std::uint8_t buffers[kBatch][8192];
+        iovec parts[kBatch];
+        mmsghdr messages[kBatch];
+        std::uint64_t received = 0;
+        Flooder flooder(port);
+        const auto until = std::chrono::steady_clock::now() + kFloodLength;
+        while (std::chrono::steady_clock::now() < until) {
+            for (unsigned i = 0; i < kBatch; ++i) {
+                parts[i] = {buffers[i], sizeof buffers[i]};
+                messages[i] = {};
+                messages[i].msg_hdr.msg_iov = &parts[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+            if (got > 0) received += static_cast<std::uint64_t>(got);
+        }
+        flooder.Stop();
+        ::close(fd);
+        const double seconds = std::chrono::duration<double>(kFloodLength).count();
+        state.counters["sent_per_s"] = static_cast<double>(flooder.sent()) / seconds;
+        state.counters["taken_in_per_s"] = static_cast<double>(received) / seconds;
+        state.counters["share"] =
+            static_cast<double>(received) / static_cast<double>(flooder.sent());
+    }
+}
+
 BENCHMARK(BM_BareSynchronousRoundTrip)
     ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatagramToIntake)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodThroughListener)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FloodThroughBareRecvmmsg)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kx
