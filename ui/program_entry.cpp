@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <clocale>
+#include <iostream>
 #include <memory>
 
 #include "KXNet_sniffer_main.h"
+#include "shutdown_signals.h"
+#include "startup_hint.h"
 
 namespace kx {
 
@@ -22,9 +25,13 @@ int RunFinder(const char* programName, const ProgramHooks& hooks) {
     Application.SetTitle(QStringLiteral("KX.NET quick finder"));
 
     std::unique_ptr<TForm1> Form1;
+    std::unique_ptr<ShutdownSignals> shutdownSignals;
     try {
         Form1 = std::make_unique<TForm1>(Application);
+        shutdownSignals = std::make_unique<ShutdownSignals>(*Form1);
     } catch (const std::exception& error) {
+        const std::string hint = StartupHint(error, RunningProgramPath(qtArgv[0]));
+        if (!hint.empty()) std::cerr << hint << std::endl;
         TApplication::ShowStartupError(error);
         return 1;
     }
@@ -32,6 +39,7 @@ int RunFinder(const char* programName, const ProgramHooks& hooks) {
     Form1->show();
     app.exec();
     const int exitCode = hooks.loopEnded ? hooks.loopEnded(*Form1) : 0;
+    shutdownSignals.reset();
     Form1.reset();
     return exitCode;
 }

@@ -17,8 +17,9 @@ struct ProgramHooks {
     std::function<int(TForm1&)> loopEnded;
 };
 
-// Exit code 0 once the window is closed (or what loopEnded returns), 1 when
-// the window can't be built. Qt sees `programName` alone, no options.
+// Exit code 0 once the window is closed, by its close button or a shutdown
+// signal (or what loopEnded returns), 1 when the window can't be built. Qt
+// sees `programName` alone, no options.
 int RunFinder(const char* programName, const ProgramHooks& hooks = {});
 
 }  // namespace kx

@@ -4,12 +4,18 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
+#include <cstring>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "KXNet_sniffer_main.h"
+#include "icmp_echo.h"
 #include "paint_counter.h"
+#include "shutdown_signals.h"
+#include "startup_hint.h"
 #include "window_services.h"
 
 using namespace kx;
@@ -203,8 +209,40 @@ TEST_F(WindowTest, DatagramOnTheListenerReachesTheIntake) {
     for (int i = 0; i < 100 && form->Table.OtherPackets == 0; ++i)
         QTest::qWait(10);
     EXPECT_EQ(form->Table.OtherPackets, 1u);
-    EXPECT_EQ(form->Memo1->Text(),
-              QString("127.0.0.1:%1 [0A FF 00 ]").arg(ntohs(me.sin_port)));
+    EXPECT_EQ(form->Memo1->Text(), QString("127.0.0.1:%1 [0A FF 00 ]").arg(ntohs(me.sin_port)));
+}
+
+// Processes events until the window has gone, for at most two seconds.
+bool WaitUntilHidden(QWidget& window) {
+    for (int i = 0; i < 200 && window.isVisible(); ++i)
+        QTest::qWait(10);
+    return !window.isVisible();
+}
+
+// The signal is raised in this process and handled by its event loop.
+TEST_F(WindowTest, ShutdownSignalsCloseTheWindowThroughItsCloseHandler) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::signal(signal, SIG_DFL);  // as a desktop session or a terminal starts the finder
+        form->show();
+        form->IdUDPServer1.SetActive(true);
+        ShutdownSignals shutdown(*form);
+        ASSERT_EQ(std::raise(signal), 0);
+        EXPECT_TRUE(WaitUntilHidden(*form));
+        EXPECT_FALSE(form->IdUDPServer1.Active()) << "the close handler stops the listener";
+    }
+}
+
+TEST_F(WindowTest, ShutdownSignalIgnoredAtStartStaysIgnored) {
+    std::signal(SIGHUP, SIG_IGN);  // started by nohup
+    {
+        ShutdownSignals shutdown(*form);
+        ASSERT_EQ(std::raise(SIGHUP), 0);
+        QTest::qWait(200);
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_TRUE(form->IdUDPServer1.Active());
+    }
+    std::signal(SIGHUP, SIG_DFL);
 }
 
 TEST(WindowStartUp, PortTakenIsReportedAndTheWindowStillRuns) {
@@ -236,6 +274,19 @@ TEST(WindowStartUp, PortTakenIsReportedAndTheWindowStillRuns) {
     EXPECT_EQ(text, "Could not bind socket. Address and port are already in use.");
     EXPECT_FALSE(form.IdUDPServer1.Active());
     EXPECT_TRUE(form.RefreshTimer.isActive()) << "the refresh works without the listener";
+}
+
+// The whole line is read from the program's standard error in the desktop
+// tests; here the path's quoting and the errors without a hint.
+TEST(StartupHint, NamesTheProgramAsTheShellReadsIt) {
+    const EchoServiceError noIcmp("Unable to get ping handle");
+    const std::string hint = StartupHint(noIcmp, "/home/ann/my finder's/KXNet_sniffer");
+    EXPECT_NE(hint.find("\"setcap cap_net_raw+ep '/home/ann/my finder'\\''s/KXNet_sniffer'\""),
+              std::string::npos)
+        << hint;
+    EXPECT_NE(StartupHint(noIcmp, "/usr/bin/KXNet_sniffer").find("+ep /usr/bin/KXNet_sniffer\""),
+              std::string::npos);
+    EXPECT_EQ(StartupHint(std::runtime_error("Out of memory"), "/usr/bin/KXNet_sniffer"), "");
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// SIGTERM, SIGINT and SIGHUP (the session's logout, Ctrl+C in a terminal, a
+// closed terminal) close the main window as its close button does, so that
+// the close handler stops the listener and the program ends with code 0. A
+// second signal of the same kind takes its default action and ends the
+// program at once.
+#pragma once
+
+#include <QSocketNotifier>
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+#include "owned_fd.h"
+
+namespace kx {
+
+class ShutdownSignals {
+public:
+    // Installs the handlers; throws std::system_error when it can't. Only one
+    // may exist at a time. A signal that was ignored when the program started
+    // (nohup) stays ignored.
+    explicit ShutdownSignals(QWidget& window);
+    // Gives the signals it handled their default actions back.
+    ~ShutdownSignals();
+    ShutdownSignals(const ShutdownSignals&) = delete;
+    ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+private:
+    void CloseWindow();
+    void Uninstall();
+
+    QWidget& window_;
+    OwnedFd readEnd_;
+    OwnedFd writeEnd_;
+    std::vector<int> handled_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+}  // namespace kx
