@@ -202,8 +202,8 @@ else
     echo "$out" >&2
     fail "man -l warns about $manual"
 fi
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS PERMISSIONS NETWORK "EXIT STATUS" ENVIRONMENT \
-        FILES; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS PERMISSIONS NETWORK SIGNALS "EXIT STATUS" \
+        ENVIRONMENT FILES; do
     grep -q "^$section\$" "$tmp/manual.txt" || fail "the manual page has no $section section"
 done
 for text in "UDP port 9021" "ping_group_range" "setcap cap_net_raw+ep" "discard" \
