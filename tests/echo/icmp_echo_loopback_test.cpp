@@ -6,27 +6,23 @@
 
 #include "echo_status.h"
 #include "icmp_echo.h"
+#include "requirements.h"
 
 namespace kx {
 namespace {
 
-std::unique_ptr<TPing> OpenOrNull(std::string& why) {
-    try {
-        return std::make_unique<TPing>();
-    } catch (const EchoServiceError& e) {
-        why = std::string(e.what()) +
-              ": this user may open neither ICMP socket (see net.ipv4.ping_group_range)";
-        return nullptr;
-    }
-}
-
 class LoopbackEcho : public testing::Test {
 protected:
     void SetUp() override {
-        ping = OpenOrNull(why);
-        if (!ping) GTEST_SKIP() << why;
+        test::Unmet unmet;
+        try {
+            ping = std::make_unique<TPing>();
+        } catch (const EchoServiceError& e) {
+            unmet = std::string(e.what()) +
+                    ": this user may open neither ICMP socket (see net.ipv4.ping_group_range)";
+        }
+        KX_REQUIRE(unmet);
     }
-    std::string why;
     std::unique_ptr<TPing> ping;
 };
 

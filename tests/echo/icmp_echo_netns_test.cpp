@@ -3,19 +3,21 @@
 // another user.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "echo_status.h"
+#include "requirements.h"
 #include "test_network.h"
 
 namespace kx {
 namespace {
 
-using test::CommandResult;
-using test::EchoTestNetwork;
+using test::RunResult;
+using test::TestNetwork;
 
 struct EchoLine {
     int replies = -1;
@@ -31,11 +33,11 @@ struct ProbeRun {
     std::string output;
 };
 
-ProbeRun ParseProbe(const CommandResult& r) {
+ProbeRun ParseProbe(const RunResult& r) {
     ProbeRun run;
     run.exitCode = r.exitCode;
-    run.output = r.output;
-    std::istringstream lines(r.output);
+    run.output = r.out + r.err;
+    std::istringstream lines(r.out);
     std::getline(lines, run.firstLine);
     std::string line;
     while (std::getline(lines, line)) {
@@ -51,23 +53,48 @@ const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid
 constexpr const char* kAllGroups = "0 2147483647";
 constexpr const char* kNoGroups = "1 0";
 
+// Four hosts of the test's own:
+//   client  192.168.77.1 ── peer    192.168.77.2 (answers echoes)
+//           192.168.76.1 ── quiet   192.168.76.2 (ignores echoes)
+//           192.168.78.1 ── router  192.168.78.2, which forwards and has an
+//                                   `unreachable` route for 192.168.79.0/24
+// The client routes 192.168.79.0/24 via the router, holds an `unreachable`
+// route for 192.168.80.0/24 itself, and has no other route.
 class NamespaceEcho : public testing::Test {
 protected:
     void SetUp() override {
-        const std::string reason = test::NamespaceSkipReason();
-        if (!reason.empty()) GTEST_SKIP() << reason;
-        network = std::make_unique<EchoTestNetwork>();
-        ASSERT_EQ(network->Failure(), "");
+        KX_REQUIRE(test::NetworkNamespaces());
+        KX_REQUIRE(test::Tools({"ping", "setpriv"}));
+        network.emplace("echo");
+        client = network->AddHost("c");
+        const std::string peer = network->AddHost("p"), quiet = network->AddHost("q"),
+                          router = network->AddHost("r");
+        network->Join({client, "192.168.77.1/24"}, {peer, "192.168.77.2/24"});
+        network->Join({client, "192.168.76.1/24"}, {quiet, "192.168.76.2/24"});
+        network->Join({client, "192.168.78.1/24"}, {router, "192.168.78.2/24"});
+        network->Sysctl(quiet, "net.ipv4.icmp_echo_ignore_all=1");
+        network->Sysctl(router, "net.ipv4.ip_forward=1");
+        network->Ip(router, {"route", "add", "unreachable", "192.168.79.0/24"});
+        network->Ip(client, {"route", "add", "192.168.79.0/24", "via", "192.168.78.2"});
+        network->Ip(client, {"route", "add", "unreachable", "192.168.80.0/24"});
+        // So that no case sees the links still coming up.
+        network->WaitForPing(client, "192.168.77.2");
     }
 
     ProbeRun Probe(const std::vector<std::string>& user, const std::vector<std::string>& args) {
         std::vector<std::string> argv = user;
         argv.push_back(KX_ECHO_PROBE);
         argv.insert(argv.end(), args.begin(), args.end());
-        return ParseProbe(network->InClient(argv, std::chrono::seconds(30)));
+        return ParseProbe(network->In(client, argv, std::chrono::seconds(30)));
     }
 
-    std::unique_ptr<EchoTestNetwork> network;
+    bool SetClientPingGroupRange(const std::string& range) {
+        return network->In(client, {"sysctl", "-qw", "net.ipv4.ping_group_range=" + range})
+                   .exitCode == 0;
+    }
+
+    std::optional<TestNetwork> network;
+    std::string client;
 };
 
 struct SocketCase {
@@ -84,7 +111,7 @@ class EchoOutcomes : public NamespaceEcho, public testing::WithParamInterface<So
 // Every outcome, once over each kind of socket.
 TEST_P(EchoOutcomes, EachTargetGivesItsStatus) {
     const SocketCase& kind = GetParam();
-    ASSERT_TRUE(network->SetClientPingGroupRange(kind.groupRange));
+    ASSERT_TRUE(SetClientPingGroupRange(kind.groupRange));
 
     struct Target {
         const char* address;
@@ -126,7 +153,7 @@ TEST_P(EchoOutcomes, EachTargetGivesItsStatus) {
 
 TEST_P(EchoOutcomes, AReplyTooLateForItsEchoDoesNotAnswerTheNext) {
     const SocketCase& kind = GetParam();
-    ASSERT_TRUE(network->SetClientPingGroupRange(kind.groupRange));
+    ASSERT_TRUE(SetClientPingGroupRange(kind.groupRange));
     // The first echo gives up at once, so the peer's reply comes in late and
     // must not count for the echo to the silent host.
     const ProbeRun run = Probe(
@@ -142,12 +169,12 @@ TEST_P(EchoOutcomes, AReplyTooLateForItsEchoDoesNotAnswerTheNext) {
 
 TEST_P(EchoOutcomes, AnotherProgramsRepliesDoNotAnswerOurEcho) {
     const SocketCase& kind = GetParam();
-    ASSERT_TRUE(network->SetClientPingGroupRange(kind.groupRange));
+    ASSERT_TRUE(SetClientPingGroupRange(kind.groupRange));
     // A raw ICMP socket sees every echo reply that reaches the host; the
     // replies to the system's ping running meanwhile are not ours.
     std::thread otherPing([this] {
-        network->InClient({"ping", "-q", "-c", "12", "-i", "0.2", "192.168.77.2"},
-                          std::chrono::seconds(10));
+        network->In(client, {"ping", "-q", "-c", "12", "-i", "0.2", "192.168.77.2"},
+                    std::chrono::seconds(10));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const ProbeRun run =
@@ -173,7 +200,7 @@ TEST_F(NamespaceEcho, SocketKindFollowsPermission) {
         {"nobody, no ping groups", true, kNoGroups, "open-failed Unable to get ping handle"},
     };
     for (const SocketCase& c : cases) {
-        ASSERT_TRUE(network->SetClientPingGroupRange(c.groupRange)) << c.name;
+        ASSERT_TRUE(SetClientPingGroupRange(c.groupRange)) << c.name;
         const ProbeRun run = Probe(c.asNobody ? kAsNobody : std::vector<std::string>{}, {});
         EXPECT_EQ(run.firstLine, c.firstLine) << c.name << "\n" << run.output;
         EXPECT_EQ(run.exitCode, c.firstLine[0] == 'o' ? 3 : 0) << c.name;

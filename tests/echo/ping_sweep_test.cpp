@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "echo_status.h"
+#include "fakes.h"
 #include "ping_sweep.h"
 
 namespace kx {
@@ -21,24 +22,8 @@ struct Journal {
     std::vector<std::string> events;
 };
 
-class RecordingLog : public LogPane {
-public:
-    explicit RecordingLog(Journal& journal) : journal_(journal) {}
-    void Add(const std::string& text) override {
-        lines.push_back(text);
-        journal_.events.push_back("add " + text);
-    }
-    void ReplaceLast(const std::string& text) override {
-        ASSERT_FALSE(lines.empty());
-        lines.back() = text;
-        journal_.events.push_back("replace " + text);
-    }
-    void RepaintNow() override { journal_.events.push_back("repaint"); }
-    std::vector<std::string> lines;
-
-private:
-    Journal& journal_;
-};
+using test::FakeCheckBox;
+using test::RecordingLog;
 
 class ScriptedClock : public TickSource {
 public:
@@ -96,20 +81,6 @@ private:
     std::uint32_t status_ = 0;
 };
 
-class FakeCheckBox : public CheckBox {
-public:
-    explicit FakeCheckBox(bool checked) : checked_(checked) {}
-    bool Checked() const override { return checked_; }
-    void SetChecked(bool checked) override {
-        checked_ = checked;
-        ++writes;
-    }
-    int writes = 0;
-
-private:
-    bool checked_;
-};
-
 DeviceTable TableOf(const std::vector<std::string>& addresses) {
     DeviceTable table;
     for (unsigned i = 0; i < addresses.size(); ++i)
@@ -120,7 +91,7 @@ DeviceTable TableOf(const std::vector<std::string>& addresses) {
 
 TEST(PingSweep, NoDevicesDoesNothingAtAll) {
     Journal journal;
-    RecordingLog log(journal);
+    RecordingLog log(journal.events);
     log.lines = {"earlier line"};
     ScriptedClock clock(journal, {});
     ScriptedEcho echo(journal, log, {});
@@ -138,7 +109,7 @@ TEST(PingSweep, NoDevicesDoesNothingAtAll) {
 
 TEST(PingSweep, OneDeviceStepsInOrder) {
     Journal journal;
-    RecordingLog log(journal);
+    RecordingLog log(journal.events);
     ScriptedClock clock(journal, {1000, 1003});
     ScriptedEcho echo(journal, log, {{1, 0}});
     FakeCheckBox logPackets(true);
@@ -175,7 +146,7 @@ class PingSweepOutcome : public testing::TestWithParam<OutcomeCase> {};
 TEST_P(PingSweepOutcome, WritesTheOutcomeLine) {
     const OutcomeCase& c = GetParam();
     Journal journal;
-    RecordingLog log(journal);
+    RecordingLog log(journal.events);
     ScriptedClock clock(journal, {c.before, c.after});
     ScriptedEcho echo(journal, log, {c.outcome});
     FakeCheckBox logPackets(false);
@@ -213,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PingSweep, SeveralDevicesGetSeparatorAndOneLineEachInSlotOrder) {
     Journal journal;
-    RecordingLog log(journal);
+    RecordingLog log(journal.events);
     log.lines = {"before the sweep"};
     ScriptedClock clock(journal, {10, 10, 20, 1020, 1020, 1022});
     ScriptedEcho echo(journal, log, {{1, 0}, {0, EchoStatus::RequestTimedOut}, {1, 0}});
@@ -234,7 +205,7 @@ TEST(PingSweep, SeveralDevicesGetSeparatorAndOneLineEachInSlotOrder) {
 
 TEST(PingSweep, DeviceCountIsReadOnceBeforeTheFirstEcho) {
     Journal journal;
-    RecordingLog log(journal);
+    RecordingLog log(journal.events);
     ScriptedClock clock(journal, {});
     ScriptedEcho echo(journal, log, {});
     FakeCheckBox logPackets(false);

@@ -23,16 +23,17 @@ public:
         Note("add " + text);
     }
     // Replacing the last line of an empty pane is a fault of the caller: it
-    // is counted and the text kept as a new line.
+    // is counted, journalled as such and the text kept as a new line.
     void ReplaceLast(const std::string& text) override {
         ++replacements;
         if (lines.empty()) {
             ++replacementsOfNothing;
             lines.push_back(text);
+            Note("replace on an empty pane " + text);
         } else {
             lines.back() = text;
+            Note("replace " + text);
         }
-        Note("replace " + text);
     }
     void RepaintNow() override {
         ++repaints;

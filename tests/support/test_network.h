@@ -33,8 +33,8 @@ public:
 
     struct End {
         std::string host;
-        std::string address;  // "10.0.0.1/24"; empty: none
-        std::string mac;      // empty: the kernel's choice
+        std::string address{};  // "10.0.0.1/24"; empty: none
+        std::string mac{};      // empty: the kernel's choice
     };
     struct Link {
         std::string first;  // the interface names, in the order of Join's ends
