@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device_table.h"
+#include "fakes.h"
 #include "intake.h"
 #include "refresh.h"
 #include "seams.h"
@@ -54,25 +55,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-class Clock : public TickSource {
-public:
-    std::uint32_t TickCount() override { return now; }
-    std::uint32_t now = 0;
-};
-
-class FixedTime : public TimeOfDaySource {
-public:
-    std::string TimeOfDayText() override { return kTime; }
-};
-
-class Log : public LogPane {
-public:
-    void Add(const std::string& text) override { lines.push_back(text); }
-    void ReplaceLast(const std::string& text) override { Fail("intake replaced a line: " + text); }
-    void RepaintNow() override {}
-    std::vector<std::string> lines;
-};
-
 std::string HexList(const std::vector<std::uint8_t>& bytes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text = "[";
@@ -88,6 +70,7 @@ Identity IdentityOf(const TKarta& slot) { return {slot.IP, slot.IdHigh, slot.IdM
 class Session {
 public:
     explicit Session(std::uint8_t header) {
+        time_.text = kTime;
         // Start the counters near their limit now and then, to reach the trap.
         if (header & 1) table_.VendorPackets = kMax - (header >> 4);
         if (header & 2) table_.OtherPackets = kMax - (header >> 4);
@@ -219,6 +202,11 @@ public:
         CheckTable();
     }
 
+    // The core only ever adds lines to the pane.
+    void CheckNoLineReplaced() const {
+        if (log_.replacements != 0) Fail("a line was replaced, by: " + log_.lines.back());
+    }
+
 private:
     // Seconds below a minute, else seconds / 60.0 rounded to nearest with
     // ties to even (the default rounding mode).
@@ -283,9 +271,9 @@ private:
     }
 
     DeviceTable table_;
-    Clock clock_;
-    FixedTime time_;
-    Log log_;
+    test::FakeClock clock_;
+    test::FakeTimeOfDay time_;
+    test::RecordingLog log_;
     IntakeContext context_{clock_, time_, log_};
     std::uint32_t vendor_ = 0;   // beacons since the last clear, modulo the trap
     std::uint32_t other_ = 0;    // other datagrams since the last clear
@@ -306,6 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             session.Clear();
         }
+        session.CheckNoLineReplaced();
     }
     return 0;
 }

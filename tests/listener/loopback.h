@@ -7,10 +7,8 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "dispatcher.h"
-#include "seams.h"
 
 namespace kx::test {
 
@@ -41,14 +39,5 @@ bool ServeUntil(Dispatcher& dispatcher, const std::function<bool()>& done,
 
 // Threads of this process, from /proc/self/task.
 int ThreadCount();
-
-// A log pane that keeps its entries.
-class RecordingPane : public LogPane {
-public:
-    void Add(const std::string& text) override { entries.push_back(text); }
-    void ReplaceLast(const std::string& text) override { entries.back() = text; }
-    void RepaintNow() override {}
-    std::vector<std::string> entries;
-};
 
 }  // namespace kx::test

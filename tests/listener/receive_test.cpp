@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "device_table.h"
+#include "fakes.h"
 #include "intake.h"
 #include "listener_fixture.h"
 
@@ -159,7 +160,7 @@ TEST_F(ListenerTest, IntakeErrorIsLoggedWithItsSenderAndReceptionGoesOn) {
     struct FixedTime : TimeOfDaySource {
         std::string TimeOfDayText() override { return "12:00:00"; }
     } timeOfDay;
-    RecordingPane pane;
+    RecordingLog pane;
     IntakeContext context{clock, timeOfDay, pane};
     DeviceTable table;
     table.OtherPackets = 0xFFFFFFFFu;
@@ -184,8 +185,8 @@ TEST_F(ListenerTest, IntakeErrorIsLoggedWithItsSenderAndReceptionGoesOn) {
     ASSERT_EQ(received.size(), 2u);
     EXPECT_TRUE(received[0].isError);
     EXPECT_EQ(received[0].binding.PeerPort, first.Port());
-    ASSERT_EQ(pane.entries.size(), 1u);
-    EXPECT_EQ(pane.entries[0], "UDP error! \r\n127.0.0.3\r\n  Integer overflow");
+    ASSERT_EQ(pane.lines.size(), 1u);
+    EXPECT_EQ(pane.lines[0], "UDP error! \r\n127.0.0.3\r\n  Integer overflow");
     EXPECT_FALSE(received[1].isError);
     EXPECT_EQ(table.OtherPackets, 1u);  // wrapped to 0 by the overflow, then counted
 }
