@@ -12,11 +12,14 @@
 #include <sstream>
 
 #include "beacon.h"
-#include "desktop_session.h"
+#include "device_network.h"
 #include "finder_layout.h"
+#include "finder_window.h"
+#include "requirements.h"
 #include "window_fonts.h"
+#include "x_display.h"
 
-namespace kx::desktop {
+namespace kx::test {
 namespace {
 
 std::string Dump(const std::vector<std::string>& lines) {
@@ -53,11 +56,15 @@ int RowTextWidth(const std::string& text) {
 
 class FinderInTestNetwork : public ::testing::Test {
 protected:
+    // Text is measured with the finder's own fonts.
+    static void SetUpTestSuite() { kx::LoadWindowFonts(); }
+
     void SetUp() override {
-        if (auto reason = DesktopUnavailable()) GTEST_SKIP() << *reason;
+        KX_REQUIRE(FinderDesktop());
         network_.emplace(3);
-        session_.emplace();
-        finder_.emplace(*session_, Finder::Options{network_->FinderNamespace(), false});
+        session_.emplace(kDesktop);
+        finder_.emplace(*session_,
+                        FinderWindow::Options{KX_FINDER_PROGRAM, network_->FinderNamespace()});
         const auto window = finder_->WaitForWindow(kCaptionPattern, Millis{10000});
         ASSERT_TRUE(window) << FileText(finder_->LogPath());
         window_ = *window;
@@ -90,21 +97,21 @@ protected:
             Millis{3000});
     }
 
-    std::optional<TestNetwork> network_;
-    std::optional<DesktopSession> session_;
-    std::optional<Finder> finder_;
+    std::optional<DeviceNetwork> network_;
+    std::optional<XDisplay> session_;
+    std::optional<FinderWindow> finder_;
     std::string window_;
 };
 
 TEST_F(FinderInTestNetwork, TracksSweepsClearsAndCloses) {
-    const std::string d1 = TestNetwork::DeviceAddress(1), d2 = TestNetwork::DeviceAddress(2),
-                      d3 = TestNetwork::DeviceAddress(3), spare = TestNetwork::SpareAddress(3);
+    const std::string d1 = DeviceNetwork::DeviceAddress(1), d2 = DeviceNetwork::DeviceAddress(2),
+                      d3 = DeviceNetwork::DeviceAddress(3), spare = DeviceNetwork::SpareAddress(3);
 
     // Discovery, one device after the other, so that device k takes row k.
     for (int k = 1; k <= 3; ++k) {
         network_->SetBeaconing(k, true);
         const std::string pattern =
-            Escaped(TestNetwork::DeviceAddress(k)) + ": Discovered at " + kTime;
+            Escaped(DeviceNetwork::DeviceAddress(k)) + ": Discovered at " + kTime;
         const auto lines = LogWhen([&](const auto& l) { return CountMatching(l, pattern) == 1; });
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(k)) << Dump(lines);
         EXPECT_EQ(CountMatching(lines, pattern), 1u) << Dump(lines);
@@ -248,4 +255,4 @@ TEST_F(FinderInTestNetwork, TracksSweepsClearsAndCloses) {
 }
 
 }  // namespace
-}  // namespace kx::desktop
+}  // namespace kx::test

@@ -9,22 +9,20 @@
 #include <sstream>
 
 #include "beacon.h"
-#include "desktop_session.h"
+#include "device_network.h"
 #include "finder_layout.h"
+#include "finder_window.h"
+#include "requirements.h"
+#include "x_display.h"
 
-namespace kx::desktop {
+namespace kx::test {
 namespace {
 
-#define SKIP_WITHOUT_DESKTOP()                                           \
-    do {                                                                 \
-        if (auto reason = DesktopUnavailable()) GTEST_SKIP() << *reason; \
-    } while (false)
-
 TEST(FinderWindow, OpensShowsOneDeviceLiveThenStaleAndClosesWithExitCodeZero) {
-    SKIP_WITHOUT_DESKTOP();
-    TestNetwork network(1);
-    DesktopSession session;
-    Finder finder(session, {network.FinderNamespace(), false});
+    KX_REQUIRE(FinderDesktop());
+    DeviceNetwork network(1);
+    XDisplay session(kDesktop);
+    FinderWindow finder(session, {KX_FINDER_PROGRAM, network.FinderNamespace()});
     const auto window = finder.WaitForWindow(kCaptionPattern, Millis{10000});
     ASSERT_TRUE(window) << "no window; finder log:\n" << FileText(finder.LogPath());
 
@@ -49,7 +47,7 @@ TEST(FinderWindow, OpensShowsOneDeviceLiveThenStaleAndClosesWithExitCodeZero) {
     EXPECT_EQ(finder.ReadLog(*window), "typed note");
 
     network.SetBeaconing(1, true);
-    const std::string device = TestNetwork::DeviceAddress(1);
+    const std::string device = DeviceNetwork::DeviceAddress(1);
     EXPECT_TRUE(finder.WaitForIconName(*window, "[1/1] KX.NET quick finder", Millis{5000}));
     std::vector<std::string> lines;
     EXPECT_TRUE(WaitUntil([&] { return (lines = finder.ReadLogLines(*window)).size() >= 2; },
@@ -84,8 +82,8 @@ TEST(FinderWindow, OpensShowsOneDeviceLiveThenStaleAndClosesWithExitCodeZero) {
 }
 
 TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNothing) {
-    SKIP_WITHOUT_DESKTOP();
-    TestNetwork network(1);
+    KX_REQUIRE(FinderDesktop());
+    DeviceNetwork network(1);
     // Another program holds the port in the finder's namespace.
     const int holder = OpenUdpSocketIn(network.FinderNamespace(), "0.0.0.0", kBeaconPort);
     struct Closer {
@@ -93,8 +91,8 @@ TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNoth
         ~Closer() { ::close(fd); }
     } closeHolder{holder};
 
-    DesktopSession session;
-    Finder finder(session, {network.FinderNamespace(), false});
+    XDisplay session(kDesktop);
+    FinderWindow finder(session, {KX_FINDER_PROGRAM, network.FinderNamespace()});
     const auto box = finder.WaitForWindow(kErrorBoxPattern, Millis{10000});
     ASSERT_TRUE(box) << "no error box; finder log:\n" << FileText(finder.LogPath());
     // The report comes while the window is being created, before it shows.
@@ -122,8 +120,8 @@ TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNoth
 }
 
 TEST(FinderWindow, NoIcmpSocketEndsStartUpWithApplicationErrorAndExitCodeOne) {
-    SKIP_WITHOUT_DESKTOP();
-    TestNetwork network(0);
+    KX_REQUIRE(FinderDesktop());
+    DeviceNetwork network(0);
     // Nobody may open ICMP datagram sockets here, and without capabilities
     // no raw socket either.
     ASSERT_EQ(network
@@ -131,8 +129,8 @@ TEST(FinderWindow, NoIcmpSocketEndsStartUpWithApplicationErrorAndExitCodeOne) {
                                {"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"})
                   .exitCode,
               0);
-    DesktopSession session;
-    Finder finder(session, {network.FinderNamespace(), true});
+    XDisplay session(kDesktop);
+    FinderWindow finder(session, {KX_FINDER_PROGRAM, network.FinderNamespace(), true});
     const auto box = finder.WaitForWindow(kStartupErrorPattern, Millis{10000});
     ASSERT_TRUE(box) << "no error box; finder log:\n" << FileText(finder.LogPath());
     EXPECT_FALSE(finder.HasWindow(kCaptionPattern)) << "the window is never shown";
@@ -144,4 +142,4 @@ TEST(FinderWindow, NoIcmpSocketEndsStartUpWithApplicationErrorAndExitCodeOne) {
 }
 
 }  // namespace
-}  // namespace kx::desktop
+}  // namespace kx::test

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop_session.h"
+#include "finder_window.h"
 
-namespace kx::desktop {
+namespace kx::test {
 
 inline const std::string kCaptionPattern = "^KX7300\\.NET quick finder$";
 inline const std::string kErrorBoxPattern = "^KX\\.NET quick finder$";
@@ -49,4 +49,4 @@ inline int BandWidth(const Screenshot& shot, int row) {
     return width;
 }
 
-}  // namespace kx::desktop
+}  // namespace kx::test

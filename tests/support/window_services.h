@@ -1,6 +1,6 @@
 // What the window tests build the window with: a clock and a time of day
-// they set, an echo that always answers, no hardware addresses, and a free
-// loopback port for the listener.
+// they set (fakes.h), an echo that always answers, no hardware addresses,
+// and a free loopback port for the listener. Include with Qt and kx_ui.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,16 +12,12 @@
 #include <utility>
 
 #include "KXNet_sniffer_main.h"
+#include "fakes.h"
 
 namespace kx {
 
-struct FakeClock : TickSource {
-    std::uint32_t now = 0;
-    std::uint32_t TickCount() override { return now; }
-};
-struct FixedTime : TimeOfDaySource {
-    std::string TimeOfDayText() override { return "14:05:09"; }
-};
+using test::FakeClock;
+using FixedTime = test::FakeTimeOfDay;  // 14:05:09
 struct AnsweringEcho : EchoComponent {
     std::string address;
     void SetAddress(const std::string& a) override { address = a; }

@@ -1,0 +1,58 @@
+// The finder's host joined to `deviceCount` device hosts, one veth pair
+// each: the finder holds 10.81.k.1/24, device k 10.81.k.2/24 (k from 1).
+// Device 1 has the hardware address 00:16:42:01:02:05, device k > 1 has
+// 02:00:00:00:00:0k. Each device also holds 10.81.k.3 for one-off datagrams.
+// Device k beacons the bytes k, 0x10, 0x20, ... 0xB0 from the beacon port every
+// 100 ms while it is switched on (SetBeaconing). Built on TestNetwork; throws
+// std::runtime_error when it can't be built (needs root).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_network.h"
+
+namespace kx::test {
+
+class DeviceNetwork {
+public:
+    explicit DeviceNetwork(int deviceCount);
+    ~DeviceNetwork();
+    DeviceNetwork(const DeviceNetwork&) = delete;
+    DeviceNetwork& operator=(const DeviceNetwork&) = delete;
+
+    const std::string& FinderNamespace() const { return finderHost_; }
+    const std::string& DeviceNamespace(int k) const { return deviceHosts_.at(k - 1); }
+    static std::string FinderAddress(int k);
+    static std::string DeviceAddress(int k);
+    static std::string SpareAddress(int k);
+    static std::array<std::uint8_t, 12> BeaconBytes(int k);
+
+    void SetBeaconing(int k, bool on);
+    // One datagram from `address`:`port` inside device k's namespace.
+    void SendFrom(int k, const std::string& address, std::uint16_t port,
+                  const std::vector<std::uint8_t>& payload);
+    RunResult InNamespace(const std::string& host, const std::vector<std::string>& argv) const;
+
+private:
+    void Beacon();
+
+    TestNetwork network_{"dn"};
+    std::string finderHost_;
+    std::vector<std::string> deviceHosts_;  // index k - 1
+    std::vector<int> beaconSockets_;        // index k - 1
+    std::vector<std::unique_ptr<std::atomic<bool>>> beaconing_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread sender_;
+};
+
+}  // namespace kx::test
