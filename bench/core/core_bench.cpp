@@ -26,6 +26,7 @@
 #include "intake.h"
 #include "refresh.h"
 #include "seams.h"
+#include "summary_reporter.h"
 
 namespace kx {
 namespace {
@@ -70,11 +71,16 @@ double Fastest(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
 
-// Every benchmark: kRepetitions runs, shown as their mean, median, fastest.
+double Slowest(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// Every benchmark: kRepetitions runs, shown as their mean, median, min, max.
 void Repeated(benchmark::internal::Benchmark* benchmark) {
     benchmark->Repetitions(kRepetitions)
         ->DisplayAggregatesOnly(true)
-        ->ComputeStatistics("min", Fastest);
+        ->ComputeStatistics("min", Fastest)
+        ->ComputeStatistics("max", Slowest);
 }
 
 // Datagrams queued before each timed batch; far inside the default receive
@@ -218,92 +224,52 @@ BENCHMARK(BM_RefreshTenRows)
 // Each benchmark runs kRepetitions times. On a shared machine whole runs
 // come out slower or faster together, so the summary gives the ratios of
 // the medians and, for the intrinsic cost, of the fastest repetitions.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations == 0) continue;
-            const auto perRecvfrom = run.counters.find("ns_per_recvfrom");
-            const double ns =
-                perRecvfrom != run.counters.end()
-                    ? perRecvfrom->second.value
-                    : run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            Figures& figures = figures_[Key(run)];
-            if (run.run_type == Run::RT_Iteration)
-                figures.repetitions.push_back(ns);
-            else if (run.aggregate_name == "median")
-                figures.median = ns;
-            else if (run.aggregate_name == "min")
-                figures.min = ns;
-        }
+class CoreSummary : public bench::SummaryReporter {
+    // Nanoseconds per operation: the floor's own count per recvfrom where it
+    // keeps one, else the real time per iteration.
+    Spread Nanoseconds(const std::string& name) const {
+        const Spread perRecvfrom = Counter(name, "ns_per_recvfrom");
+        if (perRecvfrom.Known()) return perRecvfrom;
+        Spread spread = Time(name);
+        for (double* value : {&spread.min, &spread.median, &spread.max})
+            *value *= 1e9;
+        return spread;
     }
 
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::FILE* out = stdout;
-        const double floorMedian = Figure("BM_RecvfromLoopback12", &Figures::median);
-        const double floorMin = Figure("BM_RecvfromLoopback12", &Figures::min);
-        std::fprintf(out, "\nSummary (real time per operation, median and fastest repetition)\n");
-        if (floorMedian <= 0 || floorMin <= 0) {
+    void Summarize(std::FILE* out) const override {
+        const Spread floor = Nanoseconds("BM_RecvfromLoopback12");
+        std::fprintf(out,
+                     "\nSummary (real time per operation: median, min and max of the "
+                     "repetitions)\n");
+        if (!floor.Known()) {
             std::fprintf(out, "  no recvfrom figure in this run: no ratios\n");
             return;
         }
-        std::fprintf(out, "  %-48s %8.1f ns   fastest %8.1f ns\n",
-                     "recvfrom of a 12-byte loopback datagram", floorMedian, floorMin);
+        std::fprintf(out, "  %-48s %8.1f ns   min %8.1f   max %8.1f   (%d runs)\n",
+                     "recvfrom of a 12-byte loopback datagram", floor.median, floor.min, floor.max,
+                     floor.runs);
         Line(out, "intake, beacon of the tenth device, logging off", "BM_IntakeBeaconOfTenthDevice",
-             floorMedian, floorMin, 0.1);
-        Line(out, "refresh of ten live rows", "BM_RefreshTenRows/elapsed_ms:100", floorMedian,
-             floorMin, 1.0);
-        Line(out, "refresh of ten stale rows", "BM_RefreshTenRows/elapsed_ms:125000", floorMedian,
-             floorMin, 1.0);
-        std::fflush(out);
+             floor, 0.1);
+        Line(out, "refresh of ten live rows", "BM_RefreshTenRows/elapsed_ms:100", floor, 1.0);
+        Line(out, "refresh of ten stale rows", "BM_RefreshTenRows/elapsed_ms:125000", floor, 1.0);
     }
 
-private:
-    struct Figures {
-        std::vector<double> repetitions;
-        double median = -1;
-        double min = -1;
-    };
-
-    // The function and its arguments, without the repetition or time-type
-    // parts, which depend on how the run was asked for.
-    static std::string Key(const Run& run) {
-        return run.run_name.args.empty() ? run.run_name.function_name
-                                         : run.run_name.function_name + "/" + run.run_name.args;
-    }
-
-    double Figure(const std::string& name, double Figures::*which) const {
-        const auto found = figures_.find(name);
-        if (found == figures_.end()) return -1;
-        const Figures& figures = found->second;
-        if (figures.*which >= 0) return figures.*which;
-        if (figures.repetitions.empty()) return -1;
-        std::vector<double> values = figures.repetitions;
-        std::sort(values.begin(), values.end());
-        return which == &Figures::min ? values.front() : values[values.size() / 2];
-    }
-
-    void Line(std::FILE* out, const char* what, const std::string& name, double floorMedian,
-              double floorMin, double goal) const {
-        const double median = Figure(name, &Figures::median);
-        const double min = Figure(name, &Figures::min);
-        if (median < 0 || min < 0) {
+    void Line(std::FILE* out, const char* what, const std::string& name, const Spread& floor,
+              double goal) const {
+        const Spread figure = Nanoseconds(name);
+        if (!figure.Known()) {
             std::fprintf(out, "  %-48s not run\n", what);
             return;
         }
-        const double ratio = median / floorMedian;
-        const double fastestRatio = min / floorMin;
+        const double ratio = figure.median / floor.median;
+        const double fastestRatio = figure.min / floor.min;
         std::fprintf(
             out,
-            "  %-48s %8.1f ns = %.3f x recvfrom   fastest %8.1f ns = %.3f x   "
+            "  %-48s %8.1f ns = %.3f x recvfrom   min %8.1f ns = %.3f x   max %8.1f ns   "
             "(goal <= %.1f): %s\n",
-            what, median, ratio, min, fastestRatio, goal,
+            what, figure.median, ratio, figure.min, fastestRatio, figure.max, goal,
             ratio <= goal ? "met" : (fastestRatio <= goal ? "MISSED (fastest met)" : "MISSED"));
     }
-
-    std::map<std::string, Figures> figures_;
 };
 
 }  // namespace
@@ -312,7 +278,7 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    kx::SummaryReporter reporter;
+    kx::CoreSummary reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -31,6 +31,7 @@
 #include "icmp_echo.h"
 #include "ping_sweep.h"
 #include "seams.h"
+#include "summary_reporter.h"
 #include "system_sources.h"
 
 extern char** environ;
@@ -229,66 +230,35 @@ BENCHMARK(BM_EchoRoundTrip)->Iterations(2000)->UseRealTime()->Unit(benchmark::kM
 
 // ---- The summary. -----------------------------------------------------------
 
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations == 0) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !median) continue;
-            Figures& figures = (median ? medians_ : runs_)[run.run_name.str()];
-            figures.us = run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
-            const auto reported = run.counters.find("ping_reported_us");
-            if (reported != run.counters.end()) figures.pingReportedUs = reported->second.value;
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::FILE* out = stdout;
-        std::fprintf(out, "\nSummary (real time)\n");
-        const Figures* sweep = Find("BM_PingSweepTenLoopback/iterations:20/real_time");
-        const Figures* pings = Find("BM_TenPingProcesses/iterations:5/real_time");
-        const Figures* echoTrip = Find("BM_EchoRoundTrip/iterations:2000/real_time");
-        if (sweep != nullptr && pings != nullptr) {
-            const double ratio = sweep->us / pings->us;
+class EchoSummary : public bench::SummaryReporter {
+    void Summarize(std::FILE* out) const override {
+        std::fprintf(out, "\nSummary (real time: median, min and max of the repetitions)\n");
+        const Spread sweep = Time("BM_PingSweepTenLoopback");
+        const Spread pings = Time("BM_TenPingProcesses");
+        const Spread echoTrip = Time("BM_EchoRoundTrip");
+        const Spread pingReported = Counter("BM_TenPingProcesses", "ping_reported_us");
+        if (sweep.Known() && pings.Known()) {
+            const double ratio = sweep.median / pings.median;
             std::fprintf(out,
-                         "  sweep of 10 addresses %.3f ms, ten ping runs %.3f ms: %.4f x "
-                         "(goal < 1): %s\n",
-                         sweep->us / 1000, pings->us / 1000, ratio, ratio < 1 ? "met" : "MISSED");
+                         "  sweep of 10 addresses %.3f ms (%.3f .. %.3f), ten ping runs %.3f ms "
+                         "(%.3f .. %.3f): %.4f x (goal < 1): %s\n",
+                         sweep.median * 1e3, sweep.min * 1e3, sweep.max * 1e3, pings.median * 1e3,
+                         pings.min * 1e3, pings.max * 1e3, ratio, ratio < 1 ? "met" : "MISSED");
         } else {
             std::fprintf(out, "  sweep against ten pings: not measured\n");
         }
-        if (echoTrip != nullptr && pings != nullptr && pings->pingReportedUs >= 0) {
-            const double difference = echoTrip->us - pings->pingReportedUs;
+        if (echoTrip.Known() && pingReported.Known()) {
+            const double difference = echoTrip.median * 1e6 - pingReported.median;
             std::fprintf(out,
-                         "  echo round trip %.1f us, ping's reported time %.1f us: %+.1f us "
-                         "(goal <= +1000 us): %s\n",
-                         echoTrip->us, pings->pingReportedUs, difference,
+                         "  echo round trip %.1f us (%.1f .. %.1f), ping's reported time %.1f us "
+                         "(%.1f .. %.1f): %+.1f us (goal <= +1000 us): %s\n",
+                         echoTrip.median * 1e6, echoTrip.min * 1e6, echoTrip.max * 1e6,
+                         pingReported.median, pingReported.min, pingReported.max, difference,
                          difference <= 1000 ? "met" : "MISSED");
         } else {
             std::fprintf(out, "  echo round trip against ping's report: not measured\n");
         }
-        std::fflush(out);
     }
-
-private:
-    struct Figures {
-        double us = -1;
-        double pingReportedUs = -1;
-    };
-
-    const Figures* Find(const std::string& name) const {
-        for (const auto* map : {&medians_, &runs_}) {
-            const auto found = map->find(name);
-            if (found != map->end()) return &found->second;
-        }
-        return nullptr;
-    }
-
-    std::map<std::string, Figures> runs_;
-    std::map<std::string, Figures> medians_;
 };
 
 }  // namespace
@@ -302,7 +272,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         kx::skipReason = std::string("no echo component: ") + error.what();
     }
-    kx::SummaryReporter reporter;
+    kx::EchoSummary reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     kx::echo.reset();
