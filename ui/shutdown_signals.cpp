@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <cerrno>
 #include <csignal>
+#include <stdexcept>
 #include <system_error>
 
 namespace kx {
@@ -30,6 +31,7 @@ extern "C" void OnShutdownSignal(int signal) {
 }  // namespace
 
 ShutdownSignals::ShutdownSignals(QWidget& window) : window_(window) {
+    if (signalPipe != -1) throw std::logic_error("the shutdown signals are handled already");
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe2");
