@@ -1,9 +1,13 @@
 // The finder's window as a user meets it, and its two start-up failures.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -13,6 +17,7 @@
 #include "finder_layout.h"
 #include "finder_window.h"
 #include "requirements.h"
+#include "test_network.h"
 #include "x_display.h"
 
 namespace kx::test {
@@ -119,6 +124,15 @@ TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNoth
     EXPECT_EQ(finder.Proc().WaitForExit(Millis{5000}), 0) << FileText(finder.LogPath());
 }
 
+// The lines of `text` that mention `word`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& word) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(word) != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
 TEST(FinderWindow, NoIcmpSocketEndsStartUpWithApplicationErrorAndExitCodeOne) {
     KX_REQUIRE(FinderDesktop());
     DeviceNetwork network(0);
@@ -139,7 +153,53 @@ TEST(FinderWindow, NoIcmpSocketEndsStartUpWithApplicationErrorAndExitCodeOne) {
     finder.Key(*box, "Return");
     EXPECT_EQ(finder.Proc().WaitForExit(Millis{5000}), 1) << FileText(finder.LogPath());
     EXPECT_FALSE(finder.HasWindow(kCaptionPattern));
+
+    // Standard error (the log; the finder writes nothing else there but Qt's
+    // warnings) says once how to permit ICMP.
+    const std::string program = std::filesystem::canonical(KX_FINDER_PROGRAM).string();
+    const std::vector<std::string> hint{
+        "Unable to get ping handle: this user may not send ICMP echo requests. Permit them with "
+        "\"sysctl -w net.ipv4.ping_group_range='0 2147483647'\" (every group may ping) or with "
+        "\"setcap cap_net_raw+ep " +
+        program + "\" (this program may use raw sockets)."};
+    EXPECT_EQ(LinesWith(FileText(finder.LogPath()), "ping_group_range"), hint);
 }
+
+// Whether a new socket may take the listener's port in `host`.
+bool BeaconPortFree(const std::string& host) {
+    try {
+        ::close(OpenUdpSocketIn(host, "0.0.0.0", kBeaconPort));
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// The session's logout (SIGTERM), Ctrl+C in a terminal (SIGINT) and a closed
+// terminal (SIGHUP).
+class FinderShutdownSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(FinderShutdownSignal, ClosesTheWindowAsItsCloseButtonDoesAndExitsZeroWithinASecond) {
+    KX_REQUIRE(FinderDesktop());
+    DeviceNetwork network(0);
+    XDisplay session(kDesktop);
+    // The finder starts with the signal's default action, as a session or a
+    // terminal starts it, whatever this test process inherited.
+    ::signal(GetParam(), SIG_DFL);
+    FinderWindow finder(session, {KX_FINDER_PROGRAM, network.FinderNamespace()});
+    ASSERT_TRUE(finder.WaitForWindow(kCaptionPattern, Millis{10000})) << "no window; finder log:\n"
+                                                                      << FileText(finder.LogPath());
+    ASSERT_FALSE(BeaconPortFree(network.FinderNamespace())) << "the listener holds the port";
+
+    ASSERT_EQ(::kill(finder.Proc().Pid(), GetParam()), 0) << std::strerror(errno);
+    EXPECT_EQ(finder.Proc().WaitForExit(Millis{1000}), 0) << FileText(finder.LogPath());
+    EXPECT_TRUE(BeaconPortFree(network.FinderNamespace()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FinderShutdownSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace
 }  // namespace kx::test
