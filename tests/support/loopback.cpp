@@ -10,13 +10,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "system_error.h"
+
 namespace kx::test {
 
 namespace {
-
-[[noreturn]] void Fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 sockaddr_in Address(const std::string& text, std::uint16_t port) {
     sockaddr_in address{};
@@ -30,7 +28,8 @@ sockaddr_in Address(const std::string& text, std::uint16_t port) {
 std::uint16_t BoundPort(int fd) {
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) < 0) Fail("getsockname");
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) < 0)
+        FailWithErrno("getsockname");
     return ntohs(bound.sin_port);
 }
 
@@ -38,11 +37,11 @@ std::uint16_t BoundPort(int fd) {
 
 std::uint16_t FreeUdpPort() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) Fail("socket");
+    if (fd < 0) FailWithErrno("socket");
     const sockaddr_in any = Address("0.0.0.0", 0);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0) {
         ::close(fd);
-        Fail("bind");
+        FailWithErrno("bind");
     }
     const std::uint16_t port = BoundPort(fd);
     ::close(fd);
@@ -51,11 +50,11 @@ std::uint16_t FreeUdpPort() {
 
 LoopbackSender::LoopbackSender(const std::string& localAddress) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) Fail("socket");
+    if (fd_ < 0) FailWithErrno("socket");
     const sockaddr_in local = Address(localAddress, 0);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
         ::close(fd_);
-        Fail("bind " + localAddress);
+        FailWithErrno("bind " + localAddress);
     }
     port_ = BoundPort(fd_);
 }
@@ -66,7 +65,7 @@ void LoopbackSender::SendTo(std::uint16_t port, std::span<const std::uint8_t> pa
     const sockaddr_in target = Address("127.0.0.1", port);
     const ssize_t sent = ::sendto(fd_, payload.data(), payload.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    if (sent != static_cast<ssize_t>(payload.size())) Fail("sendto");
+    if (sent != static_cast<ssize_t>(payload.size())) FailWithErrno("sendto");
 }
 
 bool ServeUntil(Dispatcher& dispatcher, const std::function<bool()>& done,
@@ -81,7 +80,7 @@ bool ServeUntil(Dispatcher& dispatcher, const std::function<bool()>& done,
 
 int ThreadCount() {
     DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) Fail("opendir /proc/self/task");
+    if (tasks == nullptr) FailWithErrno("opendir /proc/self/task");
     int count = 0;
     while (const dirent* entry = ::readdir(tasks))
         if (entry->d_name[0] != '.') ++count;

@@ -1,5 +1,6 @@
-// Helpers for listener tests: UDP senders on loopback addresses, a free
+// For tests of the listener: UDP senders on loopback addresses, a free
 // port, and the window thread's side of the hand-off as a plain loop.
+// Throws std::runtime_error when a socket call fails.
 #pragma once
 
 #include <chrono>
