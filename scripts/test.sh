@@ -18,19 +18,15 @@ cmake -S . -B build-tsan -DKX_SANITIZE=thread -DKX_BUILD_BENCHMARKS=OFF >/dev/nu
 cmake --build build-tsan -j"$jobs" --target listener_tests
 ctest --test-dir build-tsan --output-on-failure --timeout 300 -L tsan
 
-if [ -d tests/fuzz ]; then
-    echo "== Fuzzing the core for ${fuzz_seconds}s"
-    CXX=clang++ cmake -S . -B build-fuzz -DKX_BUILD_FUZZERS=ON -DKX_BUILD_BENCHMARKS=OFF >/dev/null
-    cmake --build build-fuzz -j"$jobs" --target core_fuzzer
-    mkdir -p build-fuzz/corpus
-    build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" -artifact_prefix=build-fuzz/ build-fuzz/corpus tests/fuzz/seeds 2>&1 \
-        | grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' 
-fi
+echo "== Fuzzing the core for ${fuzz_seconds}s"
+CXX=clang++ cmake -S . -B build-fuzz -DKX_BUILD_FUZZERS=ON -DKX_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target core_fuzzer
+mkdir -p build-fuzz/corpus
+build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" -artifact_prefix=build-fuzz/ build-fuzz/corpus tests/fuzz/seeds 2>&1 \
+    | grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' 
 
-if [ -x tests/package/run.sh ]; then
-    echo "== Debian package: build, install, check, remove"
-    tests/package/run.sh
-fi
+echo "== Debian package: build, install, check, remove"
+tests/package/run.sh
 
 echo "== Whole suite"
 cmake -S . -B build >/dev/null
