@@ -24,11 +24,11 @@ std::string EndpointText(Ipv4Address address, std::uint16_t port) {
 }
 
 sockaddr_in SocketAddress(Ipv4Address address, std::uint16_t port) {
-    sockaddr_in socket_address{};
-    socket_address.sin_family = AF_INET;
-    socket_address.sin_port = htons(port);
-    socket_address.sin_addr.s_addr = address.network_order;
-    return socket_address;
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    socketAddress.sin_addr.s_addr = address.networkOrder;
+    return socketAddress;
 }
 
 // Errors after which the next datagram may well go through.
@@ -61,8 +61,8 @@ bool CheckSent(ssize_t sent, std::size_t wanted, Ipv4Address target, const std::
 
 class RawSender final : public DatagramSender {
 public:
-    RawSender(Ipv4Address target, std::uint16_t target_port)
-        : target_(target), target_port_(target_port) {
+    RawSender(Ipv4Address target, std::uint16_t targetPort)
+        : target_(target), targetPort_(targetPort) {
         // IPPROTO_RAW implies that we write the IP header ourselves.
         socket_ = OwnedFd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
         if (socket_.get() < 0) {
@@ -77,9 +77,9 @@ public:
 
     void Prepare(Ipv4Address, std::uint16_t) override {}
 
-    bool Send(Ipv4Address source, std::uint16_t source_port,
+    bool Send(Ipv4Address source, std::uint16_t sourcePort,
               std::span<const std::uint8_t> payload) override {
-        BuildUdpPacket({source, source_port, target_, target_port_}, payload, ++identification_,
+        BuildUdpPacket({source, sourcePort, target_, targetPort_}, payload, ++identification_,
                        packet_);
         const sockaddr_in destination = SocketAddress(target_, 0);
         const ssize_t sent =
@@ -87,12 +87,12 @@ public:
                      reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
         return CheckSent(sent, packet_.size(), target_,
                          "sending " + std::to_string(payload.size()) + " bytes from " +
-                             EndpointText(source, source_port));
+                             EndpointText(source, sourcePort));
     }
 
 private:
     Ipv4Address target_;
-    std::uint16_t target_port_;
+    std::uint16_t targetPort_;
     OwnedFd socket_;
     std::uint16_t identification_ = 0;
     std::vector<std::uint8_t> packet_;
@@ -100,32 +100,32 @@ private:
 
 class PlainSender final : public DatagramSender {
 public:
-    PlainSender(Ipv4Address target, std::uint16_t target_port)
-        : destination_(SocketAddress(target, target_port)), target_(target) {}
+    PlainSender(Ipv4Address target, std::uint16_t targetPort)
+        : destination_(SocketAddress(target, targetPort)), target_(target) {}
 
-    void Prepare(Ipv4Address source, std::uint16_t source_port) override {
-        SocketFor(source, source_port);
+    void Prepare(Ipv4Address source, std::uint16_t sourcePort) override {
+        SocketFor(source, sourcePort);
     }
 
-    bool Send(Ipv4Address source, std::uint16_t source_port,
+    bool Send(Ipv4Address source, std::uint16_t sourcePort,
               std::span<const std::uint8_t> payload) override {
-        const int fd = SocketFor(source, source_port);
+        const int fd = SocketFor(source, sourcePort);
         const ssize_t sent =
             ::sendto(fd, payload.data(), payload.size(), 0,
                      reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_);
         return CheckSent(sent, payload.size(), target_,
                          "sending " + std::to_string(payload.size()) + " bytes from " +
-                             EndpointText(source, source_port));
+                             EndpointText(source, sourcePort));
     }
 
 private:
-    int SocketFor(Ipv4Address source, std::uint16_t source_port) {
-        const auto key = std::make_pair(source.network_order, source_port);
+    int SocketFor(Ipv4Address source, std::uint16_t sourcePort) {
+        const auto key = std::make_pair(source.networkOrder, sourcePort);
         if (auto found = sockets_.find(key); found != sockets_.end()) return found->second.get();
 
         OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) throw SendFailure("socket(AF_INET, SOCK_DGRAM): " + ErrorText(errno));
-        const sockaddr_in local = SocketAddress(source, source_port);
+        const sockaddr_in local = SocketAddress(source, sourcePort);
         if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
             const int error = errno;
             std::string hint;
@@ -135,12 +135,12 @@ private:
                 hint = " (not an address of this host)";
             else if (error == EACCES)
                 hint = " (a port below 1024 needs root)";
-            throw SendFailure("cannot bind " + EndpointText(source, source_port) + ": " +
+            throw SendFailure("cannot bind " + EndpointText(source, sourcePort) + ": " +
                               ErrorText(error) + hint);
         }
-        const int fd_number = fd.get();
+        const int fdNumber = fd.get();
         sockets_.emplace(key, std::move(fd));
-        return fd_number;
+        return fdNumber;
     }
 
     sockaddr_in destination_;
@@ -150,12 +150,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DatagramSender> MakeRawSender(Ipv4Address target, std::uint16_t target_port) {
-    return std::make_unique<RawSender>(target, target_port);
+std::unique_ptr<DatagramSender> MakeRawSender(Ipv4Address target, std::uint16_t targetPort) {
+    return std::make_unique<RawSender>(target, targetPort);
 }
 
-std::unique_ptr<DatagramSender> MakePlainSender(Ipv4Address target, std::uint16_t target_port) {
-    return std::make_unique<PlainSender>(target, target_port);
+std::unique_ptr<DatagramSender> MakePlainSender(Ipv4Address target, std::uint16_t targetPort) {
+    return std::make_unique<PlainSender>(target, targetPort);
 }
 
 }  // namespace kx::sim

@@ -20,21 +20,21 @@ KeyInput::KeyInput(bool enabled) {
                      std::strerror(errno));
         return;
     }
-    termios single_keys = saved_;
-    single_keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    single_keys.c_cc[VMIN] = 1;
-    single_keys.c_cc[VTIME] = 0;
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &single_keys) != 0) {
+    termios singleKeys = saved_;
+    singleKeys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    singleKeys.c_cc[VMIN] = 1;
+    singleKeys.c_cc[VTIME] = 0;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &singleKeys) != 0) {
         std::fprintf(stderr, "beacon_simulator: keys are off, cannot set the terminal: %s\n",
                      std::strerror(errno));
         return;
     }
-    restore_terminal_ = true;
+    restoreTerminal_ = true;
     fd_ = STDIN_FILENO;
 }
 
 KeyInput::~KeyInput() {
-    if (restore_terminal_ && ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_) != 0)
+    if (restoreTerminal_ && ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_) != 0)
         std::fprintf(stderr, "beacon_simulator: cannot restore the terminal: %s\n",
                      std::strerror(errno));
 }

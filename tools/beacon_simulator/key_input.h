@@ -22,7 +22,7 @@ public:
 
 private:
     int fd_ = -1;
-    bool restore_terminal_ = false;
+    bool restoreTerminal_ = false;
     termios saved_{};
 };
 

@@ -19,9 +19,9 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t stopRequested = 0;
 
-void RequestStop(int) { stop_requested = 1; }
+void RequestStop(int) { stopRequested = 1; }
 
 bool InstallSignalHandlers() {
     struct sigaction stop {};
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
                      error.what());
         return kExitUsage;
     }
-    if (options.show_help) {
+    if (options.showHelp) {
         std::fputs(HelpText().c_str(), stdout);
         return kExitDone;
     }
@@ -62,23 +62,23 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<DatagramSender> sender;
     try {
-        sender = options.plain ? MakePlainSender(options.target, options.target_port)
-                               : MakeRawSender(options.target, options.target_port);
+        sender = options.plain ? MakePlainSender(options.target, options.targetPort)
+                               : MakeRawSender(options.target, options.targetPort);
     } catch (const SendFailure& failure) {
         std::fprintf(stderr, "beacon_simulator: %s\n", failure.what());
         return kExitFailed;
     }
 
     Simulation simulation(options, *sender, options.verbose ? stdout : nullptr);
-    int exit_code = kExitDone;
+    int exitCode = kExitDone;
     try {
         simulation.Prepare();
-        KeyInput keys(options.read_keys);
-        simulation.Run(keys, stop_requested);
+        KeyInput keys(options.readKeys);
+        simulation.Run(keys, stopRequested);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "beacon_simulator: %s\n", failure.what());
-        exit_code = kExitFailed;
+        exitCode = kExitFailed;
     }
     std::printf("%s\n", SummaryLine(simulation.counts()).c_str());
-    return exit_code;
+    return exitCode;
 }

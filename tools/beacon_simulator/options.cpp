@@ -11,8 +11,8 @@ namespace {
 constexpr int kMaxDevices = 244;  // 127.0.0.11 .. 127.0.0.254 for --devices
 constexpr Milliseconds kLongestTime{24LL * 3600 * 1000};
 
-std::uint32_t LoopbackAddress(int last_byte) {
-    return htonl((127u << 24) | static_cast<std::uint32_t>(last_byte));
+std::uint32_t LoopbackAddress(int lastByte) {
+    return htonl((127u << 24) | static_cast<std::uint32_t>(lastByte));
 }
 
 std::optional<long long> WholeNumber(const std::string& text) {
@@ -45,17 +45,17 @@ Milliseconds TimeFrom(const std::string& text, const std::string& what) {
     const auto dot = number.find('.');
     std::string whole = number.substr(0, dot);
     std::string fraction = dot == std::string::npos ? "" : number.substr(dot + 1);
-    const bool fraction_ok =
+    const bool fractionOk =
         dot == std::string::npos || (!fraction.empty() && fraction.size() <= 3 && scale == 1000 &&
                                      std::all_of(fraction.begin(), fraction.end(),
                                                  [](char c) { return c >= '0' && c <= '9'; }));
-    auto whole_value = WholeNumber(whole);
-    if (!fraction_ok || !whole_value || *whole_value < 0 || whole.front() == '+' ||
-        *whole_value > kLongestTime.count())
+    auto wholeValue = WholeNumber(whole);
+    if (!fractionOk || !wholeValue || *wholeValue < 0 || whole.front() == '+' ||
+        *wholeValue > kLongestTime.count())
         throw UsageError(what + " must be a time such as 250ms, 3s or 1.5s, not '" + text + "'");
     while (fraction.size() < 3)
         fraction += '0';
-    long long millis = *whole_value * scale + (dot == std::string::npos ? 0 : std::stoll(fraction));
+    long long millis = *wholeValue * scale + (dot == std::string::npos ? 0 : std::stoll(fraction));
     if (millis > kLongestTime.count())
         throw UsageError(what + " is longer than a day: '" + text + "'");
     return Milliseconds{millis};
@@ -71,7 +71,7 @@ Ipv4Address AddressFrom(const std::string& text, const std::string& what) {
 // Datagrams go to one host only: never to the wildcard, broadcast or multicast addresses.
 Ipv4Address UnicastAddressFrom(const std::string& text, const std::string& what) {
     Ipv4Address address = AddressFrom(text, what);
-    const std::uint32_t host = ntohl(address.network_order);
+    const std::uint32_t host = ntohl(address.networkOrder);
     if (host == 0 || host == 0xFFFFFFFFu || (host >> 28) == 0xE)
         throw UsageError(what + " must be the address of one host, not '" + text + "'");
     return address;
@@ -123,7 +123,7 @@ FloodKinds FloodKindsFrom(const std::string& text) {
         else if (kind == "other")
             kinds.other = true;
         else if (kind == "wrong_length")
-            kinds.wrong_length = true;
+            kinds.wrongLength = true;
         else if (kind == "overlong")
             kinds.overlong = true;
         else
@@ -138,14 +138,14 @@ FloodKinds FloodKindsFrom(const std::string& text) {
 
 struct PendingDevice {
     DeviceSettings settings;
-    bool own_interval = false;
+    bool ownInterval = false;
 };
 
 class Parser {
 public:
     explicit Parser(const std::vector<std::string>& arguments) : arguments_(arguments) {
         options_.target = Ipv4Address{LoopbackAddress(1)};
-        options_.one_off_source = Ipv4Address{LoopbackAddress(10)};
+        options_.oneOffSource = Ipv4Address{LoopbackAddress(10)};
     }
 
     Options Parse() {
@@ -158,35 +158,35 @@ public:
 private:
     void ParseOne(const std::string& argument) {
         std::string name = argument;
-        std::optional<std::string> inline_value;
+        std::optional<std::string> inlineValue;
         if (argument.starts_with("--")) {
             if (auto equals = argument.find('='); equals != std::string::npos) {
                 name = argument.substr(0, equals);
-                inline_value = argument.substr(equals + 1);
+                inlineValue = argument.substr(equals + 1);
             }
         }
         auto value = [&]() -> std::string {
-            if (inline_value) return *inline_value;
+            if (inlineValue) return *inlineValue;
             if (index_ + 1 >= arguments_.size())
                 throw UsageError("option '" + name + "' needs a value");
             return arguments_[++index_];
         };
-        auto no_value = [&] {
-            if (inline_value) throw UsageError("option '" + name + "' takes no value");
+        auto noValue = [&] {
+            if (inlineValue) throw UsageError("option '" + name + "' takes no value");
         };
 
         if (name == "--help" || name == "-h") {
-            no_value();
-            options_.show_help = true;
+            noValue();
+            options_.showHelp = true;
         } else if (name == "--plain") {
-            no_value();
+            noValue();
             options_.plain = true;
         } else if (name == "--verbose" || name == "-v") {
-            no_value();
+            noValue();
             options_.verbose = true;
         } else if (name == "--no-keys") {
-            no_value();
-            options_.read_keys = false;
+            noValue();
+            options_.readKeys = false;
         } else if (name == "--devices")
             AddGeneratedDevices(value());
         else if (name == "--device")
@@ -196,10 +196,9 @@ private:
         else if (name == "--target")
             options_.target = UnicastAddressFrom(value(), "--target");
         else if (name == "--port")
-            options_.target_port =
-                static_cast<std::uint16_t>(NumberIn(value(), 1, 65535, "--port"));
+            options_.targetPort = static_cast<std::uint16_t>(NumberIn(value(), 1, 65535, "--port"));
         else if (name == "--from")
-            options_.one_off_source = UnicastAddressFrom(value(), "--from");
+            options_.oneOffSource = UnicastAddressFrom(value(), "--from");
         else if (name == "--other-port")
             SetOtherPort(value());
         else if (name == "--wrong-length")
@@ -213,7 +212,7 @@ private:
         else if (name == "--flood")
             AddFlood(value());
         else if (name == "--flood-kinds")
-            options_.flood_kinds = FloodKindsFrom(value());
+            options_.floodKinds = FloodKindsFrom(value());
         else if (name == "--duration")
             options_.duration = PositiveTime(value(), "--duration");
         else
@@ -246,20 +245,20 @@ private:
         device.settings.bytes = BytesFrom(rest.substr(0, comma));
         if (comma != std::string::npos) {
             device.settings.interval = PositiveTime(rest.substr(comma + 1), "--device interval");
-            device.own_interval = true;
+            device.ownInterval = true;
         }
         devices_.push_back(device);
     }
 
     void SetOtherPort(const std::string& text) {
-        options_.other_port = static_cast<std::uint16_t>(NumberIn(text, 1, 65535, "--other-port"));
-        if (options_.other_port == kBeaconPort)
+        options_.otherPort = static_cast<std::uint16_t>(NumberIn(text, 1, 65535, "--other-port"));
+        if (options_.otherPort == kBeaconPort)
             throw UsageError("--other-port must not be the beacon port 9021");
     }
 
     void SetWrongLength(const std::string& text) {
-        options_.wrong_length = static_cast<std::size_t>(NumberIn(text, 0, 8192, "--wrong-length"));
-        if (options_.wrong_length == kBeaconLength)
+        options_.wrongLength = static_cast<std::size_t>(NumberIn(text, 0, 8192, "--wrong-length"));
+        if (options_.wrongLength == kBeaconLength)
             throw UsageError("--wrong-length must not be the beacon length 12");
     }
 
@@ -280,7 +279,7 @@ private:
         auto [kind, time] = SplitAt(text, '@');
         ScheduledEvent event;
         event.kind = EventKind::SendOneOff;
-        event.one_off = OneOffFrom(kind);
+        event.oneOff = OneOffFrom(kind);
         event.at = time.empty() ? Milliseconds{0} : TimeFrom(time, "--send time");
         options_.events.push_back(event);
     }
@@ -290,24 +289,24 @@ private:
         auto [length, time] = SplitAt(text, '@');
         ScheduledEvent event;
         event.kind = EventKind::StartFlood;
-        event.flood_length = PositiveTime(length, "--flood length");
+        event.floodLength = PositiveTime(length, "--flood length");
         event.at = time.empty() ? Milliseconds{0} : TimeFrom(time, "--flood time");
         options_.events.push_back(event);
     }
 
     void Finish() {
-        if (options_.show_help) return;
+        if (options_.showHelp) return;
         if (static_cast<int>(devices_.size()) > kMaxDevices)
             throw UsageError("at most " + std::to_string(kMaxDevices) + " devices, not " +
                              std::to_string(devices_.size()));
         for (auto& device : devices_) {
-            if (!device.own_interval) device.settings.interval = interval_;
+            if (!device.ownInterval) device.settings.interval = interval_;
             options_.devices.push_back(device.settings);
         }
         for (const auto& event : options_.events) {
-            const bool about_device =
+            const bool aboutDevice =
                 event.kind == EventKind::StopDevice || event.kind == EventKind::StartDevice;
-            if (about_device && event.device > static_cast<int>(options_.devices.size()))
+            if (aboutDevice && event.device > static_cast<int>(options_.devices.size()))
                 throw UsageError("there is no device " + std::to_string(event.device) + ": " +
                                  std::to_string(options_.devices.size()) + " devices are given");
         }
@@ -334,14 +333,14 @@ Options ParseOptions(const std::vector<std::string>& arguments) {
 
 std::string AddressText(Ipv4Address address) {
     char text[INET_ADDRSTRLEN] = {};
-    in_addr raw{address.network_order};
+    in_addr raw{address.networkOrder};
     if (inet_ntop(AF_INET, &raw, text, sizeof text) == nullptr) return "?";
     return text;
 }
 
 // Device k: k as a little-endian word in bytes 0-3, then the text "KXNETSIM".
-BeaconBytes GeneratedBeaconBytes(int device_number) {
-    const auto k = static_cast<std::uint32_t>(device_number);
+BeaconBytes GeneratedBeaconBytes(int deviceNumber) {
+    const auto k = static_cast<std::uint32_t>(deviceNumber);
     return BeaconBytes{static_cast<std::uint8_t>(k),
                        static_cast<std::uint8_t>(k >> 8),
                        static_cast<std::uint8_t>(k >> 16),

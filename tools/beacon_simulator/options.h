@@ -22,7 +22,7 @@ using BeaconBytes = std::array<std::uint8_t, kBeaconLength>;
 
 // An IPv4 address in network byte order.
 struct Ipv4Address {
-    std::uint32_t network_order = 0;
+    std::uint32_t networkOrder = 0;
     bool operator==(const Ipv4Address&) const = default;
 };
 
@@ -40,31 +40,31 @@ enum class EventKind { StopDevice, StartDevice, SendOneOff, StartFlood };
 struct ScheduledEvent {
     Milliseconds at{0};
     EventKind kind = EventKind::StopDevice;
-    int device = 0;                          // 1-based, for StopDevice and StartDevice
-    OneOffKind one_off = OneOffKind::Other;  // for SendOneOff
-    Milliseconds flood_length{0};            // for StartFlood
+    int device = 0;                         // 1-based, for StopDevice and StartDevice
+    OneOffKind oneOff = OneOffKind::Other;  // for SendOneOff
+    Milliseconds floodLength{0};            // for StartFlood
 };
 
 struct FloodKinds {
     bool beacons = true;
     bool other = false;
-    bool wrong_length = false;
+    bool wrongLength = false;
     bool overlong = false;
 };
 
 struct Options {
-    bool show_help = false;
+    bool showHelp = false;
     bool plain = false;
     bool verbose = false;
-    bool read_keys = true;
+    bool readKeys = true;
     Ipv4Address target;  // 127.0.0.1 unless given
-    std::uint16_t target_port = kBeaconPort;
-    Ipv4Address one_off_source;  // 127.0.0.10 unless given
-    std::uint16_t other_port = 9022;
-    std::size_t wrong_length = 13;
+    std::uint16_t targetPort = kBeaconPort;
+    Ipv4Address oneOffSource;  // 127.0.0.10 unless given
+    std::uint16_t otherPort = 9022;
+    std::size_t wrongLength = 13;
     std::vector<DeviceSettings> devices;
     std::vector<ScheduledEvent> events;  // sorted by time, stable for equal times
-    FloodKinds flood_kinds;
+    FloodKinds floodKinds;
     std::optional<Milliseconds> duration;
 };
 
@@ -78,6 +78,6 @@ Options ParseOptions(const std::vector<std::string>& arguments);
 std::string HelpText();
 std::string AddressText(Ipv4Address address);
 // The bytes device k (1-based) of --devices sends.
-BeaconBytes GeneratedBeaconBytes(int device_number);
+BeaconBytes GeneratedBeaconBytes(int deviceNumber);
 
 }  // namespace kx::sim

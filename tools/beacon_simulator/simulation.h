@@ -18,7 +18,7 @@ namespace kx::sim {
 struct SendCounts {
     std::uint64_t beacons = 0;
     std::uint64_t other = 0;
-    std::uint64_t wrong_length = 0;
+    std::uint64_t wrongLength = 0;
     std::uint64_t overlong = 0;
     std::uint64_t failed = 0;  // dropped by the system at sending
 };
@@ -37,19 +37,19 @@ public:
     // before the first datagram. Throws SendFailure.
     void Prepare();
     // Throws SendFailure; the counts so far stay readable through counts().
-    void Run(KeyInput& keys, const volatile std::sig_atomic_t& stop_requested);
+    void Run(KeyInput& keys, const volatile std::sig_atomic_t& stopRequested);
     const SendCounts& counts() const { return counts_; }
 
 private:
     struct Device {
         DeviceSettings settings;
         bool running = true;
-        Clock::time_point next_due;
+        Clock::time_point nextDue;
     };
 
     void Apply(const ScheduledEvent& event, Clock::time_point now);
     bool HandleKeys(const std::string& keys, Clock::time_point now);  // false: quit
-    void SetRunning(int device_number, bool running, Clock::time_point now);
+    void SetRunning(int deviceNumber, bool running, Clock::time_point now);
     void SendBeacon(const Device& device);
     void SendOneOff(OneOffKind kind);
     void SendDueBeacons(Clock::time_point now);
@@ -62,13 +62,13 @@ private:
     DatagramSender& sender_;
     std::FILE* events_;
     std::vector<Device> devices_;
-    std::vector<std::uint8_t> other_payload_;
-    std::vector<std::uint8_t> wrong_length_payload_;
-    std::vector<std::uint8_t> overlong_payload_;
+    std::vector<std::uint8_t> otherPayload_;
+    std::vector<std::uint8_t> wrongLengthPayload_;
+    std::vector<std::uint8_t> overlongPayload_;
     Clock::time_point start_;
-    std::size_t next_event_ = 0;
+    std::size_t nextEvent_ = 0;
     bool flooding_ = false;
-    Clock::time_point flood_end_;
+    Clock::time_point floodEnd_;
     SendCounts counts_;
 };
 
