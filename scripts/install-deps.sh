@@ -5,13 +5,14 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    qt6-base-dev fonts-wine
+    qt6-base-dev qt6-base-private-dev qt6-wayland fonts-wine
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
     iproute2 iputils-ping arping libcap2-bin
     xvfb xauth xdotool x11-utils xclip wmctrl openbox imagemagick
     desktop-file-utils dpkg-dev file libxml2-utils
     lintian appstream mandoc man-db groff-base fonts-dejavu-core
     procps psmisc locales tzdata libxcb1-dev
+    weston dbus-daemon dbus-bin
 )
 
 missing=()

@@ -4,6 +4,6 @@
 
 int main(int argc, char* argv[]) {
     // The finder reads no command-line options, and neither may Qt (-style,
-    // -platform, ...): it sees the program name alone.
+    // ...): it sees the program name alone, and the platform RunFinder picks.
     return kx::RunFinder(argc > 0 ? argv[0] : nullptr);
 }

@@ -12,6 +12,7 @@
 #include "mac_sweep.h"
 #include "neighbour_table.h"
 #include "ping_sweep.h"
+#include "return_presses_button.h"
 #include "system_sources.h"
 #include "udp_exception_entry.h"
 #include "window_fonts.h"
@@ -39,6 +40,15 @@ constexpr int kClientWidth = 564;
 constexpr int kClientHeight = 309;
 constexpr std::array<int, kSlotCount> kLampTops{67, 88, 109, 130, 151, 172, 193, 214, 235, 257};
 
+// What a lamp tells a screen reader, by its colour.
+QString LampState(Colour colour) {
+    switch (colour) {
+        case Colour::Lime: return QStringLiteral("live");
+        case Colour::Red: return QStringLiteral("lost");
+        default: return QStringLiteral("unused");
+    }
+}
+
 FormServices WithDefaults(FormServices services) {
     if (!services.makeEcho) services.makeEcho = [] { return std::make_unique<TPing>(); };
     if (!services.makeArp) services.makeArp = [] { return std::make_unique<NeighbourTable>(); };
@@ -54,6 +64,7 @@ QPushButton* MakeButton(const QString& caption, int left, int top, QWidget* pare
     auto* button = new QPushButton(caption, parent);
     button->setGeometry(left, top, 75, 25);
     button->setAutoDefault(false);
+    PressOnReturn(*button);
     return button;
 }
 
@@ -136,6 +147,8 @@ void TForm1::BuildControls() {
     for (unsigned i = 0; i < kSlotCount; ++i) {
         sh[i] = new TShape(this);
         sh[i]->setGeometry(8, kLampTops[i], 15, 15);
+        sh[i]->setAccessibleName(QStringLiteral("Device %1").arg(i + 1));
+        sh[i]->setAccessibleDescription(LampState(Colour::Gray));
     }
     for (unsigned i = 0; i < kSlotCount; ++i) {
         lbl[i] = new TLabel(QStringLiteral("         "), this);
@@ -144,7 +157,8 @@ void TForm1::BuildControls() {
     }
     Memo1 = new TMemo(this);
     Memo1->setGeometry(320, 3, 241, 285);
-    Memo1->setFont(LogFont());
+    Memo1->setFont(LogFont(devicePixelRatioF()));
+    Memo1->setAccessibleName(QStringLiteral("Log"));
     QPalette memoPalette = Memo1->palette();
     memoPalette.setColor(QPalette::Base, palette().color(QPalette::Light));
     memoPalette.setColor(QPalette::Text, palette().color(QPalette::WindowText));
@@ -232,12 +246,21 @@ void TForm1::ApplyRefresh(const RefreshFrame& frame) {
     StatusBar->SetPanelText(1, QString::fromStdString(frame.otherPanel));
     lblKart->SetCaption(QString::fromStdString(frame.deviceCountLabel));
     ApplyRows(std::span(frame.rows).first(frame.rowCount));
-    Application.SetTitle(QString::fromStdString(frame.applicationTitle));
+    // The title carries both counts, so it changes exactly when the badge does.
+    if (Application.SetTitle(QString::fromStdString(frame.applicationTitle)))
+        Badge.Show(frame.liveCount, Table.DeviceCount);
+}
+
+void TForm1::PaintLamp(unsigned row, Colour colour) {
+    sh[row]->SetBrushColor(ToQColor(colour, palette()));
+    // Written on change only: each write tells assistive tools about it.
+    const QString state = LampState(colour);
+    if (sh[row]->accessibleDescription() != state) sh[row]->setAccessibleDescription(state);
 }
 
 void TForm1::ApplyRows(std::span<const RowView> rows) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        sh[i]->SetBrushColor(ToQColor(rows[i].lamp, palette()));
+        PaintLamp(static_cast<unsigned>(i), rows[i].lamp);
         lbl[i]->SetCaption(QString::fromStdString(rows[i].caption));
         lbl[i]->SetColor(ToQColor(rows[i].labelColour, palette()));
     }

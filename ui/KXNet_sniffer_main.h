@@ -19,6 +19,7 @@
 #include "echo_component.h"
 #include "hardware_address_service.h"
 #include "label.h"
+#include "launcher_badge.h"
 #include "memo.h"
 #include "qt_dispatcher.h"
 #include "refresh.h"
@@ -81,12 +82,14 @@ public:
     QTimer RefreshTimer;
     std::unique_ptr<EchoComponent> Ping;
     std::unique_ptr<HardwareAddressService> Arp;
+    LauncherBadge Badge;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void BuildControls();
+    void PaintLamp(unsigned row, Colour colour);
     void ApplyRefresh(const RefreshFrame& frame);
     // Rows from row 1 on, as many as given; the others keep what they show.
     void ApplyRows(std::span<const RowView> rows);

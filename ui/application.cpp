@@ -6,17 +6,22 @@
 #include <memory>
 #include <typeinfo>
 
+#include "x11_icon_name.h"
+
 namespace kx {
 
 void TApplication::SetMainWindow(QWidget* window) {
     window_ = window;
-    if (window_ != nullptr) window_->setWindowIconText(title_);
+    if (window_ == nullptr) return;
+    window_->setWindowIconText(title_);
+    MirrorIconNameToIcccm(*window_);
 }
 
-void TApplication::SetTitle(const QString& title) {
-    if (title == title_) return;
+bool TApplication::SetTitle(const QString& title) {
+    if (title == title_) return false;
     title_ = title;
     if (window_ != nullptr) window_->setWindowIconText(title_);
+    return true;
 }
 
 QString TApplication::ReportText(const std::string& message) {

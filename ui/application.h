@@ -12,10 +12,11 @@ namespace kx {
 
 class TApplication {
 public:
-    // The main window shows the title as its icon name (_NET_WM_ICON_NAME on
-    // X11), which is what task bars and switchers display.
+    // The main window shows the title as its icon name (_NET_WM_ICON_NAME and
+    // WM_ICON_NAME on X11), which is what task bars and switchers display.
     void SetMainWindow(QWidget* window);
-    void SetTitle(const QString& title);
+    // True when the title changed.
+    bool SetTitle(const QString& title);
     QString Title() const { return title_; }
 
     // The error report: a message box captioned with the title, error icon

@@ -4,19 +4,31 @@
 #include <clocale>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "KXNet_sniffer_main.h"
+#include "display_platform.h"
 #include "shutdown_signals.h"
 #include "startup_hint.h"
 
 namespace kx {
 
 int RunFinder(const char* programName, const ProgramHooks& hooks) {
+    const PlatformChoice platform = ChooseDisplayPlatform();
+    if (!platform.failure.empty()) {
+        std::cerr << "KXNet_sniffer: " << platform.failure << std::endl;
+        return 1;
+    }
     static char fallbackName[] = "KXNet_sniffer";
-    int qtArgc = 1;
-    char* qtArgv[] = {programName != nullptr ? const_cast<char*>(programName) : fallbackName,
-                      nullptr};
-    QApplication app(qtArgc, qtArgv);
+    static char platformOption[] = "-platform";
+    std::string platforms = platform.platforms;
+    std::vector<char*> qtArgv{programName != nullptr ? const_cast<char*>(programName)
+                                                     : fallbackName};
+    if (!platforms.empty()) qtArgv.insert(qtArgv.end(), {platformOption, platforms.data()});
+    qtArgv.push_back(nullptr);
+    int qtArgc = static_cast<int>(qtArgv.size()) - 1;
+    QApplication app(qtArgc, qtArgv.data());
     // Its menu entry: the desktop file is named by the id (packaging/).
     QGuiApplication::setDesktopFileName(QStringLiteral(KX_APPLICATION_ID));
     std::setlocale(LC_ALL, "");  // regional settings for times and numbers

@@ -18,8 +18,9 @@ struct ProgramHooks {
 };
 
 // Exit code 0 once the window is closed, by its close button or a shutdown
-// signal (or what loopEnded returns), 1 when the window can't be built. Qt
-// sees `programName` alone, no options.
+// signal (or what loopEnded returns), 1 when the window can't be built or no
+// display can be reached. Qt sees `programName` alone and the platform chosen
+// for it (display_platform.h).
 int RunFinder(const char* programName, const ProgramHooks& hooks = {});
 
 }  // namespace kx

@@ -4,12 +4,15 @@
 #include <QApplication>
 #include <QPainter>
 
+#include "status_bar_accessible.h"
+
 namespace kx {
 
 TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent) {
     setAutoFillBackground(true);
     setFocusPolicy(Qt::NoFocus);
     setFont(QApplication::font("QStatusBar"));  // the system's status-bar font
+    InstallStatusBarAccessibility();
 }
 
 QRect TStatusBar::PanelRect(int index) const {
@@ -26,6 +29,7 @@ void TStatusBar::SetPanelText(int index, const QString& text) {
     if (texts_.at(index) == text) return;
     texts_.at(index) = text;
     update(PanelRect(index));
+    NotifyPanelTextChanged(*this, index);
 }
 
 void TStatusBar::paintEvent(QPaintEvent*) {

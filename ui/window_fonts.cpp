@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <algorithm>
+#include <cmath>
 
 namespace kx {
 
@@ -32,6 +34,39 @@ double TightestFit(const QFont& font, std::span<const TextRoom> texts) {
     return tightest;
 }
 
+// The mean advance of the printable ASCII characters, in device-independent
+// pixels.
+qreal MeanCharWidth(const QFont& font) {
+    const QFontMetricsF metrics(font);
+    qreal total = 0;
+    int count = 0;
+    for (char c = ' '; c <= '~'; ++c, ++count)
+        total += metrics.horizontalAdvance(QLatin1Char(c));
+    return total / count;
+}
+
+QFont BitmapLogFont() { return PixelFont(QStringLiteral("Small Fonts"), 9); }
+
+// DejaVu Sans, with the bitmap face's proportions of glyph to line height;
+// any other sans face the system offers in its place is sized the same way.
+// Unhinted, so that its metrics grow in proportion to its size: they are
+// measured large, where rounding to pixels is negligible, and scaled down.
+QFont ScalableLogFont(const QFont& design) {
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setHintingPreference(QFont::PreferNoHinting);
+    constexpr qreal kProbePoints = 100.0;
+    font.setPointSizeF(kProbePoints);
+    const qreal probeHeight = QFontMetricsF(font).lineSpacing();
+    const qreal probeWidth = MeanCharWidth(font);
+    if (probeHeight <= 0 || probeWidth <= 0) return design;
+    const qreal scale = QFontMetricsF(design).lineSpacing() / probeHeight;
+    font.setPointSizeF(kProbePoints * scale);
+    const long stretch = std::lround(100.0 * MeanCharWidth(design) / (probeWidth * scale));
+    font.setStretch(static_cast<int>(std::clamp(stretch, 50L, 200L)));
+    return font;
+}
+
 }  // namespace
 
 void LoadWindowFonts() {
@@ -48,7 +83,11 @@ void LoadWindowFonts() {
 
 QFont WindowFont() { return PixelFont(QStringLiteral("Tahoma"), 11); }
 QFont RowFont() { return PixelFont(QStringLiteral("Tahoma"), 13, true); }
-QFont LogFont() { return PixelFont(QStringLiteral("Small Fonts"), 9); }
+
+QFont LogFont(qreal devicePixelRatio) {
+    const QFont bitmap = BitmapLogFont();
+    return devicePixelRatio > 1.0 ? ScalableLogFont(bitmap) : bitmap;
+}
 
 QFont CondensedToFit(QFont font, std::span<const TextRoom> texts) {
     const double fit = TightestFit(font, texts);

@@ -11,7 +11,14 @@ namespace kx {
 void LoadWindowFonts();
 QFont WindowFont();  // Tahoma, 11 px
 QFont RowFont();     // Tahoma bold, 13 px
-QFont LogFont();     // Small Fonts, 9 px
+
+// The log pane's face: Small Fonts, 9 px, at a device pixel ratio of 1.
+// Small Fonts is a bitmap face, which stays at its 1x size while the rest of
+// a scaled window grows; above 1 the pane gets a scalable face instead,
+// sized and stretched to the same design metrics: the same line height and
+// the same mean character width in device-independent pixels, so that lines
+// wrap where they wrap at 1x and the pane shows as many of them.
+QFont LogFont(qreal devicePixelRatio = 1.0);
 
 // A text and the width it may take, in pixels.
 struct TextRoom {

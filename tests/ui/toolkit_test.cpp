@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
 #include <QMessageBox>
 #include <QTest>
@@ -295,4 +298,47 @@ TEST(ErrorReport, BoxIsCaptionedWithTheApplicationTitle) {
         std::runtime_error("Could not bind socket. Address and port are already in use."));
     EXPECT_EQ(caption, "[0/0] KX.NET quick finder");
     EXPECT_EQ(text, "Could not bind socket. Address and port are already in use.");
+}
+
+// Above a device pixel ratio of 1 the pane's bitmap face gives way to a
+// scalable one; at 1 nothing changes. (How it lays out at 2x is measured on
+// the real window, in tests/session.)
+TEST(LogFont, BitmapAtOneScalableAbove) {
+    LoadWindowFonts();
+    const QFont bitmap = LogFont(1.0);
+    EXPECT_EQ(bitmap, LogFont(0.5));
+    EXPECT_EQ(bitmap.family(), "Small Fonts");
+    EXPECT_EQ(bitmap.pixelSize(), 9);
+    for (const qreal ratio : {1.25, 1.5, 2.0, 3.0}) {
+        const QFont scalable = LogFont(ratio);
+        EXPECT_TRUE(QFontDatabase::isScalable(QFontInfo(scalable).family())) << ratio;
+        EXPECT_GT(scalable.stretch(), 50) << ratio;
+        EXPECT_LT(scalable.stretch(), 200) << ratio;
+    }
+}
+
+TEST(StatusBar, ScreenReadersFindOneTextPerPanel) {
+    Host host;
+    TStatusBar bar(&host.window);
+    bar.setGeometry(0, 290, 564, 19);
+    bar.show();
+    bar.SetPanelText(0, QStringLiteral("Veltrane packets: 5"));
+    QAccessibleInterface* barInterface = QAccessible::queryAccessibleInterface(&bar);
+    ASSERT_NE(barInterface, nullptr);
+    EXPECT_EQ(barInterface->role(), QAccessible::StatusBar);
+    ASSERT_EQ(barInterface->childCount(), TStatusBar::kPanelCount);
+    for (int i = 0; i < TStatusBar::kPanelCount; ++i) {
+        QAccessibleInterface* panel = barInterface->child(i);
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->role(), QAccessible::StaticText);
+        EXPECT_EQ(panel->parent(), barInterface);
+        EXPECT_EQ(barInterface->indexOfChild(panel), i);
+        EXPECT_EQ(panel->rect().size(), bar.PanelRect(i).size());
+        EXPECT_EQ(barInterface->childAt(panel->rect().center().x(), panel->rect().center().y()),
+                  panel);
+    }
+    EXPECT_EQ(barInterface->child(0)->text(QAccessible::Name), "Veltrane packets: 5");
+    bar.SetPanelText(1, QStringLiteral("non-Veltrane: 2"));
+    EXPECT_EQ(barInterface->child(1)->text(QAccessible::Name), "non-Veltrane: 2");
+    EXPECT_EQ(barInterface->child(2)->text(QAccessible::Name), "");
 }

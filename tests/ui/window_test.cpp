@@ -1,4 +1,8 @@
+#include <QtGui/private/qguiapplication_p.h>
 #include <gtest/gtest.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+#include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
@@ -10,6 +14,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <map>
+#include <utility>
 
 #include "KXNet_sniffer_main.h"
 #include "icmp_echo.h"
@@ -243,6 +249,109 @@ TEST_F(WindowTest, ShutdownSignalIgnoredAtStartStaysIgnored) {
         EXPECT_TRUE(form->IdUDPServer1.Active());
     }
     std::signal(SIGHUP, SIG_DFL);
+}
+
+// Counts the accessibility events of one kind, per object.
+struct AccessibilityEvents {
+    static inline std::map<std::pair<QObject*, QAccessible::Event>, int> counts;
+    static inline int total = 0;
+    static void Record(QAccessibleEvent* event) {
+        ++counts[{event->object(), event->type()}];
+        ++total;
+    }
+    // Qt announces changes only while an assistive tool listens; its own
+    // accessibility tests switch the platform's side on the same way.
+    AccessibilityEvents() {
+        counts.clear();
+        total = 0;
+        QAccessible::installUpdateHandler(&Record);
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+    }
+    ~AccessibilityEvents() {
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(false);
+        QAccessible::installUpdateHandler(nullptr);
+    }
+    int Of(QObject* object, QAccessible::Event type) { return counts[{object, type}]; }
+};
+
+// A screen reader finds each lamp by its row, hears its state change only
+// when it changes, and finds the log pane by name.
+TEST_F(WindowTest, LampsAreNamedAndTellTheirStateOnlyWhenItChanges) {
+    for (unsigned i = 0; i < kSlotCount; ++i) {
+        QAccessibleInterface* lamp = QAccessible::queryAccessibleInterface(form->sh[i]);
+        ASSERT_NE(lamp, nullptr);
+        EXPECT_EQ(lamp->text(QAccessible::Name), QString("Device %1").arg(i + 1));
+        EXPECT_EQ(lamp->text(QAccessible::Description), "unused");
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Memo1)->text(QAccessible::Name), "Log");
+
+    AccessibilityEvents events;
+    const auto description = [&](int row) {
+        return QAccessible::queryAccessibleInterface(form->sh[row - 1])
+            ->text(QAccessible::Description);
+    };
+    clock->now = 1000;
+    Beacon("10.0.0.7");
+    for (std::uint32_t t = 1000; t < 1300; t += 50) {
+        clock->now = t;
+        form->RefreshTimerTimer();
+    }
+    EXPECT_EQ(description(1), "live");
+    EXPECT_EQ(events.Of(form->sh[0], QAccessible::DescriptionChanged), 1);
+    for (std::uint32_t t = 1300; t < 3000; t += 150) {
+        clock->now = t;
+        form->RefreshTimerTimer();
+    }
+    EXPECT_EQ(description(1), "lost");
+    EXPECT_EQ(events.Of(form->sh[0], QAccessible::DescriptionChanged), 2);
+    EXPECT_EQ(description(2), "unused");
+    EXPECT_EQ(events.Of(form->sh[1], QAccessible::DescriptionChanged), 0);
+
+    form->Button1->click();
+    form->RefreshTimerTimer();
+    form->Button1->click();
+    EXPECT_EQ(description(1), "unused");
+    EXPECT_EQ(events.Of(form->sh[0], QAccessible::DescriptionChanged), 3);
+}
+
+TEST_F(WindowTest, StatusPanelsReadAsTheirText) {
+    AccessibilityEvents events;
+    Beacon("10.0.0.7");
+    form->RefreshTimerTimer();
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(form->StatusBar);
+    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(bar->childCount(), 3);
+    EXPECT_EQ(bar->child(0)->text(QAccessible::Name), "Veltrane packets: 1");
+    EXPECT_EQ(bar->child(1)->text(QAccessible::Name), "non-Veltrane: 0");
+    // Panels have no widget of their own: their events carry no object.
+    EXPECT_EQ(events.Of(nullptr, QAccessible::NameChanged), 2) << "panels 0 and 1 were written";
+    const int announced = AccessibilityEvents::total;
+    form->RefreshTimerTimer();
+    EXPECT_EQ(AccessibilityEvents::total, announced) << "an unchanged refresh announces nothing";
+}
+
+// Return and Enter do what Space does on the focused push button: down
+// while held, a click on release.
+TEST_F(WindowTest, ReturnAndEnterPressTheFocusedButtonAsSpaceDoes) {
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{Qt::Key_Space, Qt::NoModifier},
+                {Qt::Key_Return, Qt::NoModifier},
+                {Qt::Key_Enter, Qt::KeypadModifier}};
+    for (const auto& k : keys) {
+        form->Memo1->Add("a line");
+        form->Button1->setFocus();
+        ASSERT_TRUE(form->Button1->hasFocus());
+        QTest::keyPress(form->Button1, k.key, k.modifiers);
+        EXPECT_TRUE(form->Button1->isDown()) << k.key;
+        EXPECT_EQ(form->Memo1->LinesCount(), 1) << "no click before the key is released";
+        QTest::keyRelease(form->Button1, k.key, k.modifiers);
+        EXPECT_FALSE(form->Button1->isDown()) << k.key;
+        EXPECT_EQ(form->Memo1->LinesCount(), 0) << "clear ran on " << k.key;
+    }
+    EXPECT_FALSE(form->Button1->isDefault()) << "no button becomes the default one";
+    EXPECT_FALSE(form->Button1->autoDefault());
 }
 
 TEST(WindowStartUp, PortTakenIsReportedAndTheWindowStillRuns) {

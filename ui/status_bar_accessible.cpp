@@ -1,0 +1,107 @@
+#include "status_bar_accessible.h"
+
+#include <QAccessibleWidget>
+#include <QPointer>
+#include <array>
+
+#include "status_bar.h"
+
+namespace kx {
+
+namespace {
+
+// One panel: it has no widget of its own, so it reads the bar.
+class PanelAccessible : public QAccessibleInterface {
+public:
+    PanelAccessible(TStatusBar* bar, int index) : bar_(bar), index_(index) {}
+
+    bool isValid() const override { return !bar_.isNull(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return bar_ ? bar_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override {
+        return bar_ ? QAccessible::queryAccessibleInterface(bar_.data()) : nullptr;
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Name && bar_ ? bar_->PanelText(index_) : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!bar_) return {};
+        const QRect local = bar_->PanelRect(index_);
+        return QRect(bar_->mapToGlobal(local.topLeft()), local.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::StaticText; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        s.readOnly = true;
+        if (!bar_ || !bar_->isVisible()) s.invisible = true;
+        return s;
+    }
+
+private:
+    QPointer<TStatusBar> bar_;
+    int index_;
+};
+
+class StatusBarAccessible : public QAccessibleWidget {
+public:
+    explicit StatusBarAccessible(TStatusBar* bar)
+        : QAccessibleWidget(bar, QAccessible::StatusBar), bar_(bar) {}
+    ~StatusBarAccessible() override {
+        for (QAccessible::Id id : panels_)
+            if (id != 0) QAccessible::deleteAccessibleInterface(id);
+    }
+
+    int childCount() const override { return TStatusBar::kPanelCount; }
+    QAccessibleInterface* child(int index) const override {
+        if (index < 0 || index >= TStatusBar::kPanelCount) return nullptr;
+        QAccessible::Id& id = panels_[static_cast<std::size_t>(index)];
+        if (id == 0)
+            id = QAccessible::registerAccessibleInterface(new PanelAccessible(bar_, index));
+        return QAccessible::accessibleInterface(id);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        for (int i = 0; i < TStatusBar::kPanelCount; ++i)
+            if (child != nullptr && this->child(i) == child) return i;
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        for (int i = 0; i < TStatusBar::kPanelCount; ++i)
+            if (child(i)->rect().contains(x, y)) return child(i);
+        return nullptr;
+    }
+
+private:
+    TStatusBar* bar_;
+    mutable std::array<QAccessible::Id, TStatusBar::kPanelCount> panels_{};
+};
+
+QAccessibleInterface* StatusBarFactory(const QString&, QObject* object) {
+    if (auto* bar = dynamic_cast<TStatusBar*>(object)) return new StatusBarAccessible(bar);
+    return nullptr;
+}
+
+}  // namespace
+
+void InstallStatusBarAccessibility() {
+    static const bool installed = [] {
+        QAccessible::installFactory(&StatusBarFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+void NotifyPanelTextChanged(TStatusBar& bar, int index) {
+    if (!QAccessible::isActive()) return;  // nobody listens: build no interfaces
+    QAccessibleInterface* barInterface = QAccessible::queryAccessibleInterface(&bar);
+    QAccessibleInterface* panel = barInterface ? barInterface->child(index) : nullptr;
+    if (panel == nullptr) return;
+    QAccessibleEvent event(panel, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
+}
+
+}  // namespace kx
