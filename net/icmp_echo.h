@@ -63,7 +63,7 @@ private:
     bool ReadReplies();
     bool ReadErrors();
 
-    IcmpSocketKind kind_ = IcmpSocketKind::Datagram;
+    IcmpSocketKind kind_ = IcmpSocketKind::Datagram;  // before fd_: set while it opens
     OwnedFd fd_;
     std::string address_;
     bool resolved_ = false;

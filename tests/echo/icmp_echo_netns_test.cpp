@@ -1,16 +1,37 @@
 // The real echo component inside a network of namespaces built per test,
 // run through echo_probe so that it can run in the client namespace and as
-// another user.
+// another user, or in this process with its socket opened in the namespace.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "echo_status.h"
+#include "fakes.h"
+#include "icmp_echo.h"
+#include "icmp_packet.h"
+#include "internet_checksum.h"
+#include "owned_fd.h"
+#include "ping_sweep.h"
 #include "requirements.h"
+#include "system_sources.h"
 #include "test_network.h"
 
 namespace kx {
@@ -206,6 +227,166 @@ TEST_F(NamespaceEcho, SocketKindFollowsPermission) {
         EXPECT_EQ(run.exitCode, c.firstLine[0] == 'o' ? 3 : 0) << c.name;
     }
 }
+
+// ---- A host that answers echoes meant for another -------------------------
+// Device 198.18.0.12 ignores pings, and its neighbour 198.18.0.13, which sees
+// every frame on their segment, answers each request to .12 from its own
+// address with the right identifier, sequence and data. "Ping all" must not
+// take that for .12's reply, over either kind of ICMP socket.
+
+constexpr const char* kFinderAddress = "198.18.0.1";
+constexpr const char* kSilentDevice = "198.18.0.12";
+constexpr const char* kNeighbour = "198.18.0.13";
+
+std::uint32_t AddressOf(const char* text) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, text, &address) != 1) throw std::runtime_error(text);
+    return address.s_addr;
+}
+
+// Runs inside the neighbour's namespace: reads every IPv4 packet on its link
+// (a packet socket also sees frames for other hosts) and answers each echo
+// request to `impersonated` through a raw ICMP socket, so that the answer
+// leaves from the neighbour's own address. Stops when destroyed, and at the
+// latest after `limit`.
+class ForeignResponder {
+public:
+    ForeignResponder(const std::string& host, const std::string& interface,
+                     std::uint32_t impersonated, std::chrono::seconds limit)
+        : impersonated_(impersonated), deadline_(std::chrono::steady_clock::now() + limit) {
+        test::RunInside(host, [&] {
+            listen_.reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+            answer_.reset(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+            if (!listen_.valid() || !answer_.valid())
+                throw std::runtime_error("responder sockets: " + std::string(strerror(errno)));
+            sockaddr_ll link{};
+            link.sll_family = AF_PACKET;
+            link.sll_protocol = htons(ETH_P_IP);
+            link.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+            if (link.sll_ifindex == 0 ||
+                ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&link), sizeof link) != 0)
+                throw std::runtime_error("binding to " + interface + ": " + strerror(errno));
+        });
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ForeignResponder() {
+        stop_ = true;
+        thread_.join();
+    }
+    ForeignResponder(const ForeignResponder&) = delete;
+    ForeignResponder& operator=(const ForeignResponder&) = delete;
+
+    int Answered() const { return answered_; }
+
+private:
+    void Serve() {
+        std::vector<std::uint8_t> buffer(2048);
+        while (!stop_ && std::chrono::steady_clock::now() < deadline_) {
+            pollfd watch{listen_.get(), POLLIN, 0};
+            if (::poll(&watch, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(listen_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0) continue;
+            const auto packet = ParseIpv4({buffer.data(), static_cast<std::size_t>(n)});
+            if (!packet || packet->protocol != kIcmpProtocol ||
+                packet->destination != impersonated_ || packet->payload.size() < kIcmpHeaderSize ||
+                packet->payload[0] != kIcmpEchoRequestType)
+                continue;
+            std::vector<std::uint8_t> reply(packet->payload.begin(), packet->payload.end());
+            reply[0] = kIcmpEchoReplyType;
+            reply[2] = reply[3] = 0;
+            const std::uint16_t checksum = InternetChecksumOf(reply);
+            reply[2] = static_cast<std::uint8_t>(checksum >> 8);
+            reply[3] = static_cast<std::uint8_t>(checksum);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = packet->source;
+            if (::sendto(answer_.get(), reply.data(), reply.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to) == static_cast<ssize_t>(reply.size()))
+                ++answered_;
+        }
+    }
+
+    const std::uint32_t impersonated_;
+    const std::chrono::steady_clock::time_point deadline_;
+    OwnedFd listen_;
+    OwnedFd answer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+struct SweepSocket {
+    const char* name;
+    const char* pingGroupRange;  // in the finder's namespace; the test runs as root
+    IcmpSocketKind kind;
+};
+
+void PrintTo(const SweepSocket& c, std::ostream* os) { *os << c.name; }
+
+class AnswerForAnother : public testing::TestWithParam<SweepSocket> {
+protected:
+    void SetUp() override {
+        KX_REQUIRE(test::NetworkNamespaces());
+        // The finder's host holds the segment's bridge, which learns no
+        // addresses and so floods every frame to both ports, as a hub would.
+        finder = network.AddHost("f");
+        device = network.AddHost("d");
+        neighbour = network.AddHost("n");
+        network.Ip(finder, {"link", "add", "br0", "type", "bridge"});
+        network.Ip(finder, {"addr", "add", std::string(kFinderAddress) + "/24", "dev", "br0"});
+        network.Ip(finder, {"link", "set", "br0", "up"});
+        for (const auto& [host, address] :
+             {std::pair{device, kSilentDevice}, std::pair{neighbour, kNeighbour}}) {
+            const auto link =
+                network.Join({finder, "", ""}, {host, std::string(address) + "/24", ""});
+            // Down while it joins, so that no frame is learned before learning is off.
+            network.Ip(finder, {"link", "set", link.first, "down"});
+            network.Ip(finder, {"link", "set", link.first, "master", "br0"});
+            network.Ip(finder,
+                       {"link", "set", link.first, "type", "bridge_slave", "learning", "off"});
+            network.Ip(finder, {"link", "set", link.first, "up"});
+            if (host == neighbour) neighbourLink = link.second;
+        }
+        network.Sysctl(device, "net.ipv4.icmp_echo_ignore_all=1");
+        network.WaitForPing(finder, kNeighbour);
+    }
+
+    test::TestNetwork network{"fr"};
+    std::string finder, device, neighbour, neighbourLink;
+};
+
+TEST_P(AnswerForAnother, TheSweepDoesNotTakeTheNeighboursAnswerForTheDevice) {
+    const SweepSocket& c = GetParam();
+    network.Sysctl(finder, std::string("net.ipv4.ping_group_range=") + c.pingGroupRange);
+    std::unique_ptr<TPing> ping;
+    test::RunInside(finder, [&] { ping = std::make_unique<TPing>(); });  // its socket stays there
+    ASSERT_EQ(ping->SocketKind(), c.kind);
+
+    ForeignResponder responder(neighbour, neighbourLink, AddressOf(kSilentDevice),
+                               std::chrono::seconds(20));
+    DeviceTable table;
+    table.Devices[1].IP = kSilentDevice;
+    table.Devices[2].IP = kNeighbour;
+    table.DeviceCount = 2;
+    MonotonicTickSource clock;
+    test::RecordingLog log;
+    test::FakeCheckBox logPackets;
+    PingAllDevices(table, *ping, clock, log, logPackets);
+
+    ASSERT_EQ(log.lines.size(), 3u);
+    EXPECT_EQ(log.lines[1], "Ping 198.18.0.12 ... Request timed out");
+    EXPECT_TRUE(log.lines[2].starts_with("Ping 198.18.0.13 ... OK (")) << log.lines[2];
+    // The neighbour did answer for the device, so the sweep had a wrong
+    // reply to turn down.
+    EXPECT_GE(responder.Answered(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, AnswerForAnother,
+    testing::Values(SweepSocket{"Raw", kNoGroups, IcmpSocketKind::Raw},
+                    SweepSocket{"Datagram", kAllGroups, IcmpSocketKind::Datagram}),
+    [](const testing::TestParamInfo<SweepSocket>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kx
