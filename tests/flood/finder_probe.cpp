@@ -1,8 +1,10 @@
 #include "finder_probe.h"
 
 #include <QEvent>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <unistd.h>
 #include <fstream>
@@ -33,11 +35,13 @@ std::int64_t SteadyNanoseconds() {
         .count();
 }
 
-FinderProbe::FinderProbe(TForm1& form) : form_(form) {
+FinderProbe::FinderProbe(TForm1& form, std::string steadyAddress)
+    : form_(form), steady_address_(std::move(steadyAddress)) {
     connect(form_.Memo1->document(), &QTextDocument::contentsChange, this,
             [this](int from, int, int added) { Appended(from, added); });
     // The window's own handler was connected first, so this runs after it.
     connect(form_.Button1, &QPushButton::clicked, this, [this] { AfterClear(); });
+    connect(&form_.RefreshTimer, &QTimer::timeout, this, [this] { SampleSteadyLamp(); });
     form_.Button1->installEventFilter(this);
     form_.installEventFilter(this);
     sampler_ = std::thread([this] { SampleMemory(); });
@@ -78,6 +82,8 @@ void FinderProbe::AfterClear() {
     other_before_clears_ += other_at_release_;
     vendor_at_release_ = other_at_release_ = 0;
     pane_full_ns = 0;
+    given_.clear();
+    last_clear_ns_ = SteadyNanoseconds();
     const bool empty = form_.Table.VendorPackets == 0 && form_.Table.OtherPackets == 0 &&
                        form_.Table.DeviceCount == 0 && form_.Memo1->document()->isEmpty();
     clears.push_back({SteadyNanoseconds(), empty ? "empty" : "not-empty"});
@@ -95,11 +101,41 @@ void FinderProbe::Appended(int from, int added) {
     if (pane_full_ns == 0 && form_.Memo1->document()->blockCount() >= TMemo::kMaximumLines)
         pane_full_ns = SteadyNanoseconds();
     const QString lostMark = QStringLiteral(": Connection lost at ");
-    // Lines arrive one at a time; selectedText() joins rows with U+2029.
-    for (const QString& line : text.split(QChar(0x2029))) {
+    // selectedText() joins lines with U+2029; text added after the pane's
+    // last line starts with one, text continuing it (or an empty pane) not.
+    const QStringList lines = text.split(QChar(0x2029));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
         const auto at = line.indexOf(lostMark);
         if (at > 0) lost.push_back({SteadyNanoseconds(), line.left(at).toStdString()});
+        if (i == 0 && !given_.empty())
+            given_.back() += line;
+        else if (i > 0 || given_.empty())
+            given_.push_back(line);
     }
+    while (given_.size() > static_cast<std::size_t>(TMemo::kMaximumLines))
+        given_.pop_front();
+}
+
+void FinderProbe::SampleSteadyLamp() {
+    if (steady_address_.empty()) return;
+    if (SteadyNanoseconds() - last_clear_ns_ < 300'000'000) return;
+    for (unsigned k = 1; k <= form_.Table.DeviceCount && k <= kSlotCount; ++k) {
+        if (form_.Table.Devices[k].IP != steady_address_) continue;
+        ++steady_samples;
+        if (form_.sh[k - 1]->BrushColor() == QColor(0, 255, 0)) ++steady_green;
+        return;
+    }
+}
+
+bool FinderProbe::PaneHoldsNewestInOrder(std::size_t& lines) const {
+    const QTextDocument* pane = form_.Memo1->document();
+    lines = pane->isEmpty() ? 0 : static_cast<std::size_t>(pane->blockCount());
+    if (lines > given_.size()) return false;
+    auto given = given_.end() - static_cast<std::ptrdiff_t>(lines);
+    for (QTextBlock block = pane->begin(); block.isValid() && lines > 0; block = block.next())
+        if (block.text() != *given++) return false;
+    return true;
 }
 
 void FinderProbe::SampleMemory() {
@@ -118,7 +154,13 @@ void FinderProbe::WriteReport(std::ostream& out) {
         << "udp_error_entries " << udp_error_entries << "\n"
         << "too_long_entries " << too_long_entries << "\n"
         << "close " << close_ns << "\n"
-        << "pane_full " << pane_full_ns << "\n";
+        << "pane_full " << pane_full_ns << "\n"
+        << "steady_samples " << steady_samples << "\n"
+        << "steady_green " << steady_green << "\n";
+    std::size_t paneLines = 0;
+    const bool inOrder = PaneHoldsNewestInOrder(paneLines);
+    out << "pane_lines " << paneLines << "\n"
+        << "pane_in_order " << (inOrder ? 1 : 0) << "\n";
     for (const auto& moment : lost)
         out << "lost " << moment.at_ns << " " << moment.what << "\n";
     for (const auto& moment : clears)

@@ -1,15 +1,19 @@
 // Watches a running finder window from inside its process: the lines its log
 // pane is given (counted as they arrive, since the pane keeps only the newest
 // ones), the counters it held before each click on clear, the moments that
-// show it is live, and its resident memory over time.
+// show it is live, the lamp of one steady device at every refresh, and its
+// resident memory over time.
 #pragma once
 
 #include <QObject>
+
+#include <QString>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -24,7 +28,8 @@ namespace kx::test {
 
 class FinderProbe : public QObject {
 public:
-    explicit FinderProbe(TForm1& form);
+    // `steadyAddress`: a device expected to stay live throughout (empty: none).
+    FinderProbe(TForm1& form, std::string steadyAddress);
     ~FinderProbe() override;
 
     // The counters since start-up, summed over every clear.
@@ -44,6 +49,11 @@ public:
     std::int64_t close_ns = 0;      // when the window took the close event
     std::int64_t pane_full_ns = 0;  // when the pane last filled up to its most lines
 
+    // The steady device's lamp, read after each refresh while the table
+    // holds it (not right after a clear, when it is grey until its next beacon).
+    std::uint64_t steady_samples = 0;
+    std::uint64_t steady_green = 0;
+
     // Key=value lines and one line per moment and memory sample.
     void WriteReport(std::ostream& out);
 
@@ -53,9 +63,16 @@ protected:
 private:
     void Appended(int from, int added);
     void AfterClear();
+    void SampleSteadyLamp();
     void SampleMemory();
+    // Whether the pane holds exactly the newest of the lines given to it
+    // since the last clear, in order; and how many it holds.
+    bool PaneHoldsNewestInOrder(std::size_t& lines) const;
 
     TForm1& form_;
+    std::string steady_address_;
+    std::int64_t last_clear_ns_ = 0;
+    std::deque<QString> given_;  // the newest lines given to the pane since the last clear
     std::uint64_t vendor_before_clears_ = 0;
     std::uint64_t other_before_clears_ = 0;
     std::uint64_t vendor_at_release_ = 0;

@@ -1,7 +1,8 @@
 // The finder as its program entry starts it, with a probe attached: after the
 // window has closed it writes what the probe saw, the counters and the UDP
 // datagrams the system delivered to this process's network namespace, to
-// the file named by --report. --log-packets ticks both packet-logging boxes.
+// the file named by --report. --log-packets ticks both packet-logging boxes;
+// --steady names a device whose lamp is sampled at every refresh.
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -14,25 +15,30 @@
 
 int main(int argc, char* argv[]) {
     std::string reportPath;
+    std::string steadyAddress;
     bool logPackets = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--report") == 0 && i + 1 < argc)
             reportPath = argv[++i];
+        else if (std::strcmp(argv[i], "--steady") == 0 && i + 1 < argc)
+            steadyAddress = argv[++i];
         else if (std::strcmp(argv[i], "--log-packets") == 0)
             logPackets = true;
     }
     if (reportPath.empty()) {
-        std::cerr << "usage: flood_finder --report FILE [--log-packets]\n";
+        std::cerr << "usage: flood_finder --report FILE [--log-packets] [--steady ADDRESS]\n";
         return 2;
     }
 
     // The kernel counts a datagram here when the finder's socket hands it over.
     const std::uint64_t deliveredBefore = kx::test::UdpCounter("InDatagrams");
+    // ... and here when it drops one at the socket's full buffer.
+    const std::uint64_t droppedBefore = kx::test::UdpCounter("RcvbufErrors");
 
     std::unique_ptr<kx::test::FinderProbe> probe;
     kx::ProgramHooks hooks;
     hooks.windowBuilt = [&](kx::TForm1& Form1) {
-        probe = std::make_unique<kx::test::FinderProbe>(Form1);
+        probe = std::make_unique<kx::test::FinderProbe>(Form1, steadyAddress);
         if (logPackets) {
             Form1.cbLogPackets->setChecked(true);
             Form1.cbLogOtherPackets->setChecked(true);
@@ -42,9 +48,11 @@ int main(int argc, char* argv[]) {
         // Closing the window has stopped the listener: every datagram it took
         // in has been handled by now.
         const std::uint64_t delivered = kx::test::UdpCounter("InDatagrams") - deliveredBefore;
+        const std::uint64_t dropped = kx::test::UdpCounter("RcvbufErrors") - droppedBefore;
         std::ofstream report(reportPath);
         report << "listener_active " << (Form1.IdUDPServer1.Active() ? 1 : 0) << "\n"
-               << "in_datagrams " << delivered << "\n";
+               << "in_datagrams " << delivered << "\n"
+               << "rcvbuf_errors " << dropped << "\n";
         probe->WriteReport(report);
         report.close();
         probe.reset();

@@ -1,10 +1,14 @@
 // Floods the finder for 30 s with every kind of datagram the simulator makes
-// (beacons of ten known devices, datagrams from another port, wrong-length and
-// over-long ones) at the highest rate it reaches, with the finder alone in a
-// network namespace of the test's own and its window on a private X display.
+// (beacons of ten known devices, datagrams from another port, wrong-length
+// ones and, as on a real network, few over-long ones: one in about 100) at
+// the highest rate it reaches, with the finder in a
+// network namespace of the test's own and its window on a private X display;
+// a steady device beacons every 100 ms from a second host of its own.
 // Meanwhile one device goes quiet, clear is clicked and, before the flood
 // ends, the window is closed. Then the finder must have
 // - logged the quiet device's loss promptly and taken the click at once,
+// - kept the steady device's lamp green, never taking it for lost,
+// - kept exactly the newest lines in its pane, in order,
 // - kept its resident memory flat and bounded,
 // - handled every datagram the kernel handed its socket: counted as a beacon
 //   or another packet, or logged as wrong-length or over-long,
@@ -43,6 +47,18 @@ constexpr auto kQuietAt = 2s;      // device 3 stops beaconing
 constexpr auto kClearAt = 4500ms;  // clear is clicked
 constexpr auto kCloseAt = 27s;     // the window is asked to close, mid-flood
 const std::string kQuietDevice = "127.0.0.13";
+// A healthy device on a host of its own, beaconing every 100 ms through the
+// flood: its beacons share the finder's socket buffer with the flood's.
+const std::string kSteadyDevice = "10.78.0.2";
+const std::string kFinderSideAddress = "10.78.0.1";
+// Of the steady lamp's samples, one per refresh: while the finder keeps up
+// with the flood (the kernel drops at most kKeptUpDropShare of what reaches
+// the socket), and while it does not (a machine too busy to give it its
+// share; every datagram logged).
+constexpr double kSteadyGreenShare = 0.99;
+constexpr double kSteadyGreenShareBehind = 0.9;
+constexpr double kKeptUpDropShare = 0.1;
+constexpr std::uint64_t kPaneLines = 20000;  // the pane's line bound
 
 // Bounds of the finder's liveness under load. A lost device shows after the
 // live window (300 ms) plus at most one refresh period; the rest is room for
@@ -109,13 +125,14 @@ struct RunFiles {
         report = stem + ".report";
         finder_log = stem + "-finder.log";
         simulator_log = stem + "-simulator.log";
+        steady_log = stem + "-steady.log";
     }
     ~RunFiles() {
         std::error_code ignored;
-        for (const auto* path : {&report, &finder_log, &simulator_log})
+        for (const auto* path : {&report, &finder_log, &simulator_log, &steady_log})
             std::filesystem::remove(*path, ignored);
     }
-    std::string report, finder_log, simulator_log;
+    std::string report, finder_log, simulator_log, steady_log;
 };
 
 void SleepUntil(Clock::time_point at) { std::this_thread::sleep_until(at); }
@@ -138,8 +155,11 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     XClient xClient(x.Name());
     TestNetwork network("fl");
     const std::string host = network.AddHost("f");
+    const std::string steady_host = network.AddHost("s");
+    network.Join({host, kFinderSideAddress + "/24", ""}, {steady_host, kSteadyDevice + "/24", ""});
 
-    std::vector<std::string> finder_arguments{KX_FLOOD_FINDER, "--report", files.report};
+    std::vector<std::string> finder_arguments{KX_FLOOD_FINDER, "--report", files.report, "--steady",
+                                              kSteadyDevice};
     if (log_packets) finder_arguments.push_back("--log-packets");
     Process finder(finder_arguments, {.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
                                       .netns = host,
@@ -147,11 +167,16 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     const std::uint32_t window = xClient.WaitForMappedWindowOf(finder.Pid(), Clock::now() + 15s);
     ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n"
                           << FileText(files.finder_log);
+    Process steady({KX_BEACON_SIMULATOR, "--plain", "--device",
+                    kSteadyDevice + "=0102030405060708090A0B0C,100ms", "--target",
+                    kFinderSideAddress, "--no-keys", "--duration", "35s"},
+                   {.netns = steady_host, .logPath = files.steady_log});
     std::this_thread::sleep_for(300ms);  // the window settles before the flood
 
-    Process simulator({KX_BEACON_SIMULATOR, "--devices", "10", "--flood", "30s", "--flood-kinds",
-                       "beacons,other,wrong_length,overlong", "--duration", "31s", "-v"},
-                      {.netns = host, .logPath = files.simulator_log, .stdinPipe = true});
+    Process simulator(
+        {KX_BEACON_SIMULATOR, "--devices", "10", "--flood", "30s", "--flood-kinds",
+         "beacons,other,wrong_length,overlong", "--overlong-every", "8", "--duration", "31s", "-v"},
+        {.netns = host, .logPath = files.simulator_log, .stdinPipe = true});
     const auto flood_start = simulator.Started();
 
     SleepUntil(flood_start + kQuietAt);
@@ -209,9 +234,30 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     EXPECT_GT(report["wrong_length_lines"], 0u);
     EXPECT_GT(report["too_long_entries"], 0u);
 
+    // The steady device stayed green through the flood and was never taken
+    // for lost. Its beacons share the socket's buffer with the flood: where
+    // the kernel had to drop much of the flood, some of them went too, and
+    // there its lamp must still be mostly green.
+    const double dropped_share =
+        static_cast<double>(report["rcvbuf_errors"]) /
+        static_cast<double>(report["rcvbuf_errors"] + report["in_datagrams"]);
+    const bool kept_up = dropped_share <= kKeptUpDropShare;
+    EXPECT_GT(report["steady_samples"], 100u) << FileText(files.steady_log);
+    EXPECT_GE(static_cast<double>(report["steady_green"]),
+              (kept_up ? kSteadyGreenShare : kSteadyGreenShareBehind) *
+                  static_cast<double>(report["steady_samples"]))
+        << "the steady device's lamp was green in " << report["steady_green"] << " of "
+        << report["steady_samples"] << " refreshes; the kernel dropped " << dropped_share * 100
+        << " % of the datagrams at the socket";
+
+    // The pane holds exactly the newest lines it was given, in order.
+    EXPECT_EQ(report["pane_in_order"], 1u);
+    EXPECT_EQ(report["pane_lines"], kPaneLines);
+
     // The quiet device was lost promptly, and no other device was lost.
     std::optional<std::int64_t> loss_after;
     for (const auto& [at, address] : report.lost) {
+        if (address == kSteadyDevice && !kept_up) continue;  // counted in its lamp's share
         EXPECT_EQ(address, kQuietDevice) << "a beaconing device was taken for lost";
         if (address == kQuietDevice && !loss_after) loss_after = at - Nanoseconds(quiet_at);
     }
@@ -262,6 +308,8 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
         "  finder delivered %llu datagrams in %.1f s (%.0f/s): beacons %llu, other %llu, "
         "wrong length %llu, over-long %llu\n"
         "  quiet device lost after %.1f ms, clear after %.1f ms, exit after %.1f ms\n"
+        "  steady device green in %llu of %llu refreshes; the kernel dropped %.1f %% at the "
+        "socket\n"
         "  resident memory %ld kB before the flood, at most %ld kB during it; pane full after %.1f "
         "s "
         "at %ld kB, at most %ld kB after; MB every 2 s:%s\n",
@@ -273,7 +321,9 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
         static_cast<unsigned long long>(report["wrong_length_lines"]),
         static_cast<unsigned long long>(report["too_long_entries"]), Milliseconds(*loss_after),
         Milliseconds(clear_after), std::chrono::duration<double, std::milli>(exit_after).count(),
-        at_start, highest, Milliseconds(flat_from - Nanoseconds(flood_start)) / 1000, at_flat_start,
+        static_cast<unsigned long long>(report["steady_green"]),
+        static_cast<unsigned long long>(report["steady_samples"]), dropped_share * 100, at_start,
+        highest, Milliseconds(flat_from - Nanoseconds(flood_start)) / 1000, at_flat_start,
         highest_after_full, memory_course.c_str());
 }
 

@@ -102,6 +102,7 @@ TEST(SimulatorCommandLine, EveryBadArgumentExitsTwoWithAMessage) {
         {"--send", "wrong_length", "--wrong-length", "12"},
         {"--send", "wrong_length", "--wrong-length", "8193"},
         {"--flood", "1s", "--flood-kinds", "beacons,,other"},
+        {"--flood", "1s", "--flood-kinds", "overlong", "--overlong-every", "0"},
         {"--plain=yes", "--devices", "1"},
         {},  // nothing to send
     };
@@ -325,6 +326,25 @@ TEST_F(SimulatorNamespaceTest, FloodCountsWhatTheKernelDelivers) {
                   total);
         EXPECT_LE(received.size(), total);
         EXPECT_FALSE(received.empty());
+    });
+}
+
+// A flood can carry its overlong datagram in every Nth round only, for the
+// mix of a real network, where few datagrams are too long.
+TEST_F(SimulatorNamespaceTest, FloodSendsOverlongInEveryNthRound) {
+    RunInside(host_, [&] {
+        UdpReceiver receiver;
+        Process simulator(
+            Simulator({"--devices", "1", "--flood", "300ms", "--flood-kinds", "other,overlong",
+                       "--overlong-every", "5", "--duration", "400ms", "--port",
+                       std::to_string(receiver.Port()), "--no-keys"}),
+            Captured(host_));
+        auto result = simulator.Finish(5s);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        auto sent = ParseSummary(result.out);
+        ASSERT_TRUE(sent) << result.out;
+        EXPECT_GT(sent->other, 100u);
+        EXPECT_EQ(sent->overlong, (sent->other + 4) / 5) << "rounds 1, 6, 11, ...";
     });
 }
 

@@ -213,6 +213,9 @@ private:
             AddFlood(value());
         else if (name == "--flood-kinds")
             options_.floodKinds = FloodKindsFrom(value());
+        else if (name == "--overlong-every")
+            options_.overlongEvery =
+                static_cast<unsigned>(NumberIn(value(), 1, 1000000, "--overlong-every"));
         else if (name == "--duration")
             options_.duration = PositiveTime(value(), "--duration");
         else
@@ -388,6 +391,8 @@ Schedule (TIME counts from the start):
                           of --flood-kinds, again and again
   --flood-kinds LIST      comma-separated beacons,other,wrong_length,overlong
                           (default beacons)
+  --overlong-every N      in a flood, send the overlong datagram only in every
+                          Nth round (default 1)
   --from ADDR             sender of the one-off datagrams (default 127.0.0.10)
   --other-port PORT       sender port of 'other' datagrams (default 9022)
   --wrong-length N        length of 'wrong_length' datagrams (default 13)

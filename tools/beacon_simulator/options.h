@@ -65,6 +65,7 @@ struct Options {
     std::vector<DeviceSettings> devices;
     std::vector<ScheduledEvent> events;  // sorted by time, stable for equal times
     FloodKinds floodKinds;
+    unsigned overlongEvery = 1;  // a flood sends its overlong datagram in every Nth round
     std::optional<Milliseconds> duration;
 };
 

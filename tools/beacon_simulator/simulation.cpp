@@ -200,9 +200,11 @@ bool Simulation::FloodRound() {
         }
     }
     const FloodKinds& kinds = options_.floodKinds;
-    const std::pair<bool, OneOffKind> others[] = {{kinds.other, OneOffKind::Other},
-                                                  {kinds.wrongLength, OneOffKind::WrongLength},
-                                                  {kinds.overlong, OneOffKind::Overlong}};
+    const bool overlongRound = floodRound_++ % options_.overlongEvery == 0;
+    const std::pair<bool, OneOffKind> others[] = {
+        {kinds.other, OneOffKind::Other},
+        {kinds.wrongLength, OneOffKind::WrongLength},
+        {kinds.overlong && overlongRound, OneOffKind::Overlong}};
     for (const auto& [wanted, kind] : others) {
         if (wanted) {
             SendOneOff(kind);

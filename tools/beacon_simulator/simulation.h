@@ -68,6 +68,7 @@ private:
     Clock::time_point start_;
     std::size_t nextEvent_ = 0;
     bool flooding_ = false;
+    unsigned floodRound_ = 0;
     Clock::time_point floodEnd_;
     SendCounts counts_;
 };
