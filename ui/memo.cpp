@@ -64,6 +64,8 @@ bool FindRow(const QPlainTextEdit& pane, int row, RowPlace& place) {
 constexpr int kLongestRun = 1024;
 constexpr int kLongestLine = 32768;
 
+constexpr qsizetype kKeptPendingCapacity = 256 * 1024;
+
 QString WithLongLinesBroken(const QString& text) {
     if (text.size() <= kLongestRun) return text;
     QString out;
@@ -125,9 +127,10 @@ void TMemo::Flush() {
     // break) takes the first line itself, so no blank line appears before it.
     if (document()->lastBlock().length() > 1) pending_.prepend(QLatin1Char('\n'));
     cursor.insertText(pending_);
-    pending_.clear();
+    // The buffer is kept for the next frame's lines, unless a burst made it big.
+    pending_.resize(0);
+    if (pending_.capacity() > kKeptPendingCapacity) pending_ = QString();
     pendingLines_ = 0;
-    if (pending_.capacity() > kLongestLine) pending_.squeeze();
     TrimToLimits();
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }

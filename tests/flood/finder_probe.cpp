@@ -83,6 +83,7 @@ void FinderProbe::AfterClear() {
     vendor_at_release_ = other_at_release_ = 0;
     pane_full_ns = 0;
     given_.clear();
+    last_given_.clear();
     last_clear_ns_ = SteadyNanoseconds();
     const bool empty = form_.Table.VendorPackets == 0 && form_.Table.OtherPackets == 0 &&
                        form_.Table.DeviceCount == 0 && form_.Memo1->document()->isEmpty();
@@ -108,10 +109,13 @@ void FinderProbe::Appended(int from, int added) {
         const QString& line = lines[i];
         const auto at = line.indexOf(lostMark);
         if (at > 0) lost.push_back({SteadyNanoseconds(), line.left(at).toStdString()});
-        if (i == 0 && !given_.empty())
-            given_.back() += line;
-        else if (i > 0 || given_.empty())
-            given_.push_back(line);
+        if (i == 0 && !given_.empty()) {
+            last_given_ += line;
+            given_.back() = qHash(last_given_);
+        } else {
+            last_given_ = line;
+            given_.push_back(qHash(line));
+        }
     }
     while (given_.size() > static_cast<std::size_t>(TMemo::kMaximumLines))
         given_.pop_front();
@@ -134,7 +138,7 @@ bool FinderProbe::PaneHoldsNewestInOrder(std::size_t& lines) const {
     if (lines > given_.size()) return false;
     auto given = given_.end() - static_cast<std::ptrdiff_t>(lines);
     for (QTextBlock block = pane->begin(); block.isValid() && lines > 0; block = block.next())
-        if (block.text() != *given++) return false;
+        if (qHash(block.text()) != *given++) return false;
     return true;
 }
 

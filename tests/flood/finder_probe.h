@@ -72,7 +72,11 @@ private:
     TForm1& form_;
     std::string steady_address_;
     std::int64_t last_clear_ns_ = 0;
-    std::deque<QString> given_;  // the newest lines given to the pane since the last clear
+    // The newest lines given to the pane since the last clear, as hashes
+    // (so the probe itself weighs little in the memory it samples), and the
+    // last one in full, since text may still be added to it.
+    std::deque<std::size_t> given_;
+    QString last_given_;
     std::uint64_t vendor_before_clears_ = 0;
     std::uint64_t other_before_clears_ = 0;
     std::uint64_t vendor_at_release_ = 0;

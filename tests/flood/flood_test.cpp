@@ -51,12 +51,14 @@ const std::string kQuietDevice = "127.0.0.13";
 // flood: its beacons share the finder's socket buffer with the flood's.
 const std::string kSteadyDevice = "10.78.0.2";
 const std::string kFinderSideAddress = "10.78.0.1";
-// Of the steady lamp's samples, one per refresh: while the finder keeps up
-// with the flood (the kernel drops at most kKeptUpDropShare of what reaches
-// the socket), and while it does not (a machine too busy to give it its
-// share; every datagram logged).
+// The steady lamp's samples, one per refresh, are green in this share while
+// the finder keeps up with the flood (the kernel drops at most
+// kKeptUpDropShare of what reaches the socket). Where it does not (a machine
+// too busy to give it its share, every datagram logged) the kernel drops the
+// steady device's beacons as often as the flood's, and the lamp can only be
+// mostly green.
 constexpr double kSteadyGreenShare = 0.99;
-constexpr double kSteadyGreenShareBehind = 0.9;
+constexpr double kSteadyGreenShareBehind = 0.5;
 constexpr double kKeptUpDropShare = 0.1;
 constexpr std::uint64_t kPaneLines = 20000;  // the pane's line bound
 
@@ -68,9 +70,11 @@ constexpr auto kClearBound = 200ms;
 constexpr auto kExitBound = 1s;
 // The pane's document keeps its text in one buffer that only grows at the end
 // and is compacted when it is nearly full, so with a full pane of short lines
-// (about 3 MB of text) it swings between once and twice that, plus the copy
-// made when it grows: a leak shows as growth beyond that.
-constexpr long kFlatMemoryKilobytes = 12 * 1024;
+// (about 3 MB of text) it settles within seconds of filling up to a cycle
+// between once and twice that, plus the copy made when it grows; flatness
+// counts from then on, and a leak shows as growth beyond that.
+constexpr auto kPaneSettles = 5s;
+constexpr long kFlatMemoryKilobytes = 8 * 1024;
 constexpr long kMemoryBoundKilobytes = 60 * 1024;
 
 struct Report {
@@ -272,10 +276,11 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
 
     // Resident memory: bounded with a full pane, and flat through the flood.
     // The pane keeps its newest 20,000 lines, and the wrong-length and
-    // over-long lines fill it whatever the boxes say: until it is full its
-    // growth is the pane's, so flatness counts from then on.
+    // over-long lines fill it whatever the boxes say: until it is full and
+    // settled its growth is the pane's, so flatness counts from then on.
     ASSERT_NE(report["pane_full"], 0u) << "the pane did not fill up after the clear";
-    const auto flat_from = static_cast<std::int64_t>(report["pane_full"]);
+    const auto flat_from = static_cast<std::int64_t>(report["pane_full"]) +
+                           std::chrono::nanoseconds(kPaneSettles).count();
     long at_start = -1, at_flat_start = -1, highest = 0, highest_after_full = 0;
     for (const auto& [at, kilobytes] : report.rss) {
         if (at <= Nanoseconds(flood_start)) at_start = kilobytes;
@@ -310,7 +315,8 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
         "  quiet device lost after %.1f ms, clear after %.1f ms, exit after %.1f ms\n"
         "  steady device green in %llu of %llu refreshes; the kernel dropped %.1f %% at the "
         "socket\n"
-        "  resident memory %ld kB before the flood, at most %ld kB during it; pane full after %.1f "
+        "  resident memory %ld kB before the flood, at most %ld kB during it; pane full and "
+        "settled after %.1f "
         "s "
         "at %ld kB, at most %ld kB after; MB every 2 s:%s\n",
         log_packets ? "both logging boxes ticked" : "logging off", simulator_summary.c_str(),
