@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,20 +20,13 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "device_table.h"
 #include "icmp_echo.h"
 #include "ping_sweep.h"
+#include "process.h"
 #include "seams.h"
 #include "summary_reporter.h"
 #include "system_sources.h"
-
-extern char** environ;
 
 namespace kx {
 namespace {
@@ -70,79 +62,28 @@ struct PlainCheckBox : CheckBox {
 
 // ---- iputils ping as a child process. --------------------------------------
 
-// The environment of the children: ours with the C locale, so that ping's
-// report reads "time=0.045 ms" whatever the user's locale.
-std::vector<char*> ChildEnvironment() {
-    static std::string cLocale = "LC_ALL=C";
-    std::vector<char*> environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-        if (std::strncmp(*entry, "LC_ALL=", 7) != 0) environment.push_back(*entry);
-    environment.push_back(cLocale.data());
-    environment.push_back(nullptr);
-    return environment;
-}
-
 struct PingRun {
     bool started = false;    // the program could be started at all
     bool answered = false;   // exit status 0: the reply came
     double reportedUs = -1;  // ping's own "time=" figure, -1 when absent
 };
 
-// Runs `ping -c1 -W1 address` to its end and reads its report. ping bounds
-// itself to about a second; a child still running after five is killed.
+// Runs `ping -c1 -W1 address` to its end, in the C locale so that its report
+// reads "time=0.045 ms" whatever the user's locale, and reads that report.
+// ping bounds itself to about a second; a child still running after five is
+// killed.
 PingRun RunPing(const std::string& address) {
     PingRun result;
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        ::close(pipeEnds[0]);
-        ::close(pipeEnds[1]);
+    test::RunResult run;
+    try {
+        test::Process ping({"ping", "-c1", "-W1", address}, {.env = {"LC_ALL=C"}, .capture = true});
+        result.started = true;
+        run = ping.Finish(std::chrono::seconds(5));
+    } catch (const std::exception&) {
         return result;
     }
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string program = "ping", count = "-c1", wait = "-W1", target = address;
-    char* argv[] = {program.data(), count.data(), wait.data(), target.data(), nullptr};
-    std::vector<char*> environment = ChildEnvironment();
-    pid_t child = -1;
-    const int failed = posix_spawnp(&child, "ping", &actions, nullptr, argv, environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[1]);
-    if (failed != 0) {
-        ::close(pipeEnds[0]);
-        return result;
-    }
-    result.started = true;
-
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    bool killed = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            ::kill(child, SIGKILL);
-            killed = true;
-            break;
-        }
-        pollfd watch{pipeEnds[0], POLLIN, 0};
-        const int ready = ::poll(&watch, 1, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        char buffer[4096];
-        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // end of output: ping is done
-        output.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipeEnds[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.answered = !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-
+    result.answered = run.exitCode == 0;
+    const std::string& output = run.out;
     const auto at = output.find("time=");
     if (at != std::string::npos) {
         char* end = nullptr;

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,14 +28,11 @@ using SteadyClock = std::chrono::steady_clock;
 // every path out.
 struct Descriptors {
     int log = -1;
-    int netns = -1;
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    int status[2] = {-1, -1};  // the child reports a failed step before exec here
     ~Descriptors() {
-        for (int* fd : {&log, &netns, &in[0], &in[1], &out[0], &out[1], &err[0], &err[1],
-                        &status[0], &status[1]})
+        for (int* fd : {&log, &in[0], &in[1], &out[0], &out[1], &err[0], &err[1]})
             CloseIfOpen(*fd);
     }
 };
@@ -63,29 +60,49 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
     return pointers;
 }
 
-// The steps of the child between fork and exec, each reported when it fails.
-enum class Step : int { Namespace = 1, Descriptors, Exec };
-
-const char* StepName(Step step) {
-    switch (step) {
-        case Step::Namespace: return "entering the network namespace";
-        case Step::Descriptors: return "setting up descriptors";
-        case Step::Exec: return "exec";
+// What posix_spawn is told to do in the child; destroyed on every path out.
+// Each call returns an error number, not -1 and errno.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        Check(::posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+        const int failed = ::posix_spawnattr_init(&attributes);
+        if (failed != 0) {
+            ::posix_spawn_file_actions_destroy(&actions);
+            Check(failed, "posix_spawnattr_init");
+        }
     }
-    return "starting";
-}
+    ~SpawnSetup() {
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-[[noreturn]] void ChildFails(int statusFd, Step step) {
-    const int report[2] = {static_cast<int>(step), errno};
-    (void)!::write(statusFd, report, sizeof report);
-    ::_exit(127);
-}
+    static void Check(int failed, const char* what) {
+        if (failed == 0) return;
+        errno = failed;
+        FailWithErrno(what);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
 
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (argv.empty()) throw std::runtime_error("no program to start");
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args;
+    if (!options.netns.empty()) {
+        // posix_spawn can't enter a namespace; nsenter does and then execs
+        // the program in its place, under the same process id.
+        const std::string path = "/run/netns/" + options.netns;
+        if (::access(path.c_str(), R_OK) != 0)
+            FailWithErrno("opening network namespace " + options.netns);
+        args = {"nsenter", "--net=" + path, "--"};
+    }
+    args.insert(args.end(), argv.begin(), argv.end());
     std::vector<std::string> env = EnvironmentWith(options.env);
     std::vector<char*> argp = Pointers(args), envp = Pointers(env);
     const std::string logPath = options.logPath.empty() ? "/dev/null" : options.logPath;
@@ -93,10 +110,6 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     Descriptors fds;
     fds.log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fds.log < 0) FailWithErrno("opening " + logPath);
-    if (!options.netns.empty()) {
-        fds.netns = ::open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fds.netns < 0) FailWithErrno("opening network namespace " + options.netns);
-    }
     if (options.stdinPipe) {
         if (::pipe2(fds.in, O_CLOEXEC) != 0) FailWithErrno("pipe");
     } else {
@@ -105,44 +118,35 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     }
     if (options.capture && (::pipe2(fds.out, O_CLOEXEC) != 0 || ::pipe2(fds.err, O_CLOEXEC) != 0))
         FailWithErrno("pipe");
-    if (::pipe2(fds.status, O_CLOEXEC) != 0) FailWithErrno("pipe");
-    const int childOut = options.capture ? fds.out[1] : fds.log;
-    const int childErr = options.capture ? fds.err[1] : fds.log;
+
+    SpawnSetup setup;
+    // Every descriptor of ours is close-on-exec; these are the child's only
+    // ones (dup2 onto itself clears the flag, for a descriptor already at 3).
+    SpawnSetup::Check(::posix_spawn_file_actions_adddup2(&setup.actions, fds.in[0], STDIN_FILENO),
+                      "posix_spawn_file_actions_adddup2");
+    SpawnSetup::Check(::posix_spawn_file_actions_adddup2(
+                          &setup.actions, options.capture ? fds.out[1] : fds.log, STDOUT_FILENO),
+                      "posix_spawn_file_actions_adddup2");
+    SpawnSetup::Check(::posix_spawn_file_actions_adddup2(
+                          &setup.actions, options.capture ? fds.err[1] : fds.log, STDERR_FILENO),
+                      "posix_spawn_file_actions_adddup2");
+    if (options.passFd >= 0)
+        SpawnSetup::Check(::posix_spawn_file_actions_adddup2(&setup.actions, options.passFd, 3),
+                          "posix_spawn_file_actions_adddup2");
+    // Its own process group, so that a terminal's signals don't reach it.
+    SpawnSetup::Check(::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP),
+                      "posix_spawnattr_setflags");
+    SpawnSetup::Check(::posix_spawnattr_setpgroup(&setup.attributes, 0),
+                      "posix_spawnattr_setpgroup");
 
     started_ = SteadyClock::now();
-    pid_ = ::fork();
-    if (pid_ < 0) FailWithErrno("fork");
-    if (pid_ == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (fds.netns >= 0 && ::setns(fds.netns, CLONE_NEWNET) != 0)
-            ChildFails(fds.status[1], Step::Namespace);
-        if (::dup2(fds.in[0], STDIN_FILENO) < 0 || ::dup2(childOut, STDOUT_FILENO) < 0 ||
-            ::dup2(childErr, STDERR_FILENO) < 0)
-            ChildFails(fds.status[1], Step::Descriptors);
-        if (options.passFd == 3) {
-            if (::fcntl(3, F_SETFD, 0) != 0) ChildFails(fds.status[1], Step::Descriptors);
-        } else if (options.passFd >= 0 && ::dup2(options.passFd, 3) < 0) {
-            ChildFails(fds.status[1], Step::Descriptors);
-        }
-        // Its own process group, so that a terminal's signals don't reach it.
-        ::setpgid(0, 0);
-        ::execvpe(argp[0], argp.data(), envp.data());
-        ChildFails(fds.status[1], Step::Exec);
-    }
-    CloseIfOpen(fds.status[1]);
-    int report[2] = {0, 0};
-    ssize_t got;
-    do {
-        got = ::read(fds.status[0], report, sizeof report);
-    } while (got < 0 && errno == EINTR);
-    if (got != 0) {  // the exec closed the pipe unless a step failed
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+    // A program that can't be run is reported here (glibc waits for the exec).
+    const int failed =
+        ::posix_spawnp(&pid_, argp[0], &setup.actions, &setup.attributes, argp.data(), envp.data());
+    if (failed != 0) {
         pid_ = -1;
-        errno = got == sizeof report ? report[1] : EIO;
-        FailWithErrno(std::string(StepName(static_cast<Step>(report[0]))) + " for " +
-                      CommandText(argv));
+        errno = failed;
+        FailWithErrno("starting " + CommandText(argv));
     }
     // Without a process descriptor (an old kernel) waits poll instead.
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));

@@ -1,7 +1,9 @@
-// Child processes for tests: one way to start a program (argv, environment,
-// network namespace, log file or captured output, time limit). A program
-// that cannot be started is an error at once (std::runtime_error), not an
-// exit code to puzzle over later.
+// Child processes for tests: one way to start a program (posix_spawn, as
+// cheap as the system's own tools start theirs, so that a benchmark's
+// reference run through it stays honest), with argv, environment, network
+// namespace, log file or captured output, and a time limit. A program that
+// cannot be started is an error at once (std::runtime_error); inside a
+// namespace nsenter starts it and, failing, exits 126 or 127 with a message.
 //
 //   // A short command, its output captured, killed after the limit:
 //   RunResult r = RunToEnd({"ip", "netns", "list"});
