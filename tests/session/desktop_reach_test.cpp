@@ -230,7 +230,7 @@ TEST(OnWayland, WindowMapsWithItsCaptionAndReportsTheDevice) {
     // A lime lamp (0, 255, 0) shows somewhere on the output.
     EXPECT_TRUE(WaitUntil(
         [&] {
-            const auto shot = weston.Screenshot();
+            const auto shot = weston.Capture();
             if (!shot) return false;
             int lime = 0;
             for (int y = 0; y < shot->height; ++y)

@@ -15,6 +15,7 @@
 
 #include "process.h"
 #include "requirements.h"
+#include "screenshot.h"
 #include "x_display.h"
 
 namespace kx::test {
@@ -25,14 +26,6 @@ inline const XDisplay::Options kDesktop{.windowManager = true, .screen = "1024x7
 // What driving the finder on a desktop needs: root (namespaces, a user
 // switch) and the X tools.
 Unmet FinderDesktop();
-
-// A picture of one window's client area, 8-bit RGB.
-struct Screenshot {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgb;
-    std::uint32_t Pixel(int x, int y) const;  // 0xRRGGBB; 0xFFFFFFFF outside
-};
 
 class FinderWindow {
 public:

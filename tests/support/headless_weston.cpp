@@ -15,12 +15,6 @@ constexpr const char* kSocket = "wayland-kx";
 
 }  // namespace
 
-std::uint32_t OutputPicture::Pixel(int x, int y) const {
-    if (x < 0 || y < 0 || x >= width || y >= height) return 0xFFFFFFFFu;
-    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
-    return (std::uint32_t{rgb[i]} << 16) | (std::uint32_t{rgb[i + 1]} << 8) | rgb[i + 2];
-}
-
 HeadlessWeston::HeadlessWeston() {
     char pattern[] = "/tmp/kxweston.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -66,7 +60,7 @@ std::vector<std::string> HeadlessWeston::Requests() const {
     return requests;
 }
 
-std::optional<OutputPicture> HeadlessWeston::Screenshot() const {
+std::optional<Screenshot> HeadlessWeston::Capture() const {
     const std::string dir = runtimeDir_ + "/shot";
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -82,7 +76,7 @@ std::optional<OutputPicture> HeadlessWeston::Screenshot() const {
         if (entry.path().extension() == ".png") png = entry.path();
     if (png.empty()) return std::nullopt;
     const RunResult size = RunToEnd({"identify", "-format", "%w %h", png});
-    OutputPicture picture;
+    Screenshot picture;
     std::stringstream dims(size.out);
     if (!(dims >> picture.width >> picture.height)) return std::nullopt;
     const RunResult pixels = RunToEnd({"convert", png, "-depth", "8", "rgb:-"});

@@ -12,15 +12,9 @@
 #include <vector>
 
 #include "process.h"
+#include "screenshot.h"
 
 namespace kx::test {
-
-struct OutputPicture {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgb;            // 8-bit RGB, row by row
-    std::uint32_t Pixel(int x, int y) const;  // 0xRRGGBB
-};
 
 class HeadlessWeston {
 public:
@@ -36,7 +30,7 @@ public:
     // The requests clients made so far, one per line, as the compositor
     // logged them ("xdg_toplevel@14.set_title(\"...\")").
     std::vector<std::string> Requests() const;
-    std::optional<OutputPicture> Screenshot() const;
+    std::optional<Screenshot> Capture() const;
 
 private:
     std::string runtimeDir_;
