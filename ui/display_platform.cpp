@@ -111,7 +111,10 @@ bool XServerReachable() {
     return reachable;
 }
 
-}  // namespace
+// Whether a display server of the platform `name` (as QT_QPA_PLATFORM
+// spells it, options after ':' ignored) can be reached with an installed
+// plugin; Unknown for platforms this can't probe.
+enum class Reach { Reachable, Unreachable, Unknown };
 
 Reach ProbePlatform(const std::string& name) {
     const std::string plugin = name.substr(0, name.find(':'));
@@ -121,6 +124,8 @@ Reach ProbePlatform(const std::string& name) {
     return server && PluginInstalled(QString::fromStdString(plugin)) ? Reach::Reachable
                                                                      : Reach::Unreachable;
 }
+
+}  // namespace
 
 PlatformChoice ChooseDisplayPlatform() {
     const std::string chosen = Env("QT_QPA_PLATFORM");

@@ -20,11 +20,4 @@ struct PlatformChoice {
 // Reads the environment, probes the display servers and Qt's plugins.
 PlatformChoice ChooseDisplayPlatform();
 
-// Whether a display server of the platform `name` (as QT_QPA_PLATFORM
-// spells it, options after ':' ignored) can be reached with an installed
-// plugin: true or false for wayland and xcb, nothing for platforms this
-// can't probe.
-enum class Reach { Reachable, Unreachable, Unknown };
-Reach ProbePlatform(const std::string& name);
-
 }  // namespace kx
