@@ -127,16 +127,16 @@ struct RunFiles {
     explicit RunFiles(const std::string& run) {
         const std::string stem = "/tmp/kxflood-" + std::to_string(::getpid()) + "-" + run;
         report = stem + ".report";
-        finder_log = stem + "-finder.log";
-        simulator_log = stem + "-simulator.log";
-        steady_log = stem + "-steady.log";
+        finderLog = stem + "-finder.log";
+        simulatorLog = stem + "-simulator.log";
+        steadyLog = stem + "-steady.log";
     }
     ~RunFiles() {
         std::error_code ignored;
-        for (const auto* path : {&report, &finder_log, &simulator_log, &steady_log})
+        for (const auto* path : {&report, &finderLog, &simulatorLog, &steadyLog})
             std::filesystem::remove(*path, ignored);
     }
-    std::string report, finder_log, simulator_log, steady_log;
+    std::string report, finderLog, simulatorLog, steadyLog;
 };
 
 void SleepUntil(Clock::time_point at) { std::this_thread::sleep_until(at); }
@@ -153,73 +153,72 @@ protected:
 class Flood : public FloodedFinder, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
-    const bool log_packets = GetParam();
-    RunFiles files(log_packets ? "logging" : "quiet");
+    const bool logPackets = GetParam();
+    RunFiles files(logPackets ? "logging" : "quiet");
     XDisplay x;
     XClient xClient(x.Name());
     TestNetwork network("fl");
     const std::string host = network.AddHost("f");
-    const std::string steady_host = network.AddHost("s");
-    network.Join({host, kFinderSideAddress + "/24", ""}, {steady_host, kSteadyDevice + "/24", ""});
+    const std::string steadyHost = network.AddHost("s");
+    network.Join({host, kFinderSideAddress + "/24", ""}, {steadyHost, kSteadyDevice + "/24", ""});
 
-    std::vector<std::string> finder_arguments{KX_FLOOD_FINDER, "--report", files.report, "--steady",
-                                              kSteadyDevice};
-    if (log_packets) finder_arguments.push_back("--log-packets");
-    Process finder(finder_arguments, {.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
-                                      .netns = host,
-                                      .logPath = files.finder_log});
+    std::vector<std::string> finderArguments{KX_FLOOD_FINDER, "--report", files.report, "--steady",
+                                             kSteadyDevice};
+    if (logPackets) finderArguments.push_back("--log-packets");
+    Process finder(finderArguments, {.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
+                                     .netns = host,
+                                     .logPath = files.finderLog});
     const std::uint32_t window = xClient.WaitForMappedWindowOf(finder.Pid(), Clock::now() + 15s);
     ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n"
-                          << FileText(files.finder_log);
+                          << FileText(files.finderLog);
     Process steady({KX_BEACON_SIMULATOR, "--plain", "--device",
                     kSteadyDevice + "=0102030405060708090A0B0C,100ms", "--target",
                     kFinderSideAddress, "--no-keys", "--duration", "35s"},
-                   {.netns = steady_host, .logPath = files.steady_log});
+                   {.netns = steadyHost, .logPath = files.steadyLog});
     std::this_thread::sleep_for(300ms);  // the window settles before the flood
 
     Process simulator(
         {KX_BEACON_SIMULATOR, "--devices", "10", "--flood", "30s", "--flood-kinds",
          "beacons,other,wrong_length,overlong", "--overlong-every", "8", "--duration", "31s", "-v"},
-        {.netns = host, .logPath = files.simulator_log, .stdinPipe = true});
-    const auto flood_start = simulator.Started();
+        {.netns = host, .logPath = files.simulatorLog, .stdinPipe = true});
+    const auto floodStart = simulator.Started();
 
-    SleepUntil(flood_start + kQuietAt);
-    const auto quiet_at = Clock::now();
+    SleepUntil(floodStart + kQuietAt);
+    const auto quietAt = Clock::now();
     simulator.WriteStdin("3");  // the simulator's key for device 3
 
-    SleepUntil(flood_start + kClearAt);
-    const auto click_at = Clock::now();
+    SleepUntil(floodStart + kClearAt);
+    const auto clickAt = Clock::now();
     ASSERT_TRUE(x.Click(window, 8 + 75 / 2, 8 + 25 / 2)) << "xdotool could not click";
 
-    SleepUntil(flood_start + kCloseAt);
+    SleepUntil(floodStart + kCloseAt);
     ASSERT_TRUE(simulator.Running())
-        << "the flood ended before the close: " << FileText(files.simulator_log);
-    const auto close_at = Clock::now();
+        << "the flood ended before the close: " << FileText(files.simulatorLog);
+    const auto closeAt = Clock::now();
     xClient.RequestClose(window);
-    const auto exit_code =
+    const auto exitCode =
         finder.WaitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
-    const auto exit_after = Clock::now() - close_at;
-    std::optional<int> late_exit_code;
-    if (!exit_code)
-        late_exit_code = finder.WaitForExit(10s);  // to learn what went wrong, not to pass
+    const auto exitAfter = Clock::now() - closeAt;
+    std::optional<int> lateExitCode;
+    if (!exitCode) lateExitCode = finder.WaitForExit(10s);  // to learn what went wrong, not to pass
 
     simulator.WriteStdin("q");
     if (!simulator.WaitForExit(5s)) simulator.Kill();
-    const std::string simulator_output = FileText(files.simulator_log);
-    const auto summary_at = simulator_output.rfind("sent ");
-    const std::string simulator_summary = summary_at == std::string::npos
-                                              ? std::string("(no summary)\n")
-                                              : simulator_output.substr(summary_at);
+    const std::string simulatorOutput = FileText(files.simulatorLog);
+    const auto summaryAt = simulatorOutput.rfind("sent ");
+    const std::string simulatorSummary = summaryAt == std::string::npos
+                                             ? std::string("(no summary)\n")
+                                             : simulatorOutput.substr(summaryAt);
 
-    EXPECT_TRUE(exit_code.has_value())
+    EXPECT_TRUE(exitCode.has_value())
         << "the finder did not end within 1 s of the close request"
-        << (late_exit_code ? " (it ended later with " + std::to_string(*late_exit_code) + ")"
-                           : std::string(" (it had to be killed)"));
-    if (exit_code) {
-        EXPECT_EQ(*exit_code, 0) << FileText(files.finder_log);
+        << (lateExitCode ? " (it ended later with " + std::to_string(*lateExitCode) + ")"
+                         : std::string(" (it had to be killed)"));
+    if (exitCode) {
+        EXPECT_EQ(*exitCode, 0) << FileText(files.finderLog);
     }
     ASSERT_TRUE(std::filesystem::exists(files.report))
-        << "the finder wrote no report: " << FileText(files.finder_log);
+        << "the finder wrote no report: " << FileText(files.finderLog);
     const Report report = ReadReport(files.report);
 
     // No datagram lost inside the program.
@@ -242,16 +241,16 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     // for lost. Its beacons share the socket's buffer with the flood: where
     // the kernel had to drop much of the flood, some of them went too, and
     // there its lamp must still be mostly green.
-    const double dropped_share =
+    const double droppedShare =
         static_cast<double>(report["rcvbuf_errors"]) /
         static_cast<double>(report["rcvbuf_errors"] + report["in_datagrams"]);
-    const bool kept_up = dropped_share <= kKeptUpDropShare;
-    EXPECT_GT(report["steady_samples"], 100u) << FileText(files.steady_log);
+    const bool keptUp = droppedShare <= kKeptUpDropShare;
+    EXPECT_GT(report["steady_samples"], 100u) << FileText(files.steadyLog);
     EXPECT_GE(static_cast<double>(report["steady_green"]),
-              (kept_up ? kSteadyGreenShare : kSteadyGreenShareBehind) *
+              (keptUp ? kSteadyGreenShare : kSteadyGreenShareBehind) *
                   static_cast<double>(report["steady_samples"]))
         << "the steady device's lamp was green in " << report["steady_green"] << " of "
-        << report["steady_samples"] << " refreshes; the kernel dropped " << dropped_share * 100
+        << report["steady_samples"] << " refreshes; the kernel dropped " << droppedShare * 100
         << " % of the datagrams at the socket";
 
     // The pane holds exactly the newest lines it was given, in order.
@@ -259,55 +258,55 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     EXPECT_EQ(report["pane_lines"], kPaneLines);
 
     // The quiet device was lost promptly, and no other device was lost.
-    std::optional<std::int64_t> loss_after;
+    std::optional<std::int64_t> lossAfter;
     for (const auto& [at, address] : report.lost) {
-        if (address == kSteadyDevice && !kept_up) continue;  // counted in its lamp's share
+        if (address == kSteadyDevice && !keptUp) continue;  // counted in its lamp's share
         EXPECT_EQ(address, kQuietDevice) << "a beaconing device was taken for lost";
-        if (address == kQuietDevice && !loss_after) loss_after = at - Nanoseconds(quiet_at);
+        if (address == kQuietDevice && !lossAfter) lossAfter = at - Nanoseconds(quietAt);
     }
-    ASSERT_TRUE(loss_after.has_value()) << "the quiet device's loss was never logged";
-    EXPECT_LE(*loss_after, std::chrono::nanoseconds(kLossBound).count());
+    ASSERT_TRUE(lossAfter.has_value()) << "the quiet device's loss was never logged";
+    EXPECT_LE(*lossAfter, std::chrono::nanoseconds(kLossBound).count());
 
     // The click took effect at once and emptied table and pane.
     ASSERT_EQ(report.clears.size(), 1u) << "the click on clear was not handled";
     EXPECT_EQ(report.clears[0].second, "empty");
-    const std::int64_t clear_after = report.clears[0].first - Nanoseconds(click_at);
-    EXPECT_LE(clear_after, std::chrono::nanoseconds(kClearBound).count());
+    const std::int64_t clearAfter = report.clears[0].first - Nanoseconds(clickAt);
+    EXPECT_LE(clearAfter, std::chrono::nanoseconds(kClearBound).count());
 
     // Resident memory: bounded with a full pane, and flat through the flood.
     // The pane keeps its newest 20,000 lines, and the wrong-length and
     // over-long lines fill it whatever the boxes say: until it is full and
     // settled its growth is the pane's, so flatness counts from then on.
     ASSERT_NE(report["pane_full"], 0u) << "the pane did not fill up after the clear";
-    const auto flat_from = static_cast<std::int64_t>(report["pane_full"]) +
-                           std::chrono::nanoseconds(kPaneSettles).count();
-    long at_start = -1, at_flat_start = -1, highest = 0, highest_after_full = 0;
+    const auto flatFrom = static_cast<std::int64_t>(report["pane_full"]) +
+                          std::chrono::nanoseconds(kPaneSettles).count();
+    long atStart = -1, atFlatStart = -1, highest = 0, highestAfterFull = 0;
     for (const auto& [at, kilobytes] : report.rss) {
-        if (at <= Nanoseconds(flood_start)) at_start = kilobytes;
-        if (at <= flat_from) at_flat_start = kilobytes;
-        if (at > Nanoseconds(flood_start) && at <= Nanoseconds(close_at))
+        if (at <= Nanoseconds(floodStart)) atStart = kilobytes;
+        if (at <= flatFrom) atFlatStart = kilobytes;
+        if (at > Nanoseconds(floodStart) && at <= Nanoseconds(closeAt))
             highest = std::max(highest, kilobytes);
-        if (at > flat_from && at <= Nanoseconds(close_at))
-            highest_after_full = std::max(highest_after_full, kilobytes);
+        if (at > flatFrom && at <= Nanoseconds(closeAt))
+            highestAfterFull = std::max(highestAfterFull, kilobytes);
     }
-    ASSERT_GT(at_start, 0) << "no memory sample before the flood";
+    ASSERT_GT(atStart, 0) << "no memory sample before the flood";
     EXPECT_LE(highest, kMemoryBoundKilobytes);
     // With every datagram logged, the lines differ in length and wrap, and
     // the heap settles more slowly; there the bound above is what must hold.
-    if (!log_packets) {
-        EXPECT_LE(highest_after_full - at_flat_start, kFlatMemoryKilobytes)
-            << "from " << at_flat_start << " kB to " << highest_after_full << " kB";
+    if (!logPackets) {
+        EXPECT_LE(highestAfterFull - atFlatStart, kFlatMemoryKilobytes)
+            << "from " << atFlatStart << " kB to " << highestAfterFull << " kB";
     }
 
-    std::string memory_course;
-    std::int64_t next_mark = Nanoseconds(flood_start);
+    std::string memoryCourse;
+    std::int64_t nextMark = Nanoseconds(floodStart);
     for (const auto& [at, kilobytes] : report.rss) {
-        if (at >= next_mark && at <= Nanoseconds(close_at)) {
-            memory_course += " " + std::to_string(kilobytes / 1024);
-            next_mark += std::chrono::nanoseconds(2s).count();
+        if (at >= nextMark && at <= Nanoseconds(closeAt)) {
+            memoryCourse += " " + std::to_string(kilobytes / 1024);
+            nextMark += std::chrono::nanoseconds(2s).count();
         }
     }
-    const double seconds = std::chrono::duration<double>(close_at - flood_start).count();
+    const double seconds = std::chrono::duration<double>(closeAt - floodStart).count();
     std::printf(
         "flood (%s): simulator %s"
         "  finder delivered %llu datagrams in %.1f s (%.0f/s): beacons %llu, other %llu, "
@@ -319,18 +318,18 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
         "settled after %.1f "
         "s "
         "at %ld kB, at most %ld kB after; MB every 2 s:%s\n",
-        log_packets ? "both logging boxes ticked" : "logging off", simulator_summary.c_str(),
+        logPackets ? "both logging boxes ticked" : "logging off", simulatorSummary.c_str(),
         static_cast<unsigned long long>(report["in_datagrams"]), seconds,
         static_cast<double>(report["in_datagrams"]) / seconds,
         static_cast<unsigned long long>(report["vendor_packets"]),
         static_cast<unsigned long long>(report["other_packets"]),
         static_cast<unsigned long long>(report["wrong_length_lines"]),
-        static_cast<unsigned long long>(report["too_long_entries"]), Milliseconds(*loss_after),
-        Milliseconds(clear_after), std::chrono::duration<double, std::milli>(exit_after).count(),
+        static_cast<unsigned long long>(report["too_long_entries"]), Milliseconds(*lossAfter),
+        Milliseconds(clearAfter), std::chrono::duration<double, std::milli>(exitAfter).count(),
         static_cast<unsigned long long>(report["steady_green"]),
-        static_cast<unsigned long long>(report["steady_samples"]), dropped_share * 100, at_start,
-        highest, Milliseconds(flat_from - Nanoseconds(flood_start)) / 1000, at_flat_start,
-        highest_after_full, memory_course.c_str());
+        static_cast<unsigned long long>(report["steady_samples"]), droppedShare * 100, atStart,
+        highest, Milliseconds(flatFrom - Nanoseconds(floodStart)) / 1000, atFlatStart,
+        highestAfterFull, memoryCourse.c_str());
 }
 
 // The program itself, not the probed window: closed mid-flood, it ends at
@@ -343,25 +342,25 @@ TEST_F(FloodedFinder, ProgramClosedMidFloodExitsWithZeroWithinOneSecond) {
     const std::string host = network.AddHost("f");
     Process finder({KX_FINDER}, {.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
                                  .netns = host,
-                                 .logPath = files.finder_log});
+                                 .logPath = files.finderLog});
     const std::uint32_t window = xClient.WaitForMappedWindowOf(finder.Pid(), Clock::now() + 15s);
     ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n"
-                          << FileText(files.finder_log);
+                          << FileText(files.finderLog);
     Process simulator({KX_BEACON_SIMULATOR, "--devices", "10", "--flood", "10s", "--flood-kinds",
                        "beacons,other,wrong_length,overlong", "--duration", "10s", "--no-keys"},
-                      {.netns = host, .logPath = files.simulator_log});
+                      {.netns = host, .logPath = files.simulatorLog});
     SleepUntil(simulator.Started() + 3s);
-    ASSERT_TRUE(simulator.Running()) << FileText(files.simulator_log);
-    const auto close_at = Clock::now();
+    ASSERT_TRUE(simulator.Running()) << FileText(files.simulatorLog);
+    const auto closeAt = Clock::now();
     xClient.RequestClose(window);
-    const auto exit_code =
+    const auto exitCode =
         finder.WaitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
-    const auto exit_after = Clock::now() - close_at;
+    const auto exitAfter = Clock::now() - closeAt;
     simulator.Kill();
-    ASSERT_TRUE(exit_code.has_value()) << "the program did not end within 1 s of the close request";
-    EXPECT_EQ(*exit_code, 0) << FileText(files.finder_log);
-    std::printf("program closed mid-flood: exit code %d after %.1f ms\n", *exit_code,
-                std::chrono::duration<double, std::milli>(exit_after).count());
+    ASSERT_TRUE(exitCode.has_value()) << "the program did not end within 1 s of the close request";
+    EXPECT_EQ(*exitCode, 0) << FileText(files.finderLog);
+    std::printf("program closed mid-flood: exit code %d after %.1f ms\n", *exitCode,
+                std::chrono::duration<double, std::milli>(exitAfter).count());
 }
 
 INSTANTIATE_TEST_SUITE_P(PacketLogging, Flood, ::testing::Values(false, true),

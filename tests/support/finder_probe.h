@@ -36,23 +36,23 @@ public:
     std::uint64_t VendorPacketsTotal() const;
     std::uint64_t OtherPacketsTotal() const;
 
-    std::uint64_t wrong_length_lines = 0;  // "... has wrong length: ..."
-    std::uint64_t udp_error_entries = 0;   // "UDP error! " entries of any kind
-    std::uint64_t too_long_entries = 0;    // those carrying "Message too long."
+    std::uint64_t wrongLengthLines = 0;  // "... has wrong length: ..."
+    std::uint64_t udpErrorEntries = 0;   // "UDP error! " entries of any kind
+    std::uint64_t tooLongEntries = 0;    // those carrying "Message too long."
 
     struct Moment {
-        std::int64_t at_ns = 0;  // steady clock
+        std::int64_t atNs = 0;  // steady clock
         std::string what;
     };
-    std::vector<Moment> lost;       // what: the address of the lost device
-    std::vector<Moment> clears;     // what: "empty" when table and pane were empty right after
-    std::int64_t close_ns = 0;      // when the window took the close event
-    std::int64_t pane_full_ns = 0;  // when the pane last filled up to its most lines
+    std::vector<Moment> lost;     // what: the address of the lost device
+    std::vector<Moment> clears;   // what: "empty" when table and pane were empty right after
+    std::int64_t closeNs = 0;     // when the window took the close event
+    std::int64_t paneFullNs = 0;  // when the pane last filled up to its most lines
 
     // The steady device's lamp, read after each refresh while the table
     // holds it (not right after a clear, when it is grey until its next beacon).
-    std::uint64_t steady_samples = 0;
-    std::uint64_t steady_green = 0;
+    std::uint64_t steadySamples = 0;
+    std::uint64_t steadyGreen = 0;
 
     // Key=value lines and one line per moment and memory sample.
     void WriteReport(std::ostream& out);
@@ -70,19 +70,19 @@ private:
     bool PaneHoldsNewestInOrder(std::size_t& lines) const;
 
     TForm1& form_;
-    std::string steady_address_;
-    std::int64_t last_clear_ns_ = 0;
+    std::string steadyAddress_;
+    std::int64_t lastClearNs_ = 0;
     // The newest lines given to the pane since the last clear, as hashes
     // (so the probe itself weighs little in the memory it samples), and the
     // last one in full, since text may still be added to it.
     std::deque<std::size_t> given_;
-    QString last_given_;
-    std::uint64_t vendor_before_clears_ = 0;
-    std::uint64_t other_before_clears_ = 0;
-    std::uint64_t vendor_at_release_ = 0;
-    std::uint64_t other_at_release_ = 0;
+    QString lastGiven_;
+    std::uint64_t vendorBeforeClears_ = 0;
+    std::uint64_t otherBeforeClears_ = 0;
+    std::uint64_t vendorAtRelease_ = 0;
+    std::uint64_t otherAtRelease_ = 0;
 
-    std::mutex samples_mutex_;
+    std::mutex samplesMutex_;
     std::condition_variable stop_;
     bool stopping_ = false;
     std::vector<std::pair<std::int64_t, long>> samples_;  // steady ns, kB

@@ -36,7 +36,7 @@ std::int64_t SteadyNanoseconds() {
 }
 
 FinderProbe::FinderProbe(TForm1& form, std::string steadyAddress)
-    : form_(form), steady_address_(std::move(steadyAddress)) {
+    : form_(form), steadyAddress_(std::move(steadyAddress)) {
     connect(form_.Memo1->document(), &QTextDocument::contentsChange, this,
             [this](int from, int, int added) { Appended(from, added); });
     // The window's own handler was connected first, so this runs after it.
@@ -49,7 +49,7 @@ FinderProbe::FinderProbe(TForm1& form, std::string steadyAddress)
 
 FinderProbe::~FinderProbe() {
     {
-        std::lock_guard lock(samples_mutex_);
+        std::lock_guard lock(samplesMutex_);
         stopping_ = true;
     }
     stop_.notify_one();
@@ -57,11 +57,11 @@ FinderProbe::~FinderProbe() {
 }
 
 std::uint64_t FinderProbe::VendorPacketsTotal() const {
-    return vendor_before_clears_ + form_.Table.VendorPackets;
+    return vendorBeforeClears_ + form_.Table.VendorPackets;
 }
 
 std::uint64_t FinderProbe::OtherPacketsTotal() const {
-    return other_before_clears_ + form_.Table.OtherPackets;
+    return otherBeforeClears_ + form_.Table.OtherPackets;
 }
 
 bool FinderProbe::eventFilter(QObject* watched, QEvent* event) {
@@ -69,22 +69,22 @@ bool FinderProbe::eventFilter(QObject* watched, QEvent* event) {
     // click, and nothing else runs on the window thread in between.
     if (watched == form_.Button1 && event->type() == QEvent::MouseButtonRelease) {
         form_.Memo1->Flush();  // lines still waiting for the frame are counted too
-        vendor_at_release_ = form_.Table.VendorPackets;
-        other_at_release_ = form_.Table.OtherPackets;
+        vendorAtRelease_ = form_.Table.VendorPackets;
+        otherAtRelease_ = form_.Table.OtherPackets;
     }
-    if (watched == &form_ && event->type() == QEvent::Close && close_ns == 0)
-        close_ns = SteadyNanoseconds();
+    if (watched == &form_ && event->type() == QEvent::Close && closeNs == 0)
+        closeNs = SteadyNanoseconds();
     return QObject::eventFilter(watched, event);
 }
 
 void FinderProbe::AfterClear() {
-    vendor_before_clears_ += vendor_at_release_;
-    other_before_clears_ += other_at_release_;
-    vendor_at_release_ = other_at_release_ = 0;
-    pane_full_ns = 0;
+    vendorBeforeClears_ += vendorAtRelease_;
+    otherBeforeClears_ += otherAtRelease_;
+    vendorAtRelease_ = otherAtRelease_ = 0;
+    paneFullNs = 0;
     given_.clear();
-    last_given_.clear();
-    last_clear_ns_ = SteadyNanoseconds();
+    lastGiven_.clear();
+    lastClearNs_ = SteadyNanoseconds();
     const bool empty = form_.Table.VendorPackets == 0 && form_.Table.OtherPackets == 0 &&
                        form_.Table.DeviceCount == 0 && form_.Memo1->document()->isEmpty();
     clears.push_back({SteadyNanoseconds(), empty ? "empty" : "not-empty"});
@@ -96,11 +96,11 @@ void FinderProbe::Appended(int from, int added) {
     cursor.setPosition(from);
     cursor.setPosition(from + added, QTextCursor::KeepAnchor);
     const QString text = cursor.selectedText();
-    wrong_length_lines += Occurrences(text, QStringLiteral(" has wrong length: "));
-    udp_error_entries += Occurrences(text, QStringLiteral("UDP error! "));
-    too_long_entries += Occurrences(text, QStringLiteral("Message too long."));
-    if (pane_full_ns == 0 && form_.Memo1->document()->blockCount() >= TMemo::kMaximumLines)
-        pane_full_ns = SteadyNanoseconds();
+    wrongLengthLines += Occurrences(text, QStringLiteral(" has wrong length: "));
+    udpErrorEntries += Occurrences(text, QStringLiteral("UDP error! "));
+    tooLongEntries += Occurrences(text, QStringLiteral("Message too long."));
+    if (paneFullNs == 0 && form_.Memo1->document()->blockCount() >= TMemo::kMaximumLines)
+        paneFullNs = SteadyNanoseconds();
     const QString lostMark = QStringLiteral(": Connection lost at ");
     // selectedText() joins lines with U+2029; text added after the pane's
     // last line starts with one, text continuing it (or an empty pane) not.
@@ -110,10 +110,10 @@ void FinderProbe::Appended(int from, int added) {
         const auto at = line.indexOf(lostMark);
         if (at > 0) lost.push_back({SteadyNanoseconds(), line.left(at).toStdString()});
         if (i == 0 && !given_.empty()) {
-            last_given_ += line;
-            given_.back() = qHash(last_given_);
+            lastGiven_ += line;
+            given_.back() = qHash(lastGiven_);
         } else {
-            last_given_ = line;
+            lastGiven_ = line;
             given_.push_back(qHash(line));
         }
     }
@@ -122,12 +122,12 @@ void FinderProbe::Appended(int from, int added) {
 }
 
 void FinderProbe::SampleSteadyLamp() {
-    if (steady_address_.empty()) return;
-    if (SteadyNanoseconds() - last_clear_ns_ < 300'000'000) return;
+    if (steadyAddress_.empty()) return;
+    if (SteadyNanoseconds() - lastClearNs_ < 300'000'000) return;
     for (unsigned k = 1; k <= form_.Table.DeviceCount && k <= kSlotCount; ++k) {
-        if (form_.Table.Devices[k].IP != steady_address_) continue;
-        ++steady_samples;
-        if (form_.sh[k - 1]->BrushColor() == QColor(0, 255, 0)) ++steady_green;
+        if (form_.Table.Devices[k].IP != steadyAddress_) continue;
+        ++steadySamples;
+        if (form_.sh[k - 1]->BrushColor() == QColor(0, 255, 0)) ++steadyGreen;
         return;
     }
 }
@@ -143,7 +143,7 @@ bool FinderProbe::PaneHoldsNewestInOrder(std::size_t& lines) const {
 }
 
 void FinderProbe::SampleMemory() {
-    std::unique_lock lock(samples_mutex_);
+    std::unique_lock lock(samplesMutex_);
     while (!stopping_) {
         samples_.emplace_back(SteadyNanoseconds(), OwnResidentKilobytes());
         stop_.wait_for(lock, kSampleInterval, [this] { return stopping_; });
@@ -154,22 +154,22 @@ void FinderProbe::WriteReport(std::ostream& out) {
     form_.Memo1->Flush();  // the last hand-offs' lines
     out << "vendor_packets " << VendorPacketsTotal() << "\n"
         << "other_packets " << OtherPacketsTotal() << "\n"
-        << "wrong_length_lines " << wrong_length_lines << "\n"
-        << "udp_error_entries " << udp_error_entries << "\n"
-        << "too_long_entries " << too_long_entries << "\n"
-        << "close " << close_ns << "\n"
-        << "pane_full " << pane_full_ns << "\n"
-        << "steady_samples " << steady_samples << "\n"
-        << "steady_green " << steady_green << "\n";
+        << "wrong_length_lines " << wrongLengthLines << "\n"
+        << "udp_error_entries " << udpErrorEntries << "\n"
+        << "too_long_entries " << tooLongEntries << "\n"
+        << "close " << closeNs << "\n"
+        << "pane_full " << paneFullNs << "\n"
+        << "steady_samples " << steadySamples << "\n"
+        << "steady_green " << steadyGreen << "\n";
     std::size_t paneLines = 0;
     const bool inOrder = PaneHoldsNewestInOrder(paneLines);
     out << "pane_lines " << paneLines << "\n"
         << "pane_in_order " << (inOrder ? 1 : 0) << "\n";
     for (const auto& moment : lost)
-        out << "lost " << moment.at_ns << " " << moment.what << "\n";
+        out << "lost " << moment.atNs << " " << moment.what << "\n";
     for (const auto& moment : clears)
-        out << "clear " << moment.at_ns << " " << moment.what << "\n";
-    std::lock_guard lock(samples_mutex_);
+        out << "clear " << moment.atNs << " " << moment.what << "\n";
+    std::lock_guard lock(samplesMutex_);
     for (const auto& [at, kilobytes] : samples_)
         out << "rss " << at << " " << kilobytes << "\n";
 }
