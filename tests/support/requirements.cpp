@@ -41,7 +41,7 @@ Unmet Tools(std::initializer_list<const char*> names) {
 
 Unmet NetworkNamespaces() {
     if (Unmet root = Root("creating network namespaces")) return root;
-    if (Unmet ip = Tools({"ip"})) return ip;
+    if (Unmet tools = Tools({"ip", "nsenter"})) return tools;
     const RunResult probe = RunToEnd({"ip", "netns", "list"});
     if (probe.exitCode != 0) return "ip netns does not work here: " + probe.err;
     return std::nullopt;

@@ -23,9 +23,8 @@ using Unmet = std::optional<std::string>;
 
 Unmet Root(const std::string& what);                    // what root is needed for
 Unmet Tools(std::initializer_list<const char*> names);  // programs on PATH
-Unmet NetworkNamespaces();                              // root and a working `ip netns`
+Unmet NetworkNamespaces();                              // root, a working `ip netns`, nsenter
 Unmet RawSockets();                                     // a raw IPv4 socket may be opened
-Unmet Locale(const std::string& name);                  // e.g. "en_US.UTF-8" is installed
 
 }  // namespace kx::test
 
