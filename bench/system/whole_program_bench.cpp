@@ -7,7 +7,10 @@
 //   running refresh, next to the bare synchronous two-thread round trip;
 // - CPU share and resident memory of the finder with ten devices beaconing
 //   every 100 ms for 30 s, and the time from start to the window shown, next
-//   to a trivial Qt window started the same way.
+//   to a trivial Qt window started the same way;
+// - CPU share of the finder with ten devices on hosts of their own, each
+//   beaconing every 100 ms, with both logging boxes ticked or not, next to
+//   the trivial window under the same traffic.
 #include <QApplication>
 #include <QEvent>
 #include <QTimer>
@@ -18,9 +21,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -344,9 +349,24 @@ void BM_StartToWindowShown(benchmark::State& state) {
     }
 }
 
+// The share of a core each process used over 30 s, after 2 s to settle;
+// `seconds` is the measured length.
+std::array<double, 2> CpuSharesAtRest(const std::array<int, 2>& pids, double& seconds) {
+    std::this_thread::sleep_for(2s);
+    std::array<std::chrono::nanoseconds, 2> before{};
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        before[i] = test::CpuTime(pids[i]);
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(30s);
+    seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    std::array<double, 2> shares{};
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        shares[i] =
+            std::chrono::duration<double>(test::CpuTime(pids[i]) - before[i]).count() / seconds;
+    return shares;
+}
+
 void BM_FinderAtRestWithTenDevices(benchmark::State& state) {
-    constexpr auto kSettle = 2s;
-    constexpr auto kLength = 30s;
     for (auto _ : state) {
         // Finder and reference side by side, each in a namespace of its own
         // with ten devices beaconing at it every 100 ms.
@@ -357,7 +377,6 @@ void BM_FinderAtRestWithTenDevices(benchmark::State& state) {
             const std::string* host;
             std::unique_ptr<Process> process, simulator;
             std::uint32_t window = 0;
-            std::chrono::nanoseconds cpu_before{};
         } sides[2] = {{&kFinder, &finderHost, {}, {}}, {&kReference, &referenceHost, {}, {}}};
         for (auto& side : sides) {
             Clock::duration shown_after{};
@@ -371,17 +390,11 @@ void BM_FinderAtRestWithTenDevices(benchmark::State& state) {
                                          "100ms", "--no-keys", "--duration", "40s"},
                 test::ProcessOptions{.netns = *side.host});
         }
-        std::this_thread::sleep_for(kSettle);
-        for (auto& side : sides)
-            side.cpu_before = test::CpuTime(side.process->Pid());
-        const auto from = Clock::now();
-        std::this_thread::sleep_for(kLength);
-        const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
-        double share[2];
+        double seconds = 0;
+        const auto share =
+            CpuSharesAtRest({sides[0].process->Pid(), sides[1].process->Pid()}, seconds);
         long resident[2], peak[2];
         for (int i = 0; i < 2; ++i) {
-            const auto used = test::CpuTime(sides[i].process->Pid()) - sides[i].cpu_before;
-            share[i] = std::chrono::duration<double>(used).count() / seconds;
             resident[i] = test::ResidentKilobytes(sides[i].process->Pid());
             peak[i] = test::PeakResidentKilobytes(sides[i].process->Pid());
         }
@@ -405,10 +418,76 @@ void BM_FinderAtRestWithTenDevices(benchmark::State& state) {
     }
 }
 
+// Ten devices each on a host of its own, joined to the program's host by a
+// link of its own and beaconing every 100 ms from an ordinary socket: their
+// beacons arrive one by one, not in bursts as from one simulator. Finder and
+// reference side by side; the argument ticks both logging boxes (1) or not (0).
+void BM_FinderAtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
+    const bool logging = state.range(0) != 0;
+    for (auto _ : state) {
+        struct Side {
+            const Program* program;
+            std::string host;
+            int subnet;  // the devices' links are 10.<subnet>.<device>.0/24
+            std::unique_ptr<Process> process;
+            std::vector<std::unique_ptr<Process>> devices;
+            std::uint32_t window = 0;
+        } sides[2] = {{&kFinder, setting.network->AddHost("ownf"), 81, {}, {}},
+                      {&kReference, setting.network->AddHost("ownr"), 82, {}, {}}};
+        for (auto& side : sides) {
+            Clock::duration shown_after{};
+            side.process = StartShown(*side.program, side.host, shown_after, side.window);
+            if (side.window == 0) {
+                state.SkipWithError((std::string(side.program->name) + " did not show").c_str());
+                return;
+            }
+            for (int d = 0; d < kDevices; ++d) {
+                const std::string net =
+                    "10." + std::to_string(side.subnet) + "." + std::to_string(d) + ".";
+                const std::string device = setting.network->AddHost("dev");
+                setting.network->Join({side.host, net + "1/24", ""}, {device, net + "2/24", ""});
+                char bytes[25];
+                std::snprintf(bytes, sizeof bytes, "%02X0000004B58424E43482121", d + 1);
+                side.devices.push_back(std::make_unique<Process>(
+                    std::vector<std::string>{KX_BEACON_SIMULATOR, "--plain", "--device",
+                                             net + "2=" + bytes + ",100ms", "--target", net + "1",
+                                             "--no-keys", "--duration", "45s"},
+                    test::ProcessOptions{.netns = device}));
+            }
+        }
+        if (logging) {
+            // The two check boxes of the finder's window, at their designed places.
+            setting.display->Click(sides[0].window, 94 + 6, 6 + 8);
+            setting.display->Click(sides[0].window, 94 + 6, 22 + 8);
+        }
+        double seconds = 0;
+        const auto share =
+            CpuSharesAtRest({sides[0].process->Pid(), sides[1].process->Pid()}, seconds);
+        for (auto& side : sides) {
+            for (auto& device : side.devices)
+                device->Kill();
+            if (!CloseShown(*side.process, side.window))
+                state.SkipWithError(
+                    (std::string(side.program->name) + " did not close with 0").c_str());
+        }
+        // Goal: at most 0.5 % of a core with nothing logged, 3 % with both boxes ticked.
+        state.counters["finder_cpu_percent"] = share[0] * 100;
+        state.counters["trivial_cpu_percent"] = share[1] * 100;
+        state.counters["cpu_excess_percent"] = (share[0] - share[1]) * 100;
+        state.SetIterationTime(seconds);
+    }
+}
+
 BENCHMARK(BM_BeaconToLamp)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SustainedBeaconThroughput)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_StartToWindowShown)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FinderAtRestWithTenDevices)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FinderAtRestTenDevicesOnHostsOfTheirOwn)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kx::bench
