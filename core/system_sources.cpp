@@ -34,7 +34,9 @@ std::string LocaleTimeOfDayText(const std::tm& time) {
         text.resize(size);
         text.resize(std::strftime(text.data(), text.size(), format.c_str(), &time));
     }
-    return ToUtf8(text, nl_langinfo(CODESET));
+    // The bytes are in LC_TIME's character set, which glibc keeps with the
+    // category's data and which may differ from LC_CTYPE's (CODESET).
+    return ToUtf8(text, nl_langinfo(_NL_TIME_CODESET));
 }
 
 std::string LocaleTimeOfDay::TimeOfDayText() {
@@ -48,7 +50,8 @@ std::string LocaleTimeOfDay::TimeOfDayText() {
 std::string LocaleThousandsSeparator() {
     const std::lconv* conventions = std::localeconv();
     if (conventions == nullptr || conventions->thousands_sep == nullptr) return {};
-    return ToUtf8(conventions->thousands_sep, nl_langinfo(CODESET));
+    // In LC_NUMERIC's character set, as the time of day is in LC_TIME's.
+    return ToUtf8(conventions->thousands_sep, nl_langinfo(_NL_NUMERIC_CODESET));
 }
 
 }  // namespace kx

@@ -160,6 +160,10 @@ struct LocaleCase {
     const char* zone;     // TZ
     const char* timeOfDay;
     const char* thousandsSeparator;
+    // Locales of LC_NUMERIC and LC_TIME in place of `name`'s, none of them
+    // built for the case: each of them is also a case of its own.
+    const char* numeric = nullptr;
+    const char* time = nullptr;
 };
 
 // 14:05:09 local time on 14 November 2023 in each case's zone.
@@ -183,6 +187,14 @@ const LocaleCase kLocales[] = {
      "05\u5206"
      "09\u79D2",
      ","},
+    // Each text is in its own category's character set, whatever LC_CTYPE's.
+    {"C", nullptr, nullptr, "Europe/Paris", "14:05:09", "\u202F", "fr_FR.UTF-8"},
+    {"C", nullptr, nullptr, "Asia/Kolkata", "02:05:09 \u0905\u092A\u0930\u093E\u0939\u094D\u0928",
+     "", nullptr, "hi_IN.UTF-8"},
+    {"fr_FR.ISO-8859-1", nullptr, nullptr, "Asia/Kolkata",
+     "02:05:09 \u0905\u092A\u0930\u093E\u0939\u094D\u0928", ",", "hi_IN.UTF-8", "hi_IN.UTF-8"},
+    {"hi_IN.UTF-8", nullptr, nullptr, "Asia/Dubai", "02:05:09 \u0645", "\u00A0", "fr_FR.ISO-8859-1",
+     "ar_AE.ISO-8859-6"},
 };
 
 // Sets an environment variable for its lifetime, then restores it.
@@ -243,8 +255,16 @@ private:
 
 TEST_F(LocaleTableTest, TimeOfDayAndThousandsSeparator) {
     for (const LocaleCase& c : kLocales) {
-        SCOPED_TRACE(std::string(c.name) + " in " + c.zone);
+        SCOPED_TRACE(std::string(c.name) +
+                     (c.numeric ? std::string(", numbers ") + c.numeric : "") +
+                     (c.time ? std::string(", times ") + c.time : "") + " in " + c.zone);
         ASSERT_NE(std::setlocale(LC_ALL, c.name), nullptr);
+        if (c.numeric) {
+            ASSERT_NE(std::setlocale(LC_NUMERIC, c.numeric), nullptr);
+        }
+        if (c.time) {
+            ASSERT_NE(std::setlocale(LC_TIME, c.time), nullptr);
+        }
         const ScopedEnvironment zone("TZ", c.zone);
         std::tm local{};
         local.tm_year = 2023 - 1900;
