@@ -69,6 +69,7 @@ OwnedFd OpenIcmpSocket(IcmpSocketKind& kind) {
     // An ICMP datagram socket needs no privilege where ping_group_range admits
     // the group; a raw socket needs CAP_NET_RAW. Any failure of the first is
     // worth the second: EPERM/EACCES (not admitted) as much as an old kernel.
+    // When both fail, errno is the raw socket's.
     OwnedFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
     kind = IcmpSocketKind::Datagram;
     if (fd.valid()) return fd;
@@ -93,7 +94,7 @@ void FillRandom(std::uint8_t* out, std::size_t length) {
 }  // namespace
 
 TPing::TPing() : fd_(OpenIcmpSocket(kind_)) {
-    if (!fd_.valid()) throw EchoServiceError("Unable to get ping handle");
+    if (!fd_.valid()) throw EchoServiceError("Unable to get ping handle", errno);
 
     // ICMP errors about our requests are read from the error queue, where they
     // come with the quoted request that lets us tell ours from others'.

@@ -5,6 +5,7 @@
 // Everything blocks the calling thread; nothing here starts a thread.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -16,10 +17,20 @@
 
 namespace kx {
 
-// Raised when no ICMP socket may be opened at all.
+// Raised when the ICMP socket can't be opened or set up. `openErrno` is
+// the errno of opening it; 0 when it opened but could not be set up.
 class EchoServiceError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit EchoServiceError(const std::string& what, int openErrno = 0)
+        : std::runtime_error(what), openErrno_(openErrno) {}
+
+    // Whether this user may open no ICMP socket of either kind (EPERM,
+    // EACCES), rather than the system running short of descriptors or memory
+    // or the socket failing to be set up.
+    bool NotPermitted() const noexcept { return openErrno_ == EPERM || openErrno_ == EACCES; }
+
+private:
+    int openErrno_;
 };
 
 enum class IcmpSocketKind { Datagram, Raw };
@@ -30,7 +41,7 @@ public:
     static constexpr std::uint8_t kDontFragment = 0x02;
 
     // Opens the socket; throws EchoServiceError("Unable to get ping handle")
-    // when neither kind of ICMP socket is permitted.
+    // when neither kind of ICMP socket can be opened or set up.
     TPing();
     ~TPing() override;
     TPing(const TPing&) = delete;

@@ -24,7 +24,8 @@ std::string ShellWord(const std::string& word) {
 }  // namespace
 
 std::string StartupHint(const std::exception& error, const std::string& programPath) {
-    if (dynamic_cast<const EchoServiceError*>(&error) == nullptr) return {};
+    const auto* echoError = dynamic_cast<const EchoServiceError*>(&error);
+    if (echoError == nullptr || !echoError->NotPermitted()) return {};
     return "Unable to get ping handle: this user may not send ICMP echo requests. Permit them "
            "with \"sysctl -w net.ipv4.ping_group_range='0 2147483647'\" (every group may ping) "
            "or with \"setcap cap_net_raw+ep " +

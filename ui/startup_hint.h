@@ -1,6 +1,6 @@
 // What a user can do about an error that ends start-up, written to standard
-// error beside the error report: the echo service that can't be opened
-// means ICMP is not permitted, and there are two ways to permit it.
+// error beside the error report: an ICMP socket this user is not permitted
+// to open has two ways to permit it.
 #pragma once
 
 #include <exception>

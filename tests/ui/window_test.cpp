@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -388,14 +389,20 @@ TEST(WindowStartUp, PortTakenIsReportedAndTheWindowStillRuns) {
 // The whole line is read from the program's standard error in the desktop
 // tests; here the path's quoting and the errors without a hint.
 TEST(StartupHint, NamesTheProgramAsTheShellReadsIt) {
-    const EchoServiceError noIcmp("Unable to get ping handle");
+    const EchoServiceError noIcmp("Unable to get ping handle", EPERM);
     const std::string hint = StartupHint(noIcmp, "/home/ann/my finder's/KXNet_sniffer");
     EXPECT_NE(hint.find("\"setcap cap_net_raw+ep '/home/ann/my finder'\\''s/KXNet_sniffer'\""),
               std::string::npos)
         << hint;
     EXPECT_NE(StartupHint(noIcmp, "/usr/bin/KXNet_sniffer").find("+ep /usr/bin/KXNet_sniffer\""),
               std::string::npos);
+    EXPECT_NE(StartupHint(EchoServiceError("Unable to get ping handle", EACCES), "/bin/x"), "");
     EXPECT_EQ(StartupHint(std::runtime_error("Out of memory"), "/usr/bin/KXNet_sniffer"), "");
+    // ICMP is permitted; something else went wrong, which the hint would not mend.
+    for (const int openErrno : {EMFILE, ENOBUFS, EAFNOSUPPORT, 0})
+        EXPECT_EQ(StartupHint(EchoServiceError("Unable to get ping handle", openErrno), "/bin/x"),
+                  "")
+            << openErrno;
 }
 
 }  // namespace
