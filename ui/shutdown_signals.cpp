@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
@@ -16,15 +17,21 @@ namespace {
 constexpr int kShutdownSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The pipe's write end, for the handler; -1 while no ShutdownSignals exists.
-volatile std::sig_atomic_t signalPipe = -1;
+// The handler may run on any thread, so it reads the descriptor atomically.
+std::atomic<int> signalPipe{-1};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "a signal handler may only use lock-free atomics");
 
 // Runs in signal context: only write(2), which is async-signal-safe. The
 // window thread reads the byte and closes the window.
 extern "C" void OnShutdownSignal(int signal) {
     const int savedErrno = errno;
     const auto byte = static_cast<unsigned char>(signal);
+    const int fd = signalPipe.load();
     // A full pipe already holds a close request, so a failed write loses nothing.
-    [[maybe_unused]] const ssize_t written = write(signalPipe, &byte, 1);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+    }
     errno = savedErrno;
 }
 
@@ -52,7 +59,7 @@ ShutdownSignals::ShutdownSignals(QWidget& window) : window_(window) {
             Uninstall();
             throw std::system_error(error, std::generic_category(), "sigaction");
         }
-        handled_.push_back(signal);
+        previous_.emplace_back(signal, previous);
     }
 
     notifier_ = std::make_unique<QSocketNotifier>(readEnd_.get(), QSocketNotifier::Read);
@@ -66,10 +73,15 @@ ShutdownSignals::~ShutdownSignals() {
 }
 
 void ShutdownSignals::Uninstall() {
-    for (const int signal : handled_)
-        std::signal(signal, SIG_DFL);
-    handled_.clear();
+    // The actions go back first, so that no handler starts once the pipe is
+    // closed and its descriptor number may be another file's. sigaction
+    // can't fail for a signal it has already taken.
+    for (const auto& [signal, previous] : previous_)
+        (void)sigaction(signal, &previous, nullptr);
+    previous_.clear();
     signalPipe = -1;
+    writeEnd_.reset();
+    readEnd_.reset();
 }
 
 void ShutdownSignals::CloseWindow() {

@@ -7,7 +7,9 @@
 
 #include <QSocketNotifier>
 #include <QWidget>
+#include <csignal>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "owned_fd.h"
@@ -20,7 +22,7 @@ public:
     // may exist at a time. A signal that was ignored when the program started
     // (nohup) stays ignored.
     explicit ShutdownSignals(QWidget& window);
-    // Gives the signals it handled their default actions back.
+    // Gives the signals it handled their earlier actions back.
     ~ShutdownSignals();
     ShutdownSignals(const ShutdownSignals&) = delete;
     ShutdownSignals& operator=(const ShutdownSignals&) = delete;
@@ -32,7 +34,7 @@ private:
     QWidget& window_;
     OwnedFd readEnd_;
     OwnedFd writeEnd_;
-    std::vector<int> handled_;
+    std::vector<std::pair<int, struct sigaction>> previous_;  // signal, its earlier action
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
