@@ -83,8 +83,6 @@ void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
         if (!live) AppendAgeText(row.caption, elapsed);
         row.labelColour = Colour::White;
     }
-    for (unsigned i = frame.rowCount; i < kSlotCount; ++i)
-        frame.rows[i] = IdleRow();  // a copy into the kept strings' storage
 
     frame.applicationTitle.clear();
 

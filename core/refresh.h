@@ -28,8 +28,9 @@ struct RowView {
 const RowView& IdleRow();
 
 // Everything one refresh writes to the window, in the order of the window's
-// controls. Rows beyond rowCount are not to be touched: they stay idle rows,
-// as they were painted by start-up or the clear command.
+// controls. Only the first rowCount rows are filled; the window's rows beyond
+// are not to be touched: they stay idle rows, as start-up or the clear
+// command painted them.
 struct RefreshFrame {
     std::string vendorPanel;                 // status bar panel 0
     std::string otherPanel;                  // status bar panel 1

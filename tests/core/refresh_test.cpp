@@ -110,10 +110,6 @@ TEST_F(RefreshTest, PanelsLabelAndTitle) {
     EXPECT_EQ(frame.rows[0].lamp, Colour::Lime);
     EXPECT_EQ(frame.rows[1].lamp, Colour::Red);
     EXPECT_EQ(frame.rows[2].lamp, Colour::Lime);
-    // The rows beyond stay what start-up and the clear command paint.
-    EXPECT_EQ(frame.rows[3].lamp, Colour::Gray);
-    EXPECT_EQ(frame.rows[3].caption, "   ");
-    EXPECT_EQ(frame.rows[9].labelColour, Colour::BtnFace);
     EXPECT_EQ(log.lines, Lines{"10.0.0.2: Connection lost at 14:05:09"});
 }
 
