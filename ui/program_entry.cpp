@@ -36,11 +36,14 @@ int RunFinder(const char* programName, const ProgramHooks& hooks) {
     TApplication Application;
     Application.SetTitle(QStringLiteral("KX.NET quick finder"));
 
-    std::unique_ptr<TForm1> Form1;
+    // The handlers come first: building the window may show a message box
+    // (the port is taken), during which a signal must not kill the program.
     std::unique_ptr<ShutdownSignals> shutdownSignals;
+    std::unique_ptr<TForm1> Form1;
     try {
+        shutdownSignals = std::make_unique<ShutdownSignals>();
         Form1 = std::make_unique<TForm1>(Application);
-        shutdownSignals = std::make_unique<ShutdownSignals>(*Form1);
+        shutdownSignals->Watch(*Form1);
     } catch (const std::exception& error) {
         const std::string hint = StartupHint(error, RunningProgramPath(qtArgv[0]));
         if (!hint.empty()) std::cerr << hint << std::endl;
@@ -48,8 +51,11 @@ int RunFinder(const char* programName, const ProgramHooks& hooks) {
         return 1;
     }
     if (hooks.windowBuilt) hooks.windowBuilt(*Form1);
-    Form1->show();
-    app.exec();
+    // A signal while the window was being built has closed it already.
+    if (!shutdownSignals->Requested()) {
+        Form1->show();
+        app.exec();
+    }
     const int exitCode = hooks.loopEnded ? hooks.loopEnded(*Form1) : 0;
     shutdownSignals.reset();
     Form1.reset();

@@ -37,7 +37,7 @@ extern "C" void OnShutdownSignal(int signal) {
 
 }  // namespace
 
-ShutdownSignals::ShutdownSignals(QWidget& window) : window_(window) {
+ShutdownSignals::ShutdownSignals() {
     if (signalPipe != -1) throw std::logic_error("the shutdown signals are handled already");
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -84,11 +84,17 @@ void ShutdownSignals::Uninstall() {
     readEnd_.reset();
 }
 
+void ShutdownSignals::Watch(QWidget& window) {
+    window_ = &window;
+    if (requested_) window_->close();
+}
+
 void ShutdownSignals::CloseWindow() {
     unsigned char pending[16];
     while (read(readEnd_.get(), pending, sizeof pending) > 0) {
     }
-    window_.close();  // the close handler runs, as for the close button
+    requested_ = true;
+    if (window_ != nullptr) window_->close();  // the close handler runs, as for the close button
     // A message box of the error report runs a loop of its own and would keep
     // the program open after the window has gone: then every loop ends now.
     if (QApplication::activeModalWidget() != nullptr) QCoreApplication::exit(0);

@@ -86,15 +86,21 @@ TEST(FinderWindow, OpensShowsOneDeviceLiveThenStaleAndClosesWithExitCodeZero) {
     EXPECT_EQ(finder.Proc().WaitForExit(Millis{5000}), 0) << FileText(finder.LogPath());
 }
 
+// Another program's socket on the listener's port in `host`.
+struct PortHolder {
+    explicit PortHolder(const std::string& host)
+        : fd(OpenUdpSocketIn(host, "0.0.0.0", kBeaconPort)) {}
+    ~PortHolder() { ::close(fd); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    const int fd;
+};
+
 TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNothing) {
     KX_REQUIRE(FinderDesktop());
     DeviceNetwork network(1);
     // Another program holds the port in the finder's namespace.
-    const int holder = OpenUdpSocketIn(network.FinderNamespace(), "0.0.0.0", kBeaconPort);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closeHolder{holder};
+    const PortHolder holder(network.FinderNamespace());
 
     XDisplay session(kDesktop);
     FinderWindow finder(session, {KX_FINDER_PROGRAM, network.FinderNamespace()});
@@ -113,7 +119,7 @@ TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNoth
     network.SetBeaconing(1, true);
     std::uint8_t buffer[64];
     const bool holderGotOne = WaitUntil(
-        [&] { return ::recv(holder, buffer, sizeof buffer, MSG_DONTWAIT) == 12; }, Millis{3000});
+        [&] { return ::recv(holder.fd, buffer, sizeof buffer, MSG_DONTWAIT) == 12; }, Millis{3000});
     EXPECT_TRUE(holderGotOne);
     std::this_thread::sleep_for(Millis{500});
     EXPECT_EQ(finder.Utf8Property(*window, "_NET_WM_ICON_NAME"), "[0/0] KX.NET quick finder");
@@ -122,6 +128,23 @@ TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNoth
 
     finder.CloseThroughWindowManager(*window);
     EXPECT_EQ(finder.Proc().WaitForExit(Millis{5000}), 0) << FileText(finder.LogPath());
+}
+
+// The session's logout while the port-taken report holds up the window's
+// creation: the finder ends as if its window had been closed.
+TEST(FinderWindow, SignalDuringThePortTakenReportEndsWithExitCodeZero) {
+    KX_REQUIRE(FinderDesktop());
+    DeviceNetwork network(0);
+    const PortHolder holder(network.FinderNamespace());
+
+    XDisplay session(kDesktop);
+    ::signal(SIGTERM, SIG_DFL);  // as a desktop session starts the finder
+    FinderWindow finder(session, {KX_FINDER_PROGRAM, network.FinderNamespace()});
+    ASSERT_TRUE(finder.WaitForWindow(kErrorBoxPattern, Millis{10000}))
+        << "no error box; finder log:\n"
+        << FileText(finder.LogPath());
+    ASSERT_EQ(::kill(finder.Proc().Pid(), SIGTERM), 0) << std::strerror(errno);
+    EXPECT_EQ(finder.Proc().WaitForExit(Millis{1000}), 0) << FileText(finder.LogPath());
 }
 
 // The lines of `text` that mention `word`.
