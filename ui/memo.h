@@ -22,9 +22,11 @@ public:
     // The pane keeps the newest lines, whole lines dropped oldest first,
     // within both bounds, so neither a chatty network nor a day of packet
     // logging grows memory without end. The longest logged line (an 8192-byte
-    // datagram in hexadecimal, 24,578 characters) fits 325 times.
+    // datagram in hexadecimal, 24,578 characters) fits 162 times; the
+    // document's text buffer grows to twice its text and is copied when it
+    // is compacted, so a full pane of them peaks at several times 8 MB.
     static constexpr int kMaximumLines = 20000;
-    static constexpr int kMaximumCharacters = 8'000'000;
+    static constexpr int kMaximumCharacters = 4'000'000;
 
     // Lines wait at most this long before they are shown.
     static constexpr int kFrameMs = 16;

@@ -10,13 +10,20 @@
 //   to a trivial Qt window started the same way;
 // - CPU share of the finder with ten devices on hosts of their own, each
 //   beaconing every 100 ms, with both logging boxes ticked or not, next to
-//   the trivial window under the same traffic.
+//   the trivial window under the same traffic;
+// - resident memory with long lines logged for a minute, and after clear;
+// - the answer to a megabyte pasted without a line break into the log pane.
 #include <QApplication>
+#include <QClipboard>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -349,6 +356,110 @@ void BM_StartToWindowShown(benchmark::State& state) {
     }
 }
 
+// "log other packets" ticked and 8192-byte datagrams from port 5000 at
+// 250 a second, each a 24,578-character line: the resident memory of the
+// process (this benchmark with the finder's window in it) throughout, and
+// after clear; then, still under that traffic, the time from a new device's
+// first beacon to its lamp shown green, beside one refresh period + 50 ms.
+void BM_LongOtherLinesLogged(benchmark::State& state) {
+    constexpr auto kLength = 60s;
+    constexpr auto kGap = 4ms;  // 250 a second
+    const sim::Ipv4Address kOtherSource{htonl(0x7F000002U)};
+    constexpr std::uint16_t kOtherPort = 5000;
+    for (auto _ : state) {
+        const long before = test::ResidentKilobytes(::getpid());
+        std::optional<InProcessFinder> finder;
+        std::unique_ptr<sim::DatagramSender> sender;
+        RunInside(setting.finderHost, [&] {
+            finder.emplace();
+            sender = TenDeviceSender();
+            sender->Prepare(kOtherSource, kOtherPort);
+        });
+        TForm1& form = finder->form();
+        form.cbLogOtherPackets->setChecked(true);
+        std::atomic<bool> stop{false}, failed{false};
+        std::thread traffic([&] {
+            std::vector<std::uint8_t> payload(8192);
+            for (std::size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<std::uint8_t>(i * 13);
+            auto next = Clock::now();
+            for (int sent = 0; !stop && sent < 1'000'000; ++sent) {
+                if (!sender->Send(kOtherSource, kOtherPort, payload)) failed = true;
+                next += kGap;
+                std::this_thread::sleep_until(next);
+            }
+        });
+        long highest = 0;
+        const auto until = Clock::now() + kLength;
+        while (Clock::now() < until) {
+            RunEvents(100ms);
+            highest = std::max(highest, test::ResidentKilobytes(::getpid()));
+        }
+        // A new device while the long lines keep coming.
+        const auto beaconAt = Clock::now();
+        sender->Send(DeviceAddress(0), kBeaconPort, BeaconOf(0));
+        std::optional<double> shownAfter;
+        while (!shownAfter && Clock::now() < beaconAt + 2s) {
+            RunEvents(1ms);
+            if (form.Table.DeviceCount > 0 && form.sh[0]->BrushColor() == QColor(0, 255, 0))
+                shownAfter = Ms(Clock::now() - beaconAt);
+        }
+        const int paneLines = form.Memo1->document()->blockCount();
+        stop = true;
+        traffic.join();
+        form.Button1->click();
+        RunEvents(1s);
+        const long afterClear = test::ResidentKilobytes(::getpid());
+        if (failed) state.SkipWithError("sending failed");
+        state.counters["rss_before_MB"] = before / 1024.0;
+        state.counters["rss_highest_MB"] = highest / 1024.0;         // goal <= 120
+        state.counters["rss_after_clear_MB"] = afterClear / 1024.0;  // goal < 60
+        state.counters["pane_lines"] = paneLines;
+        state.counters["new_device_shown_ms"] = shownAfter ? *shownAfter : -1;
+        state.counters["refresh_plus_50_ms"] = kRefreshIntervalMs + 50;
+        state.SetIterationTime(std::chrono::duration<double>(kLength).count());
+    }
+}
+
+// How long the window takes to answer a paste of 1,000,000 characters
+// without a line break into its log pane, painted; beside the same paste
+// into a plain QPlainTextEdit of the pane's size, with a line break every 64
+// characters (text any pane lays out cheaply).
+double PasteAndPaintMs(QPlainTextEdit& pane, const QString& text) {
+    QApplication::clipboard()->setText(text);
+    pane.setFocus();
+    pane.moveCursor(QTextCursor::End);
+    const auto from = Clock::now();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier);
+    QApplication::sendEvent(&pane, &press);
+    pane.repaint();
+    return Ms(Clock::now() - from);
+}
+
+void BM_PasteOneMegabyte(benchmark::State& state) {
+    for (auto _ : state) {
+        std::optional<InProcessFinder> finder;
+        RunInside(setting.finderHost, [&] { finder.emplace(); });
+        TMemo& memo = *finder->form().Memo1;
+        const double pasted = PasteAndPaintMs(memo, QString(1'000'000, QLatin1Char('x')));
+        const int lines = memo.document()->blockCount();
+
+        QPlainTextEdit plain;
+        plain.resize(memo.size());
+        plain.setFont(memo.font());
+        plain.show();
+        RunEvents(100ms);
+        QString broken;
+        for (int i = 0; i < 1'000'000 / 64; ++i)
+            broken += QString(63, QLatin1Char('x')) + QLatin1Char('\n');
+        const double reference = PasteAndPaintMs(plain, broken);
+        state.counters["paste_ms"] = pasted;  // goal <= 200
+        state.counters["pane_lines"] = lines;
+        state.counters["plain_pane_broken_text_ms"] = reference;
+        state.SetIterationTime(pasted / 1000);
+    }
+}
+
 // The share of a core each process used over 30 s, after 2 s to settle;
 // `seconds` is the measured length.
 std::array<double, 2> CpuSharesAtRest(const std::array<int, 2>& pids, double& seconds) {
@@ -482,6 +593,8 @@ BENCHMARK(BM_BeaconToLamp)->Iterations(1)->UseManualTime()->Unit(benchmark::kSec
 BENCHMARK(BM_SustainedBeaconThroughput)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_StartToWindowShown)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FinderAtRestWithTenDevices)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LongOtherLinesLogged)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PasteOneMegabyte)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FinderAtRestTenDevicesOnHostsOfTheirOwn)
     ->Arg(0)
     ->Arg(1)
