@@ -1,6 +1,5 @@
 #include "dispatcher.h"
 
-#include <exception>
 #include <utility>
 
 namespace kx {
@@ -40,40 +39,6 @@ void Dispatcher::RunPending() {
 bool Dispatcher::WaitForPending(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return queued_.wait_for(lock, timeout, [this] { return !calls_.empty(); });
-}
-
-namespace {
-
-// Lives on the waiting thread's stack: the waiter does not return before the
-// window thread has signalled, so the reference in the posted call stays good.
-struct HandOff {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::exception_ptr error;
-};
-
-}  // namespace
-
-void CallOnWindowThread(Dispatcher& dispatcher, const std::function<void()>& call) {
-    HandOff handOff;
-    dispatcher.Post([&handOff, &call] {
-        std::exception_ptr error;
-        try {
-            call();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        // Notify under the lock: once the waiter sees `done` it returns and
-        // the HandOff is gone.
-        std::lock_guard lock(handOff.mutex);
-        handOff.error = error;
-        handOff.done = true;
-        handOff.finished.notify_one();
-    });
-    std::unique_lock lock(handOff.mutex);
-    handOff.finished.wait(lock, [&handOff] { return handOff.done; });
-    if (handOff.error) std::rethrow_exception(handOff.error);
 }
 
 }  // namespace kx

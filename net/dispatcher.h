@@ -43,10 +43,4 @@ private:
     std::deque<std::function<void()>> calls_;
 };
 
-// Receive-thread side of the synchronous hand-off: posts `call` to the
-// window thread and blocks until it has run there. An exception the call
-// throws on the window thread is rethrown here, on the calling thread.
-// Must not be called on the window thread itself (it would wait forever).
-void CallOnWindowThread(Dispatcher& dispatcher, const std::function<void()>& call);
-
 }  // namespace kx
