@@ -184,8 +184,8 @@ void BM_BeaconToLamp(benchmark::State& state) {
             try {
                 const auto cycle = kOn + kOff;
                 auto tick = start;
-                std::array<bool, kDevices> was_on{};
-                std::array<Clock::time_point, kDevices> last_sent{};
+                std::array<bool, kDevices> wasOn{};
+                std::array<Clock::time_point, kDevices> lastSent{};
                 while (tick < start + kLength) {
                     std::this_thread::sleep_until(tick);
                     for (int d = 0; d < kDevices; ++d) {
@@ -193,18 +193,18 @@ void BM_BeaconToLamp(benchmark::State& state) {
                         const bool on = into >= Clock::duration::zero() && (into % cycle) < kOn;
                         if (on && into % 100ms == Clock::duration::zero()) {
                             const auto beacon = BeaconOf(d);
-                            const auto sent_at = Clock::now();
+                            const auto sentAt = Clock::now();
                             if (sender->Send(DeviceAddress(d), kBeaconPort, beacon)) {
                                 std::lock_guard lock(mutex);
-                                if (!was_on[d] && into >= cycle)  // not the discovery
-                                    resumed[d].push_back(sent_at);
-                                last_sent[d] = sent_at;
+                                if (!wasOn[d] && into >= cycle)  // not the discovery
+                                    resumed[d].push_back(sentAt);
+                                lastSent[d] = sentAt;
                             }
-                        } else if (!on && was_on[d]) {
+                        } else if (!on && wasOn[d]) {
                             std::lock_guard lock(mutex);
-                            silenced[d].push_back(last_sent[d]);
+                            silenced[d].push_back(lastSent[d]);
                         }
-                        was_on[d] = on;
+                        wasOn[d] = on;
                     }
                     tick += 10ms;  // each device sends on every tenth tick of its own phase
                 }
@@ -228,33 +228,33 @@ void BM_BeaconToLamp(benchmark::State& state) {
                     slot = static_cast<int>(k) - 1;
             if (slot < 0) continue;
             const auto& paints = watcher.paints[static_cast<unsigned>(slot)];
-            auto first_after = [&](Clock::time_point at,
-                                   const QColor& colour) -> std::optional<double> {
+            auto firstAfter = [&](Clock::time_point at,
+                                  const QColor& colour) -> std::optional<double> {
                 for (const auto& paint : paints)
                     if (paint.at >= at && paint.colour == colour) return Ms(paint.at - at);
                 return std::nullopt;
             };
             for (const auto at : resumed[d])
-                if (auto latency = first_after(at, QColor(0, 255, 0))) green.push_back(*latency);
+                if (auto latency = firstAfter(at, QColor(0, 255, 0))) green.push_back(*latency);
             for (const auto at : silenced[d])
-                if (auto latency = first_after(at, QColor(255, 0, 0))) red.push_back(*latency);
+                if (auto latency = firstAfter(at, QColor(255, 0, 0))) red.push_back(*latency);
         }
         std::vector<double> periods;
         for (std::size_t i = 1; i < watcher.refreshes.size(); ++i)
             periods.push_back(Ms(watcher.refreshes[i] - watcher.refreshes[i - 1]));
         const double period = Percentile(periods, 0.5);
-        const double green_p50 = Percentile(green, 0.5), green_p99 = Percentile(green, 0.99);
-        const double red_p50 = Percentile(red, 0.5), red_p99 = Percentile(red, 0.99);
+        const double greenP50 = Percentile(green, 0.5), greenP99 = Percentile(green, 0.99);
+        const double redP50 = Percentile(red, 0.5), redP99 = Percentile(red, 0.99);
         state.counters["period_ms"] = period;
         state.counters["green_samples"] = static_cast<double>(green.size());
-        state.counters["green_p50_ms"] = green_p50;
-        state.counters["green_p99_ms"] = green_p99;
+        state.counters["green_p50_ms"] = greenP50;
+        state.counters["green_p99_ms"] = greenP99;
         // Goal: p99 within one refresh period + 10 ms; red within 300 ms + one period.
-        state.counters["green_p99_per_goal"] = green_p99 / (period + 10);
+        state.counters["green_p99_per_goal"] = greenP99 / (period + 10);
         state.counters["red_samples"] = static_cast<double>(red.size());
-        state.counters["red_p50_ms"] = red_p50;
-        state.counters["red_p99_ms"] = red_p99;
-        state.counters["red_p99_per_goal"] = red_p99 / (300 + period);
+        state.counters["red_p50_ms"] = redP50;
+        state.counters["red_p99_ms"] = redP99;
+        state.counters["red_p99_per_goal"] = redP99 / (300 + period);
         state.SetIterationTime(std::chrono::duration<double>(kLength).count());
     }
 }
@@ -333,25 +333,25 @@ void BM_StartToWindowShown(benchmark::State& state) {
     constexpr int kRounds = 7;
     for (auto _ : state) {
         const std::string host = setting.network->AddHost("start");
-        std::vector<double> finder_ms, reference_ms;
+        std::vector<double> finderMs, referenceMs;
         for (int round = 0; round < kRounds; ++round) {
             for (const Program* program : {&kFinder, &kReference}) {
-                Clock::duration shown_after{};
+                Clock::duration shownAfter{};
                 std::uint32_t window = 0;
-                auto process = StartShown(*program, host, shown_after, window);
+                auto process = StartShown(*program, host, shownAfter, window);
                 if (window == 0 || !CloseShown(*process, window)) {
                     state.SkipWithError(
                         (std::string(program->name) + " did not show or close").c_str());
                     return;
                 }
-                (program == &kFinder ? finder_ms : reference_ms).push_back(Ms(shown_after));
+                (program == &kFinder ? finderMs : referenceMs).push_back(Ms(shownAfter));
             }
         }
-        const double finder = Percentile(finder_ms, 0.5), reference = Percentile(reference_ms, 0.5);
+        const double finder = Percentile(finderMs, 0.5), reference = Percentile(referenceMs, 0.5);
         state.counters["finder_ms"] = finder;  // goal <= 300
         state.counters["trivial_ms"] = reference;
         state.counters["ratio"] = finder / reference;
-        state.counters["finder_max_ms"] = *std::max_element(finder_ms.begin(), finder_ms.end());
+        state.counters["finder_max_ms"] = *std::max_element(finderMs.begin(), finderMs.end());
         state.SetIterationTime(finder / 1000);
     }
 }
@@ -490,8 +490,8 @@ void BM_FinderAtRestWithTenDevices(benchmark::State& state) {
             std::uint32_t window = 0;
         } sides[2] = {{&kFinder, &finderHost, {}, {}}, {&kReference, &referenceHost, {}, {}}};
         for (auto& side : sides) {
-            Clock::duration shown_after{};
-            side.process = StartShown(*side.program, *side.host, shown_after, side.window);
+            Clock::duration shownAfter{};
+            side.process = StartShown(*side.program, *side.host, shownAfter, side.window);
             if (side.window == 0) {
                 state.SkipWithError((std::string(side.program->name) + " did not show").c_str());
                 return;
@@ -546,8 +546,8 @@ void BM_FinderAtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
         } sides[2] = {{&kFinder, setting.network->AddHost("ownf"), 81, {}, {}},
                       {&kReference, setting.network->AddHost("ownr"), 82, {}, {}}};
         for (auto& side : sides) {
-            Clock::duration shown_after{};
-            side.process = StartShown(*side.program, side.host, shown_after, side.window);
+            Clock::duration shownAfter{};
+            side.process = StartShown(*side.program, side.host, shownAfter, side.window);
             if (side.window == 0) {
                 state.SkipWithError((std::string(side.program->name) + " did not show").c_str());
                 return;
@@ -625,8 +625,8 @@ int main(int argc, char** argv) {
     }
     ::setenv("DISPLAY", bench::setting.display->Name().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int qt_argc = 1;
-    QApplication app(qt_argc, argv);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
     bench::setting.app = &app;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -29,7 +29,8 @@ DeviceNetwork::DeviceNetwork(int deviceCount) {
     finderHost_ = network_.AddHost("f");
     try {
         for (int k = 1; k <= deviceCount; ++k) {
-            deviceHosts_.push_back(network_.AddHost("d" + std::to_string(k)));
+            // Built by appending: GCC 12 warns falsely (-Wrestrict) on "d" + to_string.
+            deviceHosts_.push_back(network_.AddHost(std::string("d").append(std::to_string(k))));
             const std::string mac =
                 k == 1 ? "00:16:42:01:02:05" : "02:00:00:00:00:0" + std::to_string(k);
             const TestNetwork::Link link =
