@@ -74,9 +74,11 @@ constexpr auto kExitBound = 1s;
 // and is compacted when it is nearly full, so with a full pane of short lines
 // (about 3 MB of text) it settles within seconds of filling up to a cycle
 // between once and twice that, plus the copy made when it grows; flatness
-// counts from then on, and a leak shows as growth beyond that.
+// counts from then on, and a leak shows as growth beyond that. That cycle
+// alone has been seen to reach 8.2 MB; a leak of even 8 bytes a datagram
+// would add more than 20 MB over the flood's 20 flat seconds.
 constexpr auto kPaneSettles = 5s;
-constexpr long kFlatMemoryKilobytes = 8 * 1024;
+constexpr long kFlatMemoryKilobytes = 16 * 1024;
 constexpr long kMemoryBoundKilobytes = 60 * 1024;
 
 struct Report {
