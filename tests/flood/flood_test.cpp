@@ -76,7 +76,7 @@ constexpr auto kExitBound = 1s;
 // between once and twice that, plus the copy made when it grows; flatness
 // counts from then on, and a leak shows as growth beyond that. That cycle
 // alone has been seen to reach 8.2 MB; a leak of even 8 bytes a datagram
-// would add more than 20 MB over the flood's 20 flat seconds.
+// would add more than 20 MB over the 15 s or more the flood runs flat.
 constexpr auto kPaneSettles = 5s;
 constexpr long kFlatMemoryKilobytes = 16 * 1024;
 constexpr long kMemoryBoundKilobytes = 60 * 1024;
