@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the sanitizer builds first, then the
-# whole suite, so the output ends with ctest's summary.
+# whole suite and its benchmarks, so the output ends with ctest's summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -31,6 +31,18 @@ tests/package/run.sh
 echo "== Whole suite"
 cmake -S . -B build >/dev/null
 cmake --build build -j"$jobs"
+
+echo "== Benchmarks, one run each (they fail when one could not measure)"
+if [ "$(id -u)" -eq 0 ]; then
+    scripts/bench.sh build
+elif [ -n "${CI:-}" ]; then
+    echo "CI must run the benchmarks, and they need root (raw sockets, namespaces)" >&2
+    exit 1
+else
+    echo "skipped: the benchmarks need root (raw sockets, namespaces)"
+fi
+
+echo "== Whole suite: tests"
 summary="$(mktemp)"
 trap 'rm -f "$summary"' EXIT
 status=0

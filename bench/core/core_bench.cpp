@@ -281,5 +281,5 @@ int main(int argc, char** argv) {
     kx::CoreSummary reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitStatus();
 }

@@ -217,5 +217,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     kx::echo.reset();
-    return 0;
+    return reporter.ExitStatus();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "error_counting_reporter.h"
 #include "neighbour_table.h"
 #include "peer_network.h"
 #include "process.h"
@@ -127,8 +128,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         skipReason = error.what();
     }
-    benchmark::RunSpecifiedBenchmarks();
+    kx::bench::ErrorCountingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     network.reset();  // the namespaces are removed by name, from any namespace
-    return 0;
+    return reporter.ExitStatus();
 }

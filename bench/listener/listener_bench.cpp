@@ -22,6 +22,7 @@
 #include "bare_round_trip.h"
 #include "device_table.h"
 #include "dispatcher.h"
+#include "error_counting_reporter.h"
 #include "intake.h"
 #include "udp_server.h"
 
@@ -275,4 +276,11 @@ BENCHMARK(BM_FloodThroughBareRecvmmsg)->Iterations(1)->UseRealTime()->Unit(bench
 }  // namespace
 }  // namespace kx
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    kx::bench::ErrorCountingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return reporter.ExitStatus();
+}

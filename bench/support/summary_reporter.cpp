@@ -5,7 +5,7 @@
 namespace kx::bench {
 
 void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
-    ConsoleReporter::ReportRuns(runs);
+    ErrorCountingReporter::ReportRuns(runs);
     for (const Run& run : runs) {
         if (run.error_occurred || run.iterations == 0) continue;
         const std::string name = run.run_name.args.empty()

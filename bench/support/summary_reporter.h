@@ -1,9 +1,9 @@
-// The benchmarks' reporter: Google Benchmark's console output, and at the
-// end a summary that sets each figure beside its reference from the same
-// run. It keeps, per benchmark (its function and arguments, without the
-// repetition and time-type parts), every repetition's real time per
-// iteration and counters; a figure is their min, median and max (the
-// "min", "median" and "max" aggregates where only those are reported).
+// The benchmarks' reporter: Google Benchmark's console output with its
+// count of errors (error_counting_reporter.h), and at the end a summary that sets each figure
+// beside its reference from the same run. It keeps, per benchmark (its function and arguments,
+// without the repetition and time-type parts), every repetition's real time per iteration and
+// counters; a figure is their min, median and max (the "min", "median" and "max" aggregates where
+// only those are reported).
 //
 //   class EchoSummary : public bench::SummaryReporter {
 //       void Summarize(std::FILE* out) const override {
@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "error_counting_reporter.h"
+
 namespace kx::bench {
 
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public ErrorCountingReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override;
     void Finalize() override;

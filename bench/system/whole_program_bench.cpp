@@ -10,9 +10,12 @@
 //   to a trivial Qt window started the same way;
 // - CPU share of the finder with ten devices on hosts of their own, each
 //   beaconing every 100 ms, with both logging boxes ticked or not, next to
-//   the trivial window under the same traffic;
+//   the trivial window and to a bare window that takes in each datagram
+//   itself, under the same traffic;
 // - resident memory with long lines logged for a minute, and after clear;
-// - the answer to a megabyte pasted without a line break into the log pane.
+// - the answer to a megabyte pasted without a line break into the log pane;
+// - the share of a pure beacon flood that the finder counts, of what the
+//   kernel accepted for its socket.
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
@@ -46,6 +49,8 @@
 #include "bare_round_trip.h"
 #include "beacon.h"
 #include "datagram_sender.h"
+#include "error_counting_reporter.h"
+#include "finder_report.h"
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
@@ -460,17 +465,82 @@ void BM_PasteOneMegabyte(benchmark::State& state) {
     }
 }
 
+// A pure beacon flood: the simulator, in the finder's own namespace, sends
+// the beacons of three devices as fast as it can for 10 s to the real
+// program (the reporting finder, logging off). The figure is the share of
+// the datagrams the kernel accepted for the finder's socket (delivered to it
+// or dropped at its full buffer) that the finder counted as beacons; beside
+// it the simulator's rate. Every datagram delivered must have been counted.
+void BM_PureBeaconFloodFromOneHost(benchmark::State& state) {
+    for (auto _ : state) {
+        const std::string stem = "/tmp/kxbench-" + std::to_string(::getpid()) + "-flood";
+        const std::string reportPath = stem + ".report", logPath = stem + "-finder.log",
+                          simulatorLog = stem + "-simulator.log";
+        struct Removed {
+            std::vector<std::string> paths;
+            ~Removed() {
+                for (const auto& path : paths)
+                    std::remove(path.c_str());
+            }
+        } removed{{reportPath, logPath, simulatorLog}};
+        const std::string host = setting.network->AddHost("flood");
+        Process finder({KX_REPORTING_FINDER, "--report", reportPath},
+                       {.env = DisplayEnvironment(), .netns = host, .logPath = logPath});
+        const std::uint32_t window =
+            setting.xClient->WaitForMappedWindowOf(finder.Pid(), Clock::now() + 10s);
+        if (window == 0) {
+            state.SkipWithError(("the finder did not show: " + test::FileText(logPath)).c_str());
+            return;
+        }
+        std::this_thread::sleep_for(300ms);
+        Process simulator({KX_BEACON_SIMULATOR, "--devices", "3", "--flood", "10s", "--flood-kinds",
+                           "beacons", "--duration", "10s", "--no-keys"},
+                          {.netns = host, .logPath = simulatorLog});
+        const auto simulatorExit = simulator.WaitForExit(20s);
+        const double floodSeconds =
+            std::chrono::duration<double>(Clock::now() - simulator.Started()).count();
+        setting.xClient->RequestClose(window);
+        const auto finderExit = finder.WaitForExit(5s);
+        if (simulatorExit != 0 || finderExit != 0) {
+            state.SkipWithError(("the simulator or the finder failed: " +
+                                 test::FileText(simulatorLog) + test::FileText(logPath))
+                                    .c_str());
+            return;
+        }
+        const test::FinderReport report = test::ReadFinderReport(reportPath);
+        const double delivered = static_cast<double>(report["in_datagrams"]);
+        const double accepted = delivered + static_cast<double>(report["rcvbuf_errors"]);
+        const double counted = static_cast<double>(report["vendor_packets"]);
+        const std::string output = test::FileText(simulatorLog);
+        const auto sentAt = output.rfind("sent beacons=");
+        const double sent =
+            sentAt == std::string::npos ? -1 : std::strtod(output.c_str() + sentAt + 13, nullptr);
+        if (accepted <= 0 || counted != delivered) {
+            state.SkipWithError(("counted " + std::to_string(report["vendor_packets"]) +
+                                 " beacons of " + std::to_string(report["in_datagrams"]) +
+                                 " datagrams delivered")
+                                    .c_str());
+            return;
+        }
+        state.counters["counted_share_of_accepted"] = counted / accepted;  // goal >= 0.9
+        state.counters["counted_per_s"] = counted / floodSeconds;
+        state.counters["accepted_per_s"] = accepted / floodSeconds;
+        state.counters["sent_per_s"] = sent / floodSeconds;
+        state.SetIterationTime(floodSeconds);
+    }
+}
+
 // The share of a core each process used over 30 s, after 2 s to settle;
 // `seconds` is the measured length.
-std::array<double, 2> CpuSharesAtRest(const std::array<int, 2>& pids, double& seconds) {
+std::vector<double> CpuSharesAtRest(const std::vector<int>& pids, double& seconds) {
     std::this_thread::sleep_for(2s);
-    std::array<std::chrono::nanoseconds, 2> before{};
+    std::vector<std::chrono::nanoseconds> before(pids.size());
     for (std::size_t i = 0; i < pids.size(); ++i)
         before[i] = test::CpuTime(pids[i]);
     const auto from = Clock::now();
     std::this_thread::sleep_for(30s);
     seconds = std::chrono::duration<double>(Clock::now() - from).count();
-    std::array<double, 2> shares{};
+    std::vector<double> shares(pids.size());
     for (std::size_t i = 0; i < pids.size(); ++i)
         shares[i] =
             std::chrono::duration<double>(test::CpuTime(pids[i]) - before[i]).count() / seconds;
@@ -531,10 +601,15 @@ void BM_FinderAtRestWithTenDevices(benchmark::State& state) {
 
 // Ten devices each on a host of its own, joined to the program's host by a
 // link of its own and beaconing every 100 ms from an ordinary socket: their
-// beacons arrive one by one, not in bursts as from one simulator. Finder and
-// reference side by side; the argument ticks both logging boxes (1) or not (0).
+// beacons arrive one by one, not in bursts as from one simulator. The finder
+// and two references side by side, each under such traffic of its own: the
+// trivial window, and the listening window, which takes in each datagram on
+// its window thread and does nothing else (the floor of any Qt program that
+// wakes for every lone datagram). The argument ticks the finder's two logging
+// boxes (1) or not (0).
 void BM_FinderAtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
     const bool logging = state.range(0) != 0;
+    static constexpr Program kListening{"listening", KX_LISTENING_WINDOW};
     for (auto _ : state) {
         struct Side {
             const Program* program;
@@ -543,8 +618,9 @@ void BM_FinderAtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
             std::unique_ptr<Process> process;
             std::vector<std::unique_ptr<Process>> devices;
             std::uint32_t window = 0;
-        } sides[2] = {{&kFinder, setting.network->AddHost("ownf"), 81, {}, {}},
-                      {&kReference, setting.network->AddHost("ownr"), 82, {}, {}}};
+        } sides[3] = {{&kFinder, setting.network->AddHost("ownf"), 81, {}, {}},
+                      {&kReference, setting.network->AddHost("ownr"), 82, {}, {}},
+                      {&kListening, setting.network->AddHost("ownl"), 83, {}, {}}};
         for (auto& side : sides) {
             Clock::duration shownAfter{};
             side.process = StartShown(*side.program, side.host, shownAfter, side.window);
@@ -572,8 +648,8 @@ void BM_FinderAtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
             setting.display->Click(sides[0].window, 94 + 6, 22 + 8);
         }
         double seconds = 0;
-        const auto share =
-            CpuSharesAtRest({sides[0].process->Pid(), sides[1].process->Pid()}, seconds);
+        const auto share = CpuSharesAtRest(
+            {sides[0].process->Pid(), sides[1].process->Pid(), sides[2].process->Pid()}, seconds);
         for (auto& side : sides) {
             for (auto& device : side.devices)
                 device->Kill();
@@ -584,6 +660,7 @@ void BM_FinderAtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
         // Goal: at most 0.5 % of a core with nothing logged, 3 % with both boxes ticked.
         state.counters["finder_cpu_percent"] = share[0] * 100;
         state.counters["trivial_cpu_percent"] = share[1] * 100;
+        state.counters["listening_cpu_percent"] = share[2] * 100;
         state.counters["cpu_excess_percent"] = (share[0] - share[1]) * 100;
         state.SetIterationTime(seconds);
     }
@@ -595,6 +672,7 @@ BENCHMARK(BM_StartToWindowShown)->Iterations(1)->UseManualTime()->Unit(benchmark
 BENCHMARK(BM_FinderAtRestWithTenDevices)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongOtherLinesLogged)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PasteOneMegabyte)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PureBeaconFloodFromOneHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FinderAtRestTenDevicesOnHostsOfTheirOwn)
     ->Arg(0)
     ->Arg(1)
@@ -628,10 +706,11 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     bench::setting.app = &app;
-    benchmark::RunSpecifiedBenchmarks();
+    bench::ErrorCountingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     bench::setting.network.reset();
     bench::setting.xClient.reset();
     bench::setting.display.reset();
-    return 0;
+    return reporter.ExitStatus();
 }

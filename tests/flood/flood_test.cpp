@@ -20,14 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "finder_report.h"
 #include "process.h"
 #include "requirements.h"
 #include "test_network.h"
@@ -81,45 +79,6 @@ constexpr auto kPaneSettles = 5s;
 constexpr long kFlatMemoryKilobytes = 16 * 1024;
 constexpr long kMemoryBoundKilobytes = 60 * 1024;
 
-struct Report {
-    std::map<std::string, std::uint64_t> values;
-    std::vector<std::pair<std::int64_t, std::string>> lost;
-    std::vector<std::pair<std::int64_t, std::string>> clears;
-    std::vector<std::pair<std::int64_t, long>> rss;
-
-    std::uint64_t operator[](const std::string& key) const {
-        const auto found = values.find(key);
-        return found == values.end() ? 0 : found->second;
-    }
-};
-
-Report ReadReport(const std::string& path) {
-    Report report;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string key;
-        fields >> key;
-        if (key == "lost" || key == "clear") {
-            std::int64_t at = 0;
-            std::string what;
-            fields >> at >> what;
-            (key == "lost" ? report.lost : report.clears).emplace_back(at, what);
-        } else if (key == "rss") {
-            std::int64_t at = 0;
-            long kilobytes = 0;
-            fields >> at >> kilobytes;
-            report.rss.emplace_back(at, kilobytes);
-        } else {
-            std::uint64_t value = 0;
-            fields >> value;
-            report.values[key] = value;
-        }
-    }
-    return report;
-}
-
 std::int64_t Nanoseconds(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
@@ -166,8 +125,8 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     const std::string steadyHost = network.AddHost("s");
     network.Join({host, kFinderSideAddress + "/24", ""}, {steadyHost, kSteadyDevice + "/24", ""});
 
-    std::vector<std::string> finderArguments{KX_FLOOD_FINDER, "--report", files.report, "--steady",
-                                             kSteadyDevice};
+    std::vector<std::string> finderArguments{KX_REPORTING_FINDER, "--report", files.report,
+                                             "--steady", kSteadyDevice};
     if (logPackets) finderArguments.push_back("--log-packets");
     Process finder(finderArguments, {.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
                                      .netns = host,
@@ -223,7 +182,7 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     }
     ASSERT_TRUE(std::filesystem::exists(files.report))
         << "the finder wrote no report: " << FileText(files.finderLog);
-    const Report report = ReadReport(files.report);
+    const FinderReport report = ReadFinderReport(files.report);
 
     // No datagram lost inside the program.
     EXPECT_EQ(report["listener_active"], 0u);

@@ -26,7 +26,7 @@ int main(int argc, char* argv[]) {
             logPackets = true;
     }
     if (reportPath.empty()) {
-        std::cerr << "usage: flood_finder --report FILE [--log-packets] [--steady ADDRESS]\n";
+        std::cerr << "usage: reporting_finder --report FILE [--log-packets] [--steady ADDRESS]\n";
         return 2;
     }
 
