@@ -27,7 +27,7 @@ std::string EchoStatusText(std::uint32_t code) {
         case 11017: return "Option too big";
         case 11018: return "Bad Destination";
         case 11019: return "Address deleted";
-        case 11020: return "Spec MTU change";
+        case 11020: return "Specific MTU change";
         case 11021: return "MTU change";
         case 11050: return "General failure";
         case 11255: return "Pending";
