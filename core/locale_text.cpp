@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -98,6 +99,11 @@ std::string TimeOfDayFormat(std::string_view timeFormat, std::string_view amPmFo
 }
 
 std::string ToUtf8(std::string_view text, const char* charset) {
+    // Every character set a locale can use holds ASCII as it is; the usual
+    // separators and many times of day need no converter at all.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);
     const iconv_t opened = iconv_open("UTF-8", charset);
     if (opened == reinterpret_cast<iconv_t>(-1)) return AsciiOnly(text);  // a set iconv lacks
     const OwnedIconv converter(opened);

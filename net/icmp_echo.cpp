@@ -120,8 +120,6 @@ TPing::TPing() : fd_(OpenIcmpSocket(kind_)) {
     std::memcpy(&probe_.sequence, seed + kEchoCookieSize + 2, 2);
 }
 
-TPing::~TPing() = default;
-
 void TPing::SetAddress(const std::string& address) {
     if (address == address_) return;
     address_ = address;

@@ -43,7 +43,6 @@ public:
     // Opens the socket; throws EchoServiceError("Unable to get ping handle")
     // when neither kind of ICMP socket can be opened or set up.
     TPing();
-    ~TPing() override;
     TPing(const TPing&) = delete;
     TPing& operator=(const TPing&) = delete;
 

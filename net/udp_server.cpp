@@ -46,10 +46,10 @@ bool TIdUDPServer::Active() const { return thread_.joinable(); }
 
 void TIdUDPServer::Activate() {
     OwnedFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) throw SocketError(SocketErrorTextFromErrno(errno));
+    if (!socket.valid()) throw SocketError(SocketErrorTextFromErrno(errno));
     // Wakes the receive thread for deactivation.
     OwnedFd wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wakeup.get() < 0) throw SocketError(SocketErrorTextFromErrno(errno));
+    if (!wakeup.valid()) throw SocketError(SocketErrorTextFromErrno(errno));
 
     // No address reuse and the default receive buffer: a port someone else
     // holds makes the bind fail, and that is reported, not shared.
@@ -121,7 +121,7 @@ void TIdUDPServer::Deactivate() {
 }
 
 void TIdUDPServer::ReceiveLoop() noexcept {
-    for (;;) {
+    while (!stopRequested_.load()) {
         try {
             WaitForDatagramOrStop();
             // Nothing new is read before the last batch has been taken in:
@@ -171,7 +171,8 @@ TIdSocketHandle SenderOf(const sockaddr_in& sender, socklen_t length) {
 }  // namespace
 
 // Takes in every datagram waiting, up to kBatchSize, into batch_; returns how
-// many entries it holds (0 when nothing was waiting after all).
+// many entries it holds (0 when nothing was waiting after all). A failed
+// receive throws SocketError.
 std::size_t TIdUDPServer::ReceiveBatch() {
     sockaddr_in senders[kBatchSize];
     iovec parts[kBatchSize];
@@ -191,8 +192,7 @@ std::size_t TIdUDPServer::ReceiveBatch() {
         ::recvmmsg(socket_.get(), messages, kBatchSize, MSG_TRUNC | MSG_DONTWAIT, nullptr);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-        batch_[0] = {lastSender_, 0, SocketErrorTextFromErrno(errno)};
-        return 1;
+        throw SocketError(SocketErrorTextFromErrno(errno));
     }
     for (int i = 0; i < received; ++i) {
         Received& entry = batch_[i];

@@ -25,6 +25,12 @@ if(NOT _kx_changelog_head MATCHES "^${KX_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) 
     message(FATAL_ERROR "packaging/changelog starts with '${_kx_changelog_head}': "
                         "its newest entry must be ${KX_PACKAGE_NAME} (${PROJECT_VERSION})")
 endif()
+# So must the AppStream metadata's newest release.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/${KX_APPLICATION_ID}.metainfo.xml _kx_metainfo)
+if(NOT _kx_metainfo MATCHES "<release version=\"${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "packaging/${KX_APPLICATION_ID}.metainfo.xml must name release "
+                        "${PROJECT_VERSION}")
+endif()
 find_program(KX_GZIP gzip REQUIRED)
 function(kx_install_compressed file destination)  # file: in the build folder
     get_filename_component(name ${file} NAME)

@@ -207,12 +207,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::Button1Click() {
     Memo1->Clear();
     ResetDeviceTable(Table);
-    static const std::array<RowView, kSlotCount> kIdleRows = [] {
-        std::array<RowView, kSlotCount> rows;
-        rows.fill(IdleRow());
-        return rows;
-    }();
-    ApplyRows(kIdleRows);
+    const RowView idle = IdleRow();
+    for (unsigned row = 0; row < kSlotCount; ++row)
+        ApplyRow(row, idle);
 }
 
 void TForm1::btnPingClick() { PingAllDevices(Table, *Ping, *clock_, *Memo1, *logPacketsBox_); }
@@ -259,11 +256,14 @@ void TForm1::PaintLamp(unsigned row, Colour colour) {
 }
 
 void TForm1::ApplyRows(std::span<const RowView> rows) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        PaintLamp(static_cast<unsigned>(i), rows[i].lamp);
-        lbl[i]->SetCaption(QString::fromStdString(rows[i].caption));
-        lbl[i]->SetColor(ToQColor(rows[i].labelColour, palette()));
-    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        ApplyRow(static_cast<unsigned>(i), rows[i]);
+}
+
+void TForm1::ApplyRow(unsigned row, const RowView& view) {
+    PaintLamp(row, view.lamp);
+    lbl[row]->SetCaption(QString::fromStdString(view.caption));
+    lbl[row]->SetColor(ToQColor(view.labelColour, palette()));
 }
 
 }  // namespace kx

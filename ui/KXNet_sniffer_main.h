@@ -93,6 +93,7 @@ private:
     void ApplyRefresh(const RefreshFrame& frame);
     // Rows from row 1 on, as many as given; the others keep what they show.
     void ApplyRows(std::span<const RowView> rows);
+    void ApplyRow(unsigned row, const RowView& view);
 
     TApplication& Application;
     FormServices services_;

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <vector>
 
+#include "owned_fd.h"
+
 namespace kx {
 
 namespace {
@@ -96,12 +98,9 @@ bool WaylandReachable() {
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool connected =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+    const OwnedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return socket.valid() && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
+                                       sizeof address) == 0;
 }
 
 bool XServerReachable() {

@@ -33,27 +33,40 @@ struct RowPlace {
     int length = 0;
 };
 
+// Row `index` of `block`; a block not laid out counts as one row, all of it.
+RowPlace PlaceInBlock(const QPlainTextEdit& pane, const QTextBlock& block, int index) {
+    QTextLayout* layout = LaidOut(pane, block);
+    if (layout == nullptr || layout->lineCount() == 0) return {block, 0, block.length() - 1};
+    const QTextLine line = layout->lineAt(index);
+    return {block, line.textStart(), line.textLength()};
+}
+
 bool FindRow(const QPlainTextEdit& pane, int row, RowPlace& place) {
     if (row < 0) return false;
     int first = 0;
     for (QTextBlock block = pane.document()->begin(); block.isValid(); block = block.next()) {
         const int rows = RowsOf(pane, block);
         if (row < first + rows) {
-            QTextLayout* layout = LaidOut(pane, block);
-            place.block = block;
-            if (layout == nullptr || layout->lineCount() == 0) {
-                place.start = 0;
-                place.length = block.length() - 1;
-            } else {
-                const QTextLine line = layout->lineAt(row - first);
-                place.start = line.textStart();
-                place.length = line.textLength();
-            }
+            place = PlaceInBlock(pane, block, row - first);
             return true;
         }
         first += rows;
     }
     return false;
+}
+
+void ReplaceRow(const RowPlace& place, const QString& text) {
+    QTextCursor cursor(place.block);
+    cursor.setPosition(place.block.position() + place.start);
+    cursor.setPosition(place.block.position() + place.start + place.length,
+                       QTextCursor::KeepAnchor);
+    cursor.insertText(text);
+}
+
+// The last line, not counting the empty block after a final line break.
+QTextBlock LastLineBlock(const QPlainTextEdit& pane) {
+    const QTextBlock last = pane.document()->lastBlock();
+    return last.length() <= 1 && last != pane.document()->begin() ? last.previous() : last;
 }
 
 // Laying out a run of text with no place to wrap costs the square of its
@@ -87,10 +100,9 @@ QString WithLongLinesBroken(const QString& text) {
     return out;
 }
 
-QString PaneText(const std::string& text) {
-    QString line = QString::fromStdString(text);
-    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return WithLongLinesBroken(line);
+QString PaneText(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return WithLongLinesBroken(text);
 }
 
 }  // namespace
@@ -107,7 +119,7 @@ TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 void TMemo::Add(const std::string& text) {
-    const QString lines = PaneText(text);
+    const QString lines = PaneText(QString::fromStdString(text));
     if (pendingLines_ > 0) pending_ += QLatin1Char('\n');
     pending_ += lines;
     pendingLines_ += 1 + static_cast<int>(lines.count(QLatin1Char('\n')));
@@ -159,21 +171,9 @@ void TMemo::TrimToLimits() {
 void TMemo::ReplaceLast(const std::string& text) {
     Flush();
     if (document()->isEmpty()) return;
-    // The last line, not counting the empty block after a final line break;
-    // only it is laid out, whatever the pane holds before it.
-    QTextBlock block = document()->lastBlock();
-    if (block.length() <= 1 && block != document()->begin()) block = block.previous();
-    QTextLayout* layout = LaidOut(*this, block);
-    int start = 0, length = block.length() - 1;
-    if (layout != nullptr && layout->lineCount() > 0) {
-        const QTextLine row = layout->lineAt(layout->lineCount() - 1);
-        start = row.textStart();
-        length = row.textLength();
-    }
-    QTextCursor cursor(block);
-    cursor.setPosition(block.position() + start);
-    cursor.setPosition(block.position() + start + length, QTextCursor::KeepAnchor);
-    cursor.insertText(QString::fromStdString(text));
+    // Only the last block is laid out, whatever the pane holds before it.
+    const QTextBlock block = LastLineBlock(*this);
+    ReplaceRow(PlaceInBlock(*this, block, RowsOf(*this, block) - 1), QString::fromStdString(text));
 }
 
 void TMemo::RepaintNow() {
@@ -193,20 +193,14 @@ int TMemo::LinesCount() const {
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
         rows += RowsOf(*this, block);
     // A final line break leaves an empty last block that is not a line.
-    const QTextBlock last = document()->lastBlock();
-    if (last.length() <= 1 && last != document()->begin()) --rows;
+    if (LastLineBlock(*this) != document()->lastBlock()) --rows;
     return rows;
 }
 
 void TMemo::SetLine(int row, const QString& text) {
     Flush();
     RowPlace place;
-    if (!FindRow(*this, row, place)) return;
-    QTextCursor cursor(place.block);
-    cursor.setPosition(place.block.position() + place.start);
-    cursor.setPosition(place.block.position() + place.start + place.length,
-                       QTextCursor::KeepAnchor);
-    cursor.insertText(text);
+    if (FindRow(*this, row, place)) ReplaceRow(place, text);
 }
 
 QString TMemo::LineText(int row) const {
@@ -246,10 +240,8 @@ void TMemo::inputMethodEvent(QInputMethodEvent* event) {
 void TMemo::insertFromMimeData(const QMimeData* source) {
     Flush();
     if (source == nullptr || !source->hasText()) return QPlainTextEdit::insertFromMimeData(source);
-    QString text = source->text();
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     QTextCursor cursor = textCursor();
-    cursor.insertText(WithLongLinesBroken(text));
+    cursor.insertText(PaneText(source->text()));
     setTextCursor(cursor);
     TrimToLimits();
     ensureCursorVisible();
