@@ -8,15 +8,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "bare_round_trip.h"
@@ -24,6 +21,8 @@
 #include "dispatcher.h"
 #include "error_counting_reporter.h"
 #include "intake.h"
+#include "loopback.h"
+#include "owned_fd.h"
 #include "udp_server.h"
 
 namespace kx {
@@ -38,20 +37,6 @@ void BM_BareSynchronousRoundTrip(benchmark::State& state) {
         served += bench::BareRoundTrips(kPerIteration);
     benchmark::DoNotOptimize(served);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPerIteration);
-}
-
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 struct NullPane : LogPane {
@@ -69,7 +54,7 @@ struct FixedTime : TimeOfDaySource {
 // A listener on a free port in front of the core intake, with nothing logged;
 // the benchmark's thread is the window thread.
 struct ListenerIntoIntake {
-    ListenerIntoIntake() { server.DefaultPort = FreePort(); }
+    ListenerIntoIntake() { server.DefaultPort = test::FreeUdpPort(); }
     void TakeIn(std::span<const std::uint8_t> data, const TIdSocketHandle& binding) {
         IdUDPServer1UDPRead(table, binding.PeerIP, binding.PeerPort, data, IntakeFlags{}, context);
     }
@@ -111,12 +96,12 @@ void BM_DatagramToIntake(benchmark::State& state) {
         return;
     }
 
-    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const OwnedFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(server.DefaultPort);
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sender < 0) {
+    if (!sender.valid()) {
         state.SkipWithError("no sending socket");
         return;
     }
@@ -131,8 +116,8 @@ void BM_DatagramToIntake(benchmark::State& state) {
             for (std::uint32_t n = first; n <= last; ++n) {
                 while (n - 1 - handled.load(std::memory_order_acquire) >= kMaxInFlight)
                     if (std::chrono::steady_clock::now() > deadline) return;
-                if (::sendto(sender, &n, sizeof n, 0, reinterpret_cast<const sockaddr*>(&target),
-                             sizeof target) < 0)
+                if (::sendto(sender.get(), &n, sizeof n, 0,
+                             reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0)
                     return;
             }
         });
@@ -150,7 +135,6 @@ void BM_DatagramToIntake(benchmark::State& state) {
         if (timedOut) break;
     }
     server.SetActive(false);
-    ::close(sender);
 
     if (timedOut) state.SkipWithError("datagrams were lost");
     state.counters["out_of_order"] = static_cast<double>(outOfOrder);
@@ -163,17 +147,13 @@ void BM_DatagramToIntake(benchmark::State& state) {
 // until told to stop, counting what the kernel accepted.
 class Flooder {
 public:
-    explicit Flooder(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    explicit Flooder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         target_.sin_family = AF_INET;
         target_.sin_port = htons(port);
         target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         thread_ = std::thread([this] { Send(); });
     }
-    ~Flooder() {
-        Stop();
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~Flooder() { Stop(); }
     void Stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
@@ -184,12 +164,12 @@ private:
     void Send() {
         const std::uint8_t beacon[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (fd_ >= 0 && !stop_ && std::chrono::steady_clock::now() < deadline)
-            if (::sendto(fd_, beacon, sizeof beacon, 0, reinterpret_cast<const sockaddr*>(&target_),
-                         sizeof target_) > 0)
+        while (fd_.valid() && !stop_ && std::chrono::steady_clock::now() < deadline)
+            if (::sendto(fd_.get(), beacon, sizeof beacon, 0,
+                         reinterpret_cast<const sockaddr*>(&target_), sizeof target_) > 0)
                 sent_.fetch_add(1, std::memory_order_relaxed);
     }
-    int fd_ = -1;
+    OwnedFd fd_;
     sockaddr_in target_{};
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> sent_{0};
@@ -197,6 +177,13 @@ private:
 };
 
 constexpr auto kFloodLength = std::chrono::seconds(2);
+
+void ReportFlood(benchmark::State& state, std::uint64_t sent, std::uint64_t takenIn) {
+    const double seconds = std::chrono::duration<double>(kFloodLength).count();
+    state.counters["sent_per_s"] = static_cast<double>(sent) / seconds;
+    state.counters["taken_in_per_s"] = static_cast<double>(takenIn) / seconds;
+    state.counters["share"] = static_cast<double>(takenIn) / static_cast<double>(sent);
+}
 
 void BM_FloodThroughListener(benchmark::State& state) {
     for (auto _ : state) {
@@ -218,23 +205,19 @@ void BM_FloodThroughListener(benchmark::State& state) {
             if (dispatcher.WaitForPending(std::chrono::milliseconds(10))) dispatcher.RunPending();
         flooder.Stop();
         server.SetActive(false);
-        const double seconds = std::chrono::duration<double>(kFloodLength).count();
-        state.counters["sent_per_s"] = static_cast<double>(flooder.sent()) / seconds;
-        state.counters["taken_in_per_s"] = static_cast<double>(table.OtherPackets) / seconds;
-        state.counters["share"] =
-            static_cast<double>(table.OtherPackets) / static_cast<double>(flooder.sent());
+        ReportFlood(state, flooder.sent(), table.OtherPackets);
     }
 }
 
 void BM_FloodThroughBareRecvmmsg(benchmark::State& state) {
     for (auto _ : state) {
-        const std::uint16_t port = FreePort();
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const std::uint16_t port = test::FreeUdpPort();
+        const OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(port);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-            if (fd >= 0) ::close(fd);
+        if (!fd.valid() ||
+            ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
             state.SkipWithError("could not bind");
             return;
         }
@@ -252,16 +235,11 @@ void BM_FloodThroughBareRecvmmsg(benchmark::State& state) {
                 messages[i].msg_hdr.msg_iov = &parts[i];
                 messages[i].msg_hdr.msg_iovlen = 1;
             }
-            const int got = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+            const int got = ::recvmmsg(fd.get(), messages, kBatch, MSG_DONTWAIT, nullptr);
             if (got > 0) received += static_cast<std::uint64_t>(got);
         }
         flooder.Stop();
-        ::close(fd);
-        const double seconds = std::chrono::duration<double>(kFloodLength).count();
-        state.counters["sent_per_s"] = static_cast<double>(flooder.sent()) / seconds;
-        state.counters["taken_in_per_s"] = static_cast<double>(received) / seconds;
-        state.counters["share"] =
-            static_cast<double>(received) / static_cast<double>(flooder.sent());
+        ReportFlood(state, flooder.sent(), received);
     }
 }
 

@@ -26,7 +26,6 @@ public:
         for (const Run& run : runs)
             if (run.error_occurred) ++errors_;
     }
-    int Errors() const { return errors_; }
     int ExitStatus() const { return errors_ == 0 ? 0 : 1; }
 
 private:

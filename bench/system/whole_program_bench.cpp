@@ -34,10 +34,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,11 +48,13 @@
 #include "beacon.h"
 #include "datagram_sender.h"
 #include "error_counting_reporter.h"
+#include "finder_layout.h"
 #include "finder_report.h"
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
 #include "test_network.h"
+#include "text_format.h"
 #include "x_client.h"
 #include "x_display.h"
 
@@ -473,16 +473,10 @@ void BM_PasteOneMegabyte(benchmark::State& state) {
 // it the simulator's rate. Every datagram delivered must have been counted.
 void BM_PureBeaconFloodFromOneHost(benchmark::State& state) {
     for (auto _ : state) {
-        const std::string stem = "/tmp/kxbench-" + std::to_string(::getpid()) + "-flood";
+        // In the display's own folder, which goes with it.
+        const std::string stem = setting.display->TempDir() + "/flood";
         const std::string reportPath = stem + ".report", logPath = stem + "-finder.log",
                           simulatorLog = stem + "-simulator.log";
-        struct Removed {
-            std::vector<std::string> paths;
-            ~Removed() {
-                for (const auto& path : paths)
-                    std::remove(path.c_str());
-            }
-        } removed{{reportPath, logPath, simulatorLog}};
         const std::string host = setting.network->AddHost("flood");
         Process finder({KX_REPORTING_FINDER, "--report", reportPath},
                        {.env = DisplayEnvironment(), .netns = host, .logPath = logPath});
@@ -585,7 +579,7 @@ void BM_FinderAtRestWithTenDevices(benchmark::State& state) {
                 state.SkipWithError(
                     (std::string(side.program->name) + " did not close with 0").c_str());
         }
-        state.counters["finder_cpu_percent"] = share[0] * 100;  // goal <= 1
+        state.counters["finder_cpu_percent"] = share[0] * 100;  // goal <= 0.5
         state.counters["trivial_cpu_percent"] = share[1] * 100;
         // An idle trivial window may use no CPU at all; then the excess is the figure.
         if (share[1] > 0) state.counters["cpu_ratio"] = share[0] / share[1];
@@ -633,8 +627,9 @@ void BM_FinderAtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
                     "10." + std::to_string(side.subnet) + "." + std::to_string(d) + ".";
                 const std::string device = setting.network->AddHost("dev");
                 setting.network->Join({side.host, net + "1/24", ""}, {device, net + "2/24", ""});
-                char bytes[25];
-                std::snprintf(bytes, sizeof bytes, "%02X0000004B58424E43482121", d + 1);
+                std::string bytes;
+                for (const std::uint8_t byte : BeaconOf(d))
+                    bytes += HexByte(byte);
                 side.devices.push_back(std::make_unique<Process>(
                     std::vector<std::string>{KX_BEACON_SIMULATOR, "--plain", "--device",
                                              net + "2=" + bytes + ",100ms", "--target", net + "1",
@@ -643,9 +638,8 @@ void BM_FinderAtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
             }
         }
         if (logging) {
-            // The two check boxes of the finder's window, at their designed places.
-            setting.display->Click(sides[0].window, 94 + 6, 6 + 8);
-            setting.display->Click(sides[0].window, 94 + 6, 22 + 8);
+            setting.display->Click(sides[0].window, test::kLogPacketsBoxX, test::kLogPacketsBoxY);
+            setting.display->Click(sides[0].window, test::kLogOtherBoxX, test::kLogOtherBoxY);
         }
         double seconds = 0;
         const auto share = CpuSharesAtRest(

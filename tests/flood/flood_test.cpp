@@ -20,11 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "finder_layout.h"
 #include "finder_report.h"
 #include "process.h"
 #include "requirements.h"
@@ -38,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kFloodLength = 30s;
 // Early, so that the pane fills up again after the clear, even with every
 // datagram logged, and stays full for a while before the close.
 constexpr auto kQuietAt = 2s;      // device 3 stops beaconing
@@ -152,7 +151,7 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
 
     SleepUntil(floodStart + kClearAt);
     const auto clickAt = Clock::now();
-    ASSERT_TRUE(x.Click(window, 8 + 75 / 2, 8 + 25 / 2)) << "xdotool could not click";
+    ASSERT_TRUE(x.Click(window, kClearX, kClearY)) << "xdotool could not click";
 
     SleepUntil(floodStart + kCloseAt);
     ASSERT_TRUE(simulator.Running())

@@ -154,12 +154,10 @@ TEST_F(ListenerTest, PacedBurstArrivesCompleteAndInOrder) {
 // The core intake raises IntegerOverflow on the window thread; the entry
 // carries its message and the sender of the datagram that caused it.
 TEST_F(ListenerTest, IntakeErrorIsLoggedWithItsSenderAndReceptionGoesOn) {
-    struct FixedClock : TickSource {
-        std::uint32_t TickCount() override { return 1000; }
-    } clock;
-    struct FixedTime : TimeOfDaySource {
-        std::string TimeOfDayText() override { return "12:00:00"; }
-    } timeOfDay;
+    FakeClock clock;
+    clock.now = 1000;
+    FakeTimeOfDay timeOfDay;
+    timeOfDay.text = "12:00:00";
     RecordingLog pane;
     IntakeContext context{clock, timeOfDay, pane};
     DeviceTable table;

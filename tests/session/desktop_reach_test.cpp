@@ -3,21 +3,18 @@
 // compositor, no display at all, and a scaled X11 screen.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "device_network.h"
+#include "finder_layout.h"
 #include "headless_weston.h"
-#include "peer_network.h"
 #include "process.h"
 #include "requirements.h"
 #include "session_bus.h"
@@ -28,41 +25,6 @@ namespace {
 
 const std::string kCaption = "KX7300.NET quick finder";
 const std::string kAppUri = "application://" KX_APPLICATION_ID ".desktop";
-
-// The peer beacons to the finder's host from port 9021 every 100 ms while
-// switched on, as a device on the network does.
-class Beacons {
-public:
-    explicit Beacons(PeerNetwork& net)
-        : fd_(OpenUdpSocketIn(net.Peer(), PeerNetwork::kPeerAddress, 9021)),
-          thread_([this] { Send(); }) {}
-    ~Beacons() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    void SetOn(bool on) { on_ = on; }
-
-private:
-    void Send() {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(9021);
-        ::inet_pton(AF_INET, PeerNetwork::kClientAddress, &to.sin_addr);
-        const std::uint8_t beacon[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-        while (!stop_) {
-            // A lost beacon is what a real device on a busy link does too.
-            if (on_)
-                (void)::sendto(fd_, beacon, sizeof beacon, 0, reinterpret_cast<sockaddr*>(&to),
-                               sizeof to);
-            std::this_thread::sleep_for(Millis{100});
-        }
-    }
-    int fd_;
-    std::atomic<bool> on_{false};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // A runtime folder of the finder's own below `parent`.
 std::string RuntimeDir(const std::string& parent) {
@@ -150,17 +112,16 @@ TEST(OnX11, IconNamesCaptionAndBadgeFollowEveryTitleChange) {
     KX_REQUIRE(NetworkNamespaces());
     KX_REQUIRE(
         Tools({"Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon", "dbus-monitor", "dbus-send"}));
-    PeerNetwork net;
+    DeviceNetwork net(1);  // device 1 beacons while switched on
     XDisplay x({.windowManager = true});
     SessionBus bus;
     BadgeListener badge(bus);
-    Beacons beacons(net);
     const std::string log = x.TempDir() + "/finder.log";
     Process finder({KX_FINDER},
                    {.env = FinderEnvironment({"DISPLAY=" + x.Name(),
                                               "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
                                               "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}),
-                    .netns = net.Client(),
+                    .netns = net.FinderNamespace(),
                     .logPath = log});
     const std::string window = WaitForWindow(x, finder);
     ASSERT_FALSE(window.empty()) << FileText(log);
@@ -168,16 +129,16 @@ TEST(OnX11, IconNamesCaptionAndBadgeFollowEveryTitleChange) {
     EXPECT_TRUE(WaitForTitle(x, window, "[0/0] KX.NET quick finder"));
     EXPECT_TRUE(badge.WaitForLast(0, false, Millis{5000})) << Describe(badge.Updates());
 
-    beacons.SetOn(true);
+    net.SetBeaconing(1, true);
     EXPECT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
     EXPECT_TRUE(badge.WaitForLast(1, true, Millis{5000})) << Describe(badge.Updates());
 
-    beacons.SetOn(false);
+    net.SetBeaconing(1, false);
     EXPECT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
     EXPECT_TRUE(badge.WaitForLast(0, true, Millis{5000})) << Describe(badge.Updates());
 
     // The clear button, at its place in the window.
-    ASSERT_TRUE(x.Click(static_cast<std::uint32_t>(std::stoul(window)), 8 + 37, 8 + 12));
+    ASSERT_TRUE(x.Click(static_cast<std::uint32_t>(std::stoul(window)), kClearX, kClearY));
     EXPECT_TRUE(WaitForTitle(x, window, "[0/0] KX.NET quick finder"));
     EXPECT_TRUE(badge.WaitForLast(0, false, Millis{5000})) << Describe(badge.Updates());
 
@@ -199,16 +160,15 @@ TEST(OnWayland, WindowMapsWithItsCaptionAndReportsTheDevice) {
     KX_REQUIRE(NetworkNamespaces());
     KX_REQUIRE(Tools({"weston", "weston-screenshooter", "identify", "convert", "dbus-daemon",
                       "dbus-monitor", "dbus-send"}));
-    PeerNetwork net;
+    DeviceNetwork net(1);  // device 1 beacons while switched on
     HeadlessWeston weston;
     SessionBus bus;
     BadgeListener badge(bus);
-    Beacons beacons(net);
     std::vector<std::string> env = weston.ClientEnvironment();
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.Address());
     const std::string log = weston.RuntimeDir() + "/finder.log";
     Process finder({KX_FINDER},
-                   {.env = FinderEnvironment(env), .netns = net.Client(), .logPath = log});
+                   {.env = FinderEnvironment(env), .netns = net.FinderNamespace(), .logPath = log});
 
     // Mapped: the first configure acknowledged, then a buffer attached and
     // committed.
@@ -225,7 +185,7 @@ TEST(OnWayland, WindowMapsWithItsCaptionAndReportsTheDevice) {
                 finder.Running())
         << FileText(log);
 
-    beacons.SetOn(true);
+    net.SetBeaconing(1, true);
     EXPECT_TRUE(badge.WaitForLast(1, true, Millis{5000})) << Describe(badge.Updates());
     // A lime lamp (0, 255, 0) shows somewhere on the output.
     EXPECT_TRUE(WaitUntil(
@@ -348,11 +308,11 @@ TEST(OnScaledX11, LogPaneTextGrowsWithTheScale) {
         std::this_thread::sleep_for(Millis{300});
         const RunResult picture =
             x.Client({"import", "-window", window, "-depth", "8", "rgb:-"}, Millis{10000});
-        const int width = 564 * scale, height = 309 * scale;
+        const int width = kClientWidth * scale, height = kClientHeight * scale;
         ASSERT_EQ(picture.out.size(), static_cast<std::size_t>(width) * height * 3) << scale;
         // Inside the pane's frame and left of its scroll bar.
-        lines[scale] = InkRuns(picture.out, width, (320 + 4) * scale, (3 + 4) * scale,
-                               (320 + 200) * scale, (3 + 280) * scale);
+        lines[scale] = InkRuns(picture.out, width, (kLogPaneLeft + 4) * scale, (3 + 4) * scale,
+                               (kLogPaneLeft + 200) * scale, (3 + 280) * scale);
         ASSERT_EQ(lines[scale].size(), 2u) << "two lines of text at scale " << scale;
         EXPECT_EQ(FileText(log), "") << "no session bus: no badge, and nothing said";
     }

@@ -7,9 +7,9 @@
 #include <QTimer>
 
 #include <unistd.h>
-#include <fstream>
 
 #include "KXNet_sniffer_main.h"
+#include "process_usage.h"
 
 namespace kx::test {
 namespace {
@@ -18,13 +18,6 @@ constexpr auto kSampleInterval = std::chrono::milliseconds{100};
 
 std::uint64_t Occurrences(const QString& text, const QString& piece) {
     return static_cast<std::uint64_t>(text.count(piece));
-}
-
-long OwnResidentKilobytes() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return -1;
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 }  // namespace
@@ -145,7 +138,7 @@ bool FinderProbe::PaneHoldsNewestInOrder(std::size_t& lines) const {
 void FinderProbe::SampleMemory() {
     std::unique_lock lock(samplesMutex_);
     while (!stopping_) {
-        samples_.emplace_back(SteadyNanoseconds(), OwnResidentKilobytes());
+        samples_.emplace_back(SteadyNanoseconds(), ResidentKilobytes(::getpid()));
         stop_.wait_for(lock, kSampleInterval, [this] { return stopping_; });
     }
 }

@@ -49,24 +49,25 @@ FinderWindow::FinderWindow(const XDisplay& display, const Options& options)
                                       "XDG_RUNTIME_DIR=" + RuntimeDir(display, options.asNobody),
                                       "QT_QPA_PLATFORM=xcb", "LC_ALL=C.UTF-8"},
                               .netns = options.netns,
-                              .logPath = display.TempDir() + "/finder.log"}) {}
+                              .logPath = logPath_}) {}
 
-bool FinderWindow::HasWindow(const std::string& nameRegex) {
+std::optional<std::string> FinderWindow::FirstWindow(const std::string& nameRegex) {
     const RunResult r = display_.Client({"xdotool", "search", "--all", "--onlyvisible", "--pid",
                                          std::to_string(process_.Pid()), "--name", nameRegex});
-    return r.exitCode == 0 && !r.out.empty();
+    if (r.exitCode != 0 || r.out.empty()) return std::nullopt;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+bool FinderWindow::HasWindow(const std::string& nameRegex) {
+    return FirstWindow(nameRegex).has_value();
 }
 
 std::optional<std::string> FinderWindow::WaitForWindow(const std::string& nameRegex, Millis limit) {
     std::optional<std::string> found;
     WaitUntil(
         [&] {
-            const RunResult r =
-                display_.Client({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                 std::to_string(process_.Pid()), "--name", nameRegex});
-            if (r.exitCode != 0 || r.out.empty()) return !process_.Running();
-            found = r.out.substr(0, r.out.find('\n'));
-            return true;
+            found = FirstWindow(nameRegex);
+            return found.has_value() || !process_.Running();
         },
         limit);
     return found;

@@ -66,6 +66,9 @@ public:
     void CloseThroughWindowManager(const std::string& window);
 
 private:
+    // The first visible window of the finder whose caption matches, if any.
+    std::optional<std::string> FirstWindow(const std::string& nameRegex);
+
     const XDisplay& display_;
     std::string logPath_;
     Process process_;

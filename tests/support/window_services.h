@@ -1,6 +1,7 @@
 // What the window tests build the window with: a clock and a time of day
-// they set (fakes.h), an echo that always answers, no hardware addresses,
-// and a free loopback port for the listener. Include with Qt and kx_ui.
+// they set (fakes.h), an echo that always answers and no hardware addresses;
+// loopback.h's FreeUdpPort gives the listener a free port. Include with Qt
+// and kx_ui.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include "KXNet_sniffer_main.h"
 #include "fakes.h"
+#include "loopback.h"
 
 namespace kx {
 
@@ -40,13 +42,6 @@ inline std::pair<int, std::uint16_t> BindFreePort(in_addr_t address) {
     socklen_t len = sizeof a;
     EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
     return {fd, ntohs(a.sin_port)};
-}
-
-// A free UDP port on loopback for the window's listener.
-inline std::uint16_t FreePort() {
-    const auto [fd, port] = BindFreePort(INADDR_LOOPBACK);
-    close(fd);
-    return port;
 }
 
 }  // namespace kx

@@ -99,13 +99,4 @@ void XClient::RequestClose(std::uint32_t window) {
     }
 }
 
-void XClient::WindowOrigin(std::uint32_t window, int& x, int& y) {
-    auto* connection = static_cast<xcb_connection_t*>(connection_);
-    auto reply = Own(xcb_translate_coordinates_reply(
-        connection, xcb_translate_coordinates(connection, window, root_, 0, 0), nullptr));
-    if (!reply) throw std::runtime_error("X translate coordinates failed");
-    x = reply->dst_x;
-    y = reply->dst_y;
-}
-
 }  // namespace kx::test

@@ -22,8 +22,6 @@ public:
     std::uint32_t WaitForMappedWindowOf(int pid, std::chrono::steady_clock::time_point until);
     // The close request a window manager sends (WM_DELETE_WINDOW).
     void RequestClose(std::uint32_t window);
-    // Where `window` lies on the screen (no window manager: its own position).
-    void WindowOrigin(std::uint32_t window, int& x, int& y);
 
 private:
     std::uint32_t Atom(const char* name);

@@ -30,9 +30,8 @@ std::vector<std::string> Simulator(std::vector<std::string> arguments) {
 }
 
 // Output captured, keys through a pipe as they would come from the terminal.
-ProcessOptions Captured(const std::string& netns = {}) {
-    return {.netns = netns, .capture = true, .stdinPipe = true};
-}
+// A child started inside RunInside is in that namespace already.
+ProcessOptions Captured() { return {.capture = true, .stdinPipe = true}; }
 
 struct SentCounts {
     std::uint64_t beacons = 0, other = 0, wrongLength = 0, overlong = 0, failed = 0;
@@ -310,7 +309,7 @@ TEST_F(SimulatorNamespaceTest, FloodCountsWhatTheKernelDelivers) {
         Process simulator(Simulator({"--devices", "3", "--flood", "500ms", "--flood-kinds",
                                      "beacons,other,wrong_length,overlong", "--duration", "600ms",
                                      "--port", std::to_string(receiver.Port()), "--no-keys"}),
-                          Captured(host_));
+                          Captured());
         auto received = receiver.ReceiveUntil(Clock::now() + 2s);
         auto result = simulator.Finish(5s);
         ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -338,7 +337,7 @@ TEST_F(SimulatorNamespaceTest, FloodSendsOverlongInEveryNthRound) {
             Simulator({"--devices", "1", "--flood", "300ms", "--flood-kinds", "other,overlong",
                        "--overlong-every", "5", "--duration", "400ms", "--port",
                        std::to_string(receiver.Port()), "--no-keys"}),
-            Captured(host_));
+            Captured());
         auto result = simulator.Finish(5s);
         ASSERT_EQ(result.exitCode, 0) << result.err;
         auto sent = ParseSummary(result.out);
@@ -355,7 +354,7 @@ TEST_F(SimulatorNamespaceTest, PlainSocketsSendFromTheDeviceAddressAndPort9021) 
         Process simulator(
             Simulator({"--plain", "--devices", "2", "--send", "other", "--send", "overlong@50ms",
                        "--duration", "300ms", "--port", port, "--no-keys"}),
-            Captured(host_));
+            Captured());
         auto received = receiver.ReceiveUntil(Clock::now() + 2s);
         auto result = simulator.Finish(5s);
         ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -375,11 +374,11 @@ TEST_F(SimulatorNamespaceTest, PlainSocketsSendFromTheDeviceAddressAndPort9021) 
         // With port 9021 taken, as by the finder on the same host, it says so and exits 1.
         Process holder(Simulator({"--plain", "--devices", "1", "--duration", "2s", "--port", port,
                                   "--no-keys"}),
-                       Captured(host_));
+                       Captured());
         receiver.ReceiveUntil(Clock::now() + 2s, [](const Datagrams& d) { return !d.empty(); });
         auto taken = RunToEnd(Simulator({"--plain", "--devices", "1", "--duration", "300ms",
                                          "--port", port, "--no-keys"}),
-                              {.netns = host_});
+                              {});
         EXPECT_EQ(taken.exitCode, 1);
         EXPECT_NE(taken.err.find("cannot bind 127.0.0.11:9021"), std::string::npos) << taken.err;
         holder.Finish(3s);

@@ -31,7 +31,7 @@ TEST(WindowWithoutDesignedFaces, CheckBoxCaptionsFitTheirDesignedWidths) {
         << "the designed face is visible, so this test shows nothing";
     TApplication application;
     FormServices services;
-    services.listenerPort = FreePort();
+    services.listenerPort = test::FreeUdpPort();
     services.makeEcho = [] { return std::make_unique<AnsweringEcho>(); };
     services.makeArp = [] { return std::make_unique<NoArp>(); };
     services.loadFonts = [] {};  // the designed faces stay missing

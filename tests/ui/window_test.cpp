@@ -60,7 +60,7 @@ protected:
         return form->grab().toImage().pixelColor(8 + 7, form->sh[row - 1]->y() + 7);
     }
 
-    std::uint16_t port = FreePort();
+    std::uint16_t port = test::FreeUdpPort();
     TApplication application;
     FakeClock* clock = nullptr;
     std::unique_ptr<TForm1> form;
