@@ -6,12 +6,12 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-base-private-dev qt6-wayland fonts-wine
-    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+    libgtest-dev libgmock-dev libbenchmark-dev clang clang-format libclang-rt-14-dev
     iproute2 iputils-ping arping libcap2-bin
     xvfb xauth xdotool x11-utils xclip wmctrl openbox imagemagick
     desktop-file-utils dpkg-dev file libxml2-utils
     lintian appstream mandoc man-db groff-base fonts-dejavu-core
-    procps psmisc locales tzdata libxcb1-dev
+    procps psmisc locales tzdata libxcb1-dev git
     weston dbus-daemon dbus-bin
 )
 
@@ -21,8 +21,7 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+. "$(dirname "$0")/apt.sh"
 echo "Installing: ${missing[*]}"
-"${as_root[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+apt_get update
+apt_get install -y --no-install-recommends "${missing[@]}"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the sanitizer builds first, then the
+# Checks the formatting, then builds everything and runs every test: the sanitizer builds first, then the
 # whole suite and its benchmarks, so the output ends with ctest's summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,6 +7,12 @@ scripts/install-deps.sh
 jobs="$(nproc)"
 
 fuzz_seconds="${KX_FUZZ_SECONDS:-60}"
+
+echo "== Formatting (.clang-format) of the tracked C++ files"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || {
+    echo "Some files are not formatted: git ls-files '*.cpp' '*.h' | xargs clang-format -i" >&2
+    exit 1
+}
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_BENCHMARKS=OFF >/dev/null

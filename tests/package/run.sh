@@ -14,6 +14,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 0
 fi
 scripts/install-deps.sh
+. scripts/apt.sh
 
 readonly package=kxnet-finder
 readonly program=/usr/bin/KXNet_sniffer
@@ -62,7 +63,7 @@ cleanup() {
     [ -n "$xvfb_pid" ] && stop_pid "$xvfb_pid"
     for ns in "${netns_made[@]}"; do ip netns del "$ns" 2>/dev/null; done
     if [ "$installed" -eq 1 ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$package" >/dev/null 2>&1 \
+        apt_get purge -y -q "$package" >/dev/null 2>&1 \
             || dpkg --purge "$package" >/dev/null 2>&1
     fi
     rm -rf "$tmp"
@@ -136,7 +137,7 @@ fi
 # ---------------------------------------------------------------- install
 echo "== installing $deb"
 installed=1
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb"
+apt_get install -y -q "$deb"
 
 for f in "${expected_files[@]}"; do
     [ -f "/usr/$f" ] || fail "/usr/$f is not installed"
@@ -390,7 +391,7 @@ xvfb_pid=""
 
 # ---------------------------------------------------------------- remove
 echo "== removing $package"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$package"
+apt_get purge -y -q "$package"
 installed=0
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed\|config-files"; then
     fail "$package is still installed after purge"

@@ -1,0 +1,15 @@
+# Sourced by the scripts that run apt-get: the one way they call it. It waits
+# up to ten minutes for the dpkg lock that another apt, dpkg or unattended
+# upgrade holds, and says so, instead of failing with "Could not get lock".
+# Uses sudo when not run as root.
+apt_get() {
+    local as_root=() lock
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    for lock in /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock; do
+        if command -v fuser >/dev/null && "${as_root[@]}" fuser "$lock" >/dev/null 2>&1; then
+            echo "Another apt or dpkg holds $lock: waiting up to 10 minutes for it" >&2
+            break
+        fi
+    done
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
