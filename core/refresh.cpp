@@ -22,6 +22,7 @@ void AppendNumber(std::string& out, std::uint32_t value) {
     out.append(digits, end);
 }
 
+// The part of a row text that tells how long ago a stale device was heard.
 void AppendAgeText(std::string& out, std::uint32_t elapsedMs) {
     const std::uint32_t seconds = elapsedMs / 1000;
     out += "  (";
@@ -39,12 +40,6 @@ void AppendAgeText(std::string& out, std::uint32_t elapsedMs) {
 const RowView& IdleRow() {
     static const RowView idle{Colour::Gray, "   ", Colour::BtnFace};
     return idle;
-}
-
-std::string AgeText(std::uint32_t elapsedMs) {
-    std::string text;
-    AppendAgeText(text, elapsedMs);
-    return text;
 }
 
 void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,

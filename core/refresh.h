@@ -45,9 +45,6 @@ struct RefreshFrame {
 // whole number, an exact half going to the even neighbour.
 std::uint32_t MinuteCount(std::uint32_t elapsedSeconds);
 
-// The part of a row text that tells how long ago a stale device was heard.
-std::string AgeText(std::uint32_t elapsedMs);
-
 // Runs one refresh over the table at the TickCount `now`. Marks slots that
 // went stale as not connected and appends one "Connection lost at" line for
 // each, in slot order. Writes every field of `frame`; a frame kept from one

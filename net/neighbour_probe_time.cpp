@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "neighbour_table.h"
+#include "neighbour_probe_time.h"
 
 namespace kx {
 

@@ -6,7 +6,6 @@
 // at most the interface's own ARP probe time plus a margin.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "hardware_address_service.h"
@@ -21,10 +20,5 @@ public:
     // resolution fails or does not end in time.
     MacAddress GetMac(const std::string& ipText) override;
 };
-
-// How long the kernel takes to give up on resolving a neighbour on the
-// interface: (mcast_solicit + app_solicit) x retrans_time_ms as the system
-// sets them for it, or the kernel's defaults where they can't be read.
-std::chrono::milliseconds NeighbourProbeTime(const std::string& interfaceName);
 
 }  // namespace kx

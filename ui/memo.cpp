@@ -185,9 +185,8 @@ void TMemo::RepaintNow() {
     verticalScrollBar()->repaint();
 }
 
-// Lines still waiting are part of the pane: reading it puts them in first.
-int TMemo::LinesCount() const {
-    const_cast<TMemo*>(this)->Flush();
+int TMemo::LinesCount() {
+    Flush();
     if (document()->isEmpty()) return 0;
     int rows = 0;
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
@@ -197,21 +196,15 @@ int TMemo::LinesCount() const {
     return rows;
 }
 
-void TMemo::SetLine(int row, const QString& text) {
+QString TMemo::LineText(int row) {
     Flush();
-    RowPlace place;
-    if (FindRow(*this, row, place)) ReplaceRow(place, text);
-}
-
-QString TMemo::LineText(int row) const {
-    const_cast<TMemo*>(this)->Flush();
     RowPlace place;
     if (!FindRow(*this, row, place)) return {};
     return place.block.text().mid(place.start, place.length);
 }
 
-QString TMemo::Text() const {
-    const_cast<TMemo*>(this)->Flush();
+QString TMemo::Text() {
+    Flush();
     return toPlainText();
 }
 

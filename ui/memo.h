@@ -36,15 +36,15 @@ public:
     void ReplaceLast(const std::string& text) override;
     void RepaintNow() override;
 
-    int LinesCount() const;                      // displayed rows
-    void SetLine(int row, const QString& text);  // replace one displayed row
-    QString LineText(int row) const;
+    // Lines still waiting are part of the pane: the readers put them in first.
+    int LinesCount();  // displayed rows
+    QString LineText(int row);
     void Clear();
 
     // Puts the lines added so far into the pane now instead of at the next frame.
     void Flush();
     // The whole text, lines still waiting included.
-    QString Text() const;
+    QString Text();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

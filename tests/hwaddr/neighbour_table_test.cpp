@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "neighbour_probe_time.h"
 #include "peer_network.h"
 #include "requirements.h"
 
