@@ -27,8 +27,10 @@ ctest --test-dir build-tsan --output-on-failure --timeout 300 -L tsan
 echo "== Fuzzing the core for ${fuzz_seconds}s"
 CXX=clang++ cmake -S . -B build-fuzz -DKX_BUILD_FUZZERS=ON -DKX_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs" --target core_fuzzer
-mkdir -p build-fuzz/corpus
-build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" -artifact_prefix=build-fuzz/ build-fuzz/corpus tests/fuzz/seeds 2>&1 \
+# What it finds new goes to build-fuzz/corpus; the seeds are written by the build.
+mkdir -p build-fuzz/corpus/core
+build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" -artifact_prefix=build-fuzz/ \
+    build-fuzz/corpus/core build-fuzz/tests/fuzz/seeds/core 2>&1 \
     | grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' 
 
 echo "== Debian package: build, install, check, remove"
