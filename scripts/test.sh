@@ -60,4 +60,15 @@ if [ "$status" -eq 0 ] && [ -n "${CI:-}" ] && grep -q "(Skipped)" "$summary"; th
     echo "CI must run every test, and the ones listed above were skipped" >&2
     status=1
 fi
+# A test killed at its timeout leaves its namespaces behind (the next test
+# network removes them); none may be left once the suite is done.
+left="$(ip netns list 2>/dev/null | awk '{ print $1 }' | while read -r ns; do
+    [[ "$ns" =~ ^kx[a-z0-9]*-([0-9]+)-([0-9]+)- ]] || continue
+    start="$(sed 's/.*) //' "/proc/${BASH_REMATCH[1]}/stat" 2>/dev/null | cut -d' ' -f20)"
+    [ "$start" = "${BASH_REMATCH[2]}" ] || echo "$ns"
+done)"
+if [ -n "$left" ]; then
+    echo "Network namespaces left behind by tests that are gone:" $left >&2
+    [ -n "${CI:-}" ] && status=1
+fi
 exit "$status"

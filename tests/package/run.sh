@@ -25,8 +25,12 @@ readonly manual=/usr/share/man/man1/KXNet_sniffer.1.gz
 readonly changelog=/usr/share/doc/$package/changelog.gz
 readonly caption="KX7300.NET quick finder"
 readonly build=build-package
-readonly netns_closed="kxpkg-closed-$$"   # ICMP for root only: needs the capability
-readonly netns_open="kxpkg-open-$$"       # ICMP for every group: needs nothing
+# Named as the test networks name theirs (kx<tag>-<pid>-<start time>-<role>), so
+# that when this script is killed before its trap runs, the next test network
+# made on the machine removes them.
+owner="$$-$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f20)"
+readonly netns_closed="kxpkg-$owner-closed"   # ICMP for root only: needs the capability
+readonly netns_open="kxpkg-$owner-open"       # ICMP for every group: needs nothing
 
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
     echo "FAIL: $package is already installed; this test installs and then removes it," \

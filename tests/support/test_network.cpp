@@ -11,7 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,8 +24,58 @@
 
 namespace kx::test {
 
-TestNetwork::TestNetwork(const std::string& tag)
-    : prefix_("kx" + tag + std::to_string(::getpid())) {}
+namespace {
+
+// The start time of a process in clock ticks since boot (field 22 of
+// /proc/<pid>/stat): with the pid, it names one process for good, however
+// often pids are reused.
+std::optional<unsigned long long> StartTime(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return std::nullopt;
+    // The command name in field 2 may hold spaces and parentheses: skip to its end.
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(end + 1));
+    std::string field;
+    for (int n = 3; n < 22 && fields >> field; ++n) {
+    }
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks)) return std::nullopt;
+    return ticks;
+}
+
+std::string OwnerMark() {
+    const auto start = StartTime(::getpid());
+    if (!start)
+        throw std::runtime_error("cannot read this process's start time in /proc/self/stat");
+    return std::to_string(::getpid()) + "-" + std::to_string(*start) + "-";
+}
+
+}  // namespace
+
+void RemoveLeftNamespaces() {
+    static const std::regex kOurs("kx[a-z0-9]*-([0-9]+)-([0-9]+)-.*");
+    std::error_code error;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+        const std::string name = entry.path().filename();
+        std::smatch owner;
+        if (!std::regex_match(name, owner, kOurs)) continue;
+        const long pid = std::stol(owner[1]);
+        if (pid == ::getpid()) continue;
+        const auto start = StartTime(pid);
+        if (!start || std::to_string(*start) != owner[2].str()) left.push_back(name);
+    }
+    // Another test may be removing the same ones: a failed delete is theirs.
+    for (const std::string& name : left)
+        RunToEnd({"ip", "netns", "del", name});
+}
+
+TestNetwork::TestNetwork(const std::string& tag) : prefix_("kx" + tag + "-" + OwnerMark()) {
+    static std::once_flag swept;
+    std::call_once(swept, RemoveLeftNamespaces);
+}
 
 TestNetwork::~TestNetwork() {
     // Deleting a namespace removes the veth ends inside it too.

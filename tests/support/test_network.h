@@ -1,7 +1,10 @@
-// Throw-away test networks: hosts are network namespaces of the test's own
-// (their names carry the process id, so parallel runs never meet), joined
-// by veth pairs. Everything is removed by the destructor, also when a test
-// fails half-way. Needs root; every failure throws std::runtime_error.
+// Throw-away test networks: hosts are network namespaces of the test's own,
+// joined by veth pairs. Everything is removed by the destructor, also when a
+// test fails half-way. A process killed before its destructors ran (at
+// ctest's timeout) leaves its namespaces behind; their names
+// (kx<tag>-<pid>-<start time>-<role>) say whose they were, so the next test
+// network made on the machine removes those of every process that is gone.
+// Needs root; every failure throws std::runtime_error.
 //
 //   TestNetwork net("echo");
 //   const std::string client = net.AddHost("c"), peer = net.AddHost("p");
@@ -59,6 +62,10 @@ private:
     int links_ = 0;
     std::vector<std::string> hosts_;
 };
+
+// Deletes the namespaces that test networks of processes no longer running
+// left behind. TestNetwork runs it once per process; safe to run at any time.
+void RemoveLeftNamespaces();
 
 // Moves the calling thread into the namespace `host` for good.
 void EnterNamespace(const std::string& host);
