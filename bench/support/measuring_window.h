@@ -6,19 +6,23 @@
 //   const auto window = bench::MeasuringWindow(std::chrono::seconds(30), std::chrono::seconds(3));
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
 
-namespace bench {
+namespace kx::bench {
 
 inline bool QuickRun() {
     const char* value = std::getenv("KX_BENCH_QUICK");
     return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
-template <class Duration>
-Duration MeasuringWindow(Duration full, Duration quick) {
-    return QuickRun() ? quick : full;
+// Either duration, in their common unit (1s and 200ms give milliseconds).
+template <class Full, class Quick>
+std::common_type_t<Full, Quick> MeasuringWindow(Full full, Quick quick) {
+    return QuickRun() ? std::common_type_t<Full, Quick>(quick)
+                      : std::common_type_t<Full, Quick>(full);
 }
 
-}  // namespace bench
+}  // namespace kx::bench

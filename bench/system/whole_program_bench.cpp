@@ -50,6 +50,7 @@
 #include "error_counting_reporter.h"
 #include "finder_layout.h"
 #include "finder_report.h"
+#include "measuring_window.h"
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
@@ -169,7 +170,8 @@ void BM_BeaconToLamp(benchmark::State& state) {
     constexpr auto kOn = 1000ms;      // beaconing every 100 ms ...
     constexpr auto kOff = 700ms;      // ... then silent, long enough to turn red
     constexpr auto kStagger = 170ms;  // devices take turns
-    constexpr auto kLength = 24s;
+    // Long enough for every device to go silent and come back once.
+    const auto kLength = MeasuringWindow(24s, 5s);
     for (auto _ : state) {
         std::optional<InProcessFinder> finder;
         std::unique_ptr<sim::DatagramSender> sender;
@@ -265,8 +267,8 @@ void BM_BeaconToLamp(benchmark::State& state) {
 }
 
 void BM_SustainedBeaconThroughput(benchmark::State& state) {
-    constexpr auto kWarmUp = 1s;
-    constexpr auto kLength = 10s;
+    const auto kWarmUp = MeasuringWindow(1s, 200ms);
+    const auto kLength = MeasuringWindow(10s, 1s);
     for (auto _ : state) {
         const double bare = BareRoundTripsPerSecond();
         std::optional<InProcessFinder> finder;
@@ -367,7 +369,7 @@ void BM_StartToWindowShown(benchmark::State& state) {
 // after clear; then, still under that traffic, the time from a new device's
 // first beacon to its lamp shown green, beside one refresh period + 50 ms.
 void BM_LongOtherLinesLogged(benchmark::State& state) {
-    constexpr auto kLength = 60s;
+    const auto kLength = MeasuringWindow(60s, 3s);
     constexpr auto kGap = 4ms;  // 250 a second
     const sim::Ipv4Address kOtherSource{htonl(0x7F000002U)};
     constexpr std::uint16_t kOtherPort = 5000;
@@ -487,8 +489,9 @@ void BM_PureBeaconFloodFromOneHost(benchmark::State& state) {
             return;
         }
         std::this_thread::sleep_for(300ms);
-        Process simulator({KX_BEACON_SIMULATOR, "--devices", "3", "--flood", "10s", "--flood-kinds",
-                           "beacons", "--duration", "10s", "--no-keys"},
+        const std::string flood = std::to_string(MeasuringWindow(10s, 1s).count()) + "s";
+        Process simulator({KX_BEACON_SIMULATOR, "--devices", "3", "--flood", flood, "--flood-kinds",
+                           "beacons", "--duration", flood, "--no-keys"},
                           {.netns = host, .logPath = simulatorLog});
         const auto simulatorExit = simulator.WaitForExit(20s);
         const double floodSeconds =
@@ -527,12 +530,12 @@ void BM_PureBeaconFloodFromOneHost(benchmark::State& state) {
 // The share of a core each process used over 30 s, after 2 s to settle;
 // `seconds` is the measured length.
 std::vector<double> CpuSharesAtRest(const std::vector<int>& pids, double& seconds) {
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(MeasuringWindow(2s, 500ms));
     std::vector<std::chrono::nanoseconds> before(pids.size());
     for (std::size_t i = 0; i < pids.size(); ++i)
         before[i] = test::CpuTime(pids[i]);
     const auto from = Clock::now();
-    std::this_thread::sleep_for(30s);
+    std::this_thread::sleep_for(MeasuringWindow(30s, 3s));
     seconds = std::chrono::duration<double>(Clock::now() - from).count();
     std::vector<double> shares(pids.size());
     for (std::size_t i = 0; i < pids.size(); ++i)
