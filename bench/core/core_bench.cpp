@@ -23,6 +23,7 @@
 
 #include "device_table.h"
 #include "intake.h"
+#include "measuring_window.h"
 #include "refresh.h"
 #include "seams.h"
 #include "summary_reporter.h"
@@ -74,9 +75,12 @@ double Slowest(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
-// Every benchmark: kRepetitions runs, shown as their mean, median, min, max.
+// Every benchmark: kRepetitions runs of at least Google Benchmark's usual
+// half second each, shown as their mean, median, min, max.
 void Repeated(benchmark::internal::Benchmark* benchmark) {
+    using namespace std::chrono_literals;
     benchmark->Repetitions(kRepetitions)
+        ->MinTime(std::chrono::duration<double>(bench::MeasuringWindow(500ms, 20ms)).count())
         ->DisplayAggregatesOnly(true)
         ->ComputeStatistics("min", Fastest)
         ->ComputeStatistics("max", Slowest);
