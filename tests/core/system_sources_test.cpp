@@ -13,9 +13,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "locale_text.h"
@@ -218,23 +220,60 @@ private:
     std::optional<std::string> old_;
 };
 
-// Builds every locale of kLocales into a folder of its own and points
-// LOCPATH at it; takes it all away afterwards.
+// Builds every locale of kLocales into `folder`, all localedef runs at once.
+void BuildLocales(const fs::path& folder) {
+    std::vector<std::pair<const LocaleCase*, std::unique_ptr<test::Process>>> runs;
+    for (const LocaleCase& c : kLocales) {
+        if (c.source == nullptr) continue;
+        runs.emplace_back(&c, std::make_unique<test::Process>(
+                                  std::vector<std::string>{"localedef", "-i", c.source, "-f",
+                                                           c.charmap, (folder / c.name).string()},
+                                  test::ProcessOptions{.capture = true}));
+    }
+    for (auto& [c, run] : runs) {
+        const test::RunResult built = run->Finish(std::chrono::seconds(60));
+        ASSERT_EQ(built.exitCode, 0) << "localedef could not build " << c->name
+                                     << " (the locales package holds its sources):\n"
+                                     << built.out << built.err;
+    }
+}
+
+// Under ctest the locales are built once, by TestLocales.Build, into the
+// folder KX_TEST_LOCALES names (the fixture test_locales).
+const char* SharedLocaleFolder() { return std::getenv("KX_TEST_LOCALES"); }
+
+// A folder of its own under /tmp, or an empty path when mkdtemp fails.
+fs::path NewLocaleFolder() {
+    char pattern[] = "/tmp/kx-locales-XXXXXX";
+    return mkdtemp(pattern) != nullptr ? fs::path(pattern) : fs::path();
+}
+
+TEST(TestLocales, Build) {
+    std::error_code error;
+    fs::path folder = NewLocaleFolder();
+    ASSERT_FALSE(folder.empty()) << "mkdtemp: " << std::strerror(errno);
+    if (const char* shared = SharedLocaleFolder()) {
+        fs::remove_all(folder, error);
+        folder = shared;
+        fs::remove_all(folder, error);
+        ASSERT_TRUE(fs::create_directories(folder, error)) << folder << ": " << error.message();
+    }
+    BuildLocales(folder);
+    if (!SharedLocaleFolder()) fs::remove_all(folder, error);
+}
+
+// Points LOCPATH at the locales of kLocales: the shared folder, or else a
+// folder of its own that it builds and takes away afterwards.
 class LocaleTableTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/kx-locales-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr) << "mkdtemp: " << std::strerror(errno);
-        folder_ = pattern;
-        for (const LocaleCase& c : kLocales) {
-            if (c.source == nullptr) continue;
-            const test::RunResult built = test::RunToEnd(
-                {"localedef", "-i", c.source, "-f", c.charmap, (folder_ / c.name).string()}, {},
-                std::chrono::seconds(60));
-            ASSERT_EQ(built.exitCode, 0) << "localedef could not build " << c.name
-                                         << " (the locales package holds its sources):\n"
-                                         << built.out << built.err;
+        if (const char* shared = SharedLocaleFolder()) {
+            locpath_.emplace("LOCPATH", shared);
+            return;
         }
+        folder_ = NewLocaleFolder();
+        ASSERT_FALSE(folder_.empty()) << "mkdtemp: " << std::strerror(errno);
+        BuildLocales(folder_);
         locpath_.emplace("LOCPATH", folder_.string());
     }
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package in build-package, runs Debian's checks on it
+# Builds the Debian package of a build tree (the one named on the command
+# line, as ctest runs it, or else build-package, configured for the product
+# alone), runs Debian's checks on it
 # (lintian, the manual page's lint, AppStream validation), installs it with
 # apt-get, checks what it installed (files, desktop entry, icons, the ICMP
 # permission its postinst grants) and that the installed finder starts for an
@@ -24,7 +26,7 @@ readonly metainfo=/usr/share/metainfo/$app_id.metainfo.xml
 readonly manual=/usr/share/man/man1/KXNet_sniffer.1.gz
 readonly changelog=/usr/share/doc/$package/changelog.gz
 readonly caption="KX7300.NET quick finder"
-readonly build=build-package
+readonly build="${1:-build-package}"
 # Named as the test networks name theirs (kx<tag>-<pid>-<start time>-<role>), so
 # that when this script is killed before its trap runs, the next test network
 # made on the machine removes them.
@@ -78,9 +80,12 @@ trap 'exit 130' INT TERM
 # ---------------------------------------------------------------- build
 echo "== building the package in $build"
 jobs="${KX_JOBS:-$(nproc)}"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCHMARKS=OFF -DKX_BUILD_TOOLS=OFF >/dev/null
+if [ $# -eq 0 ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCHMARKS=OFF -DKX_BUILD_TOOLS=OFF >/dev/null
+fi
 rm -f "$build"/"$package"_*.deb
+# The package holds only what is installed: the product, whatever else the tree builds.
 cmake --build "$build" -j"$jobs" --target package
 debs=("$build"/"$package"_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: no single .deb in $build" >&2; exit 1; }
