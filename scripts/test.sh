@@ -1,46 +1,104 @@
 #!/usr/bin/env bash
-# Checks the formatting, then builds everything and runs every test: the sanitizer builds first, then the
-# whole suite and its benchmarks, so the output ends with ctest's summary.
+# The test command: checks the formatting, then builds every tree and runs
+# every test, and ends with how long each stage took.
+#   build-asan  the unit, widget, listener, namespace and simulator tests under
+#               AddressSanitizer and UndefinedBehaviorSanitizer (it builds
+#               only those)
+#   build-tsan  the listener's tests under ThreadSanitizer
+#   build-fuzz  the core fuzzer, for KX_FUZZ_SECONDS (default 60), beside the
+#               whole suite's build
+#   build       the whole suite: each benchmark once with a short measuring
+#               window (KX_BENCH_QUICK=1; scripts/bench.sh takes the figures),
+#               then every test, the Debian package's among them
+# Tests run side by side on every CPU ("$(nproc)"); those that need a display,
+# port 9021 or a quiet machine say so in their folder (tests/kx_add_tests.cmake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+begin=$SECONDS
 jobs="$(nproc)"
-
 fuzz_seconds="${KX_FUZZ_SECONDS:-60}"
+export KX_BENCH_QUICK=1
 
-echo "== Formatting (.clang-format) of the tracked C++ files"
+times=()
+current=""
+started=0
+stage() {   # name: ends the stage before, starts this one
+    end_stage
+    current="$1"
+    started=$SECONDS
+    echo "== $1"
+}
+end_stage() {
+    [ -n "$current" ] && times+=("$(printf '%5d s  %s' $((SECONDS - started)) "$current")")
+    current=""
+}
+fuzzer=""
+finish() {
+    [ -n "$fuzzer" ] && kill "$fuzzer" 2>/dev/null
+    end_stage
+    echo "== Stage times ($jobs CPUs)"
+    printf '%s\n' "${times[@]}"
+    printf '%5d s  total\n' $((SECONDS - begin))
+}
+trap finish EXIT
+
+# CI runs as root with everything installed: a skipped test there is a fault.
+run_ctest() {   # build tree, ctest arguments...
+    local tree="$1" summary status=0
+    shift
+    summary="$(mktemp)"
+    ctest --test-dir "$tree" --output-on-failure --timeout 300 -j"$jobs" "$@" | tee "$summary" \
+        || status=$?
+    if [ "$status" -eq 0 ] && [ -n "${CI:-}" ] && grep -q "(Skipped)" "$summary"; then
+        echo "CI must run every test, and the ones listed above were skipped" >&2
+        status=1
+    fi
+    rm -f "$summary"
+    return "$status"
+}
+
+stage "Formatting (.clang-format) of the tracked C++ files"
+scripts/install-deps.sh
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || {
     echo "Some files are not formatted: git ls-files '*.cpp' '*.h' | xargs clang-format -i" >&2
     exit 1
 }
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_BENCHMARKS=OFF >/dev/null
+stage "AddressSanitizer + UndefinedBehaviorSanitizer: build"
+cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_BENCHMARKS=OFF \
+    -DKX_BUILD_WHOLE_PROGRAM_TESTS=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure --timeout 300 -j4 -LE system
+stage "AddressSanitizer + UndefinedBehaviorSanitizer: tests"
+ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan
 
-echo "== ThreadSanitizer (listener hand-off)"
-cmake -S . -B build-tsan -DKX_SANITIZE=thread -DKX_BUILD_BENCHMARKS=OFF >/dev/null
+stage "ThreadSanitizer (listener hand-off): build"
+cmake -S . -B build-tsan -DKX_SANITIZE=thread -DKX_BUILD_BENCHMARKS=OFF \
+    -DKX_BUILD_WHOLE_PROGRAM_TESTS=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target listener_tests
-ctest --test-dir build-tsan --output-on-failure --timeout 300 -L tsan
+stage "ThreadSanitizer: tests"
+run_ctest build-tsan -L tsan
 
-echo "== Fuzzing the core for ${fuzz_seconds}s"
-CXX=clang++ cmake -S . -B build-fuzz -DKX_BUILD_FUZZERS=ON -DKX_BUILD_BENCHMARKS=OFF >/dev/null
+stage "Fuzzer: build"
+CXX=clang++ cmake -S . -B build-fuzz -DKX_BUILD_FUZZERS=ON -DKX_BUILD_BENCHMARKS=OFF \
+    -DKX_BUILD_WHOLE_PROGRAM_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs" --target core_fuzzer
 # What it finds new goes to build-fuzz/corpus; the seeds are written by the build.
 mkdir -p build-fuzz/corpus/core
 build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" -artifact_prefix=build-fuzz/ \
-    build-fuzz/corpus/core build-fuzz/tests/fuzz/seeds/core 2>&1 \
-    | grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' 
+    build-fuzz/corpus/core build-fuzz/tests/fuzz/seeds/core >build-fuzz/core_fuzzer.log 2>&1 &
+fuzzer=$!
 
-echo "== Debian package: build, install, check, remove"
-tests/package/run.sh
-
-echo "== Whole suite"
+stage "Whole suite: build (the fuzzer runs for ${fuzz_seconds}s beside it)"
 cmake -S . -B build >/dev/null
 cmake --build build -j"$jobs"
+stage "Fuzzer: the rest of its ${fuzz_seconds}s"
+fuzz_status=0
+wait "$fuzzer" || fuzz_status=$?
+fuzzer=""
+grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' build-fuzz/core_fuzzer.log
+[ "$fuzz_status" -eq 0 ] || { echo "the core fuzzer failed (build-fuzz/core_fuzzer.log)" >&2; exit 1; }
 
-echo "== Benchmarks, one run each (they fail when one could not measure)"
+stage "Benchmarks, one short run each (they fail when one could not measure)"
 if [ "$(id -u)" -eq 0 ]; then
     scripts/bench.sh build
 elif [ -n "${CI:-}" ]; then
@@ -50,16 +108,10 @@ else
     echo "skipped: the benchmarks need root (raw sockets, namespaces)"
 fi
 
-echo "== Whole suite: tests"
-summary="$(mktemp)"
-trap 'rm -f "$summary"' EXIT
+stage "Whole suite: tests, the Debian package's among them"
 status=0
-ctest --test-dir build --output-on-failure --timeout 300 -j4 | tee "$summary" || status=$?
-# CI runs as root with everything installed: a skipped test there is a fault.
-if [ "$status" -eq 0 ] && [ -n "${CI:-}" ] && grep -q "(Skipped)" "$summary"; then
-    echo "CI must run every test, and the ones listed above were skipped" >&2
-    status=1
-fi
+run_ctest build || status=$?
+
 # A test killed at its timeout leaves its namespaces behind (the next test
 # network removes them); none may be left once the suite is done.
 left="$(ip netns list 2>/dev/null | awk '{ print $1 }' | while read -r ns; do
