@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "neighbour_messages.h"
 #include "neighbour_probe_time.h"
 #include "netlink_socket.h"
 #include "owned_fd.h"
@@ -33,16 +34,6 @@ constexpr auto kResolutionMargin = 500ms;
 // The discard port: the trigger datagram carries nothing and asks for nothing.
 constexpr std::uint16_t kDiscardPort = 9;
 
-constexpr std::uint16_t kValidStates =
-    NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT;
-
-enum class EntryState { Valid, Failed, Pending };
-
-struct Entry {
-    EntryState state = EntryState::Pending;
-    MacAddress mac{};
-};
-
 // Strictly four dotted decimal numbers; "10.1", hexadecimal parts and
 // trailing text are not addresses here.
 std::optional<in_addr> ParseDottedAddress(const std::string& text) {
@@ -53,11 +44,6 @@ std::optional<in_addr> ParseDottedAddress(const std::string& text) {
 
 SteadyDeadline ReplyDeadline(SteadyDeadline limit = SteadyDeadline::max()) {
     return std::min(Clock::now() + kReplyWait, limit);
-}
-
-bool SameAddress(std::span<const std::byte> attribute, in_addr address) {
-    return attribute.size() == sizeof address &&
-           std::memcmp(attribute.data(), &address, sizeof address) == 0;
 }
 
 // The interface through which the address is reached directly, or nothing
@@ -72,21 +58,7 @@ std::optional<int> DirectInterface(NetlinkSocket& netlink, in_addr address) {
     const auto reply = netlink.Transact(request, ReplyDeadline());
     if (!reply) return std::nullopt;
 
-    const auto& message = *reinterpret_cast<const nlmsghdr*>(reply->data());
-    const auto* route = MessageBody<rtmsg>(message);
-    if (message.nlmsg_type != RTM_NEWROUTE || !route || route->rtm_type != RTN_UNICAST) {
-        return std::nullopt;
-    }
-    const AttributeTable attributes(message, sizeof(rtmsg), RTA_MAX);
-    if (attributes.Has(RTA_GATEWAY) || attributes.Has(RTA_VIA) || attributes.Has(RTA_MULTIPATH)) {
-        return std::nullopt;
-    }
-    const auto outgoing = attributes.Get(RTA_OIF);
-    if (outgoing.size() != sizeof(std::uint32_t)) return std::nullopt;
-    std::uint32_t index;
-    std::memcpy(&index, outgoing.data(), sizeof index);
-    if (index == 0 || index > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
-    return static_cast<int>(index);
+    return DirectInterfaceOfRoute(*reinterpret_cast<const nlmsghdr*>(reply->data()));
 }
 
 // The interface's name when it can reach a neighbour by ARP right now: up,
@@ -100,54 +72,13 @@ std::optional<std::string> ArpInterfaceName(NetlinkSocket& netlink, int index) {
     const auto reply = netlink.Transact(request, ReplyDeadline());
     if (!reply) return std::nullopt;
 
-    const auto& message = *reinterpret_cast<const nlmsghdr*>(reply->data());
-    const auto* link = MessageBody<ifinfomsg>(message);
-    if (message.nlmsg_type != RTM_NEWLINK || !link || link->ifi_index != index) return std::nullopt;
-    const unsigned required = IFF_UP | IFF_LOWER_UP;
-    if ((link->ifi_flags & required) != required) return std::nullopt;
-    if (link->ifi_flags & (IFF_LOOPBACK | IFF_NOARP)) return std::nullopt;
-
-    const AttributeTable attributes(message, sizeof(ifinfomsg), IFLA_MAX);
-    const auto operstate = attributes.Get(IFLA_OPERSTATE);
-    if (operstate.size() == 1) {
-        const auto state = static_cast<unsigned>(operstate[0]);
-        if (state != IF_OPER_UP && state != IF_OPER_UNKNOWN) return std::nullopt;
-    }
-    if (attributes.Get(IFLA_ADDRESS).size() != sizeof(MacAddress)) return std::nullopt;
-    const auto name = attributes.Get(IFLA_IFNAME);
-    if (name.empty()) return std::nullopt;
-    const auto* text = reinterpret_cast<const char*>(name.data());
-    return std::string(text, strnlen(text, name.size()));
-}
-
-// What a neighbour message says about (index, address); nothing when it is
-// about another entry.
-std::optional<Entry> EntryFromMessage(const nlmsghdr& message, int index, in_addr address) {
-    if (message.nlmsg_type != RTM_NEWNEIGH && message.nlmsg_type != RTM_DELNEIGH)
-        return std::nullopt;
-    const auto* neighbour = MessageBody<ndmsg>(message);
-    if (!neighbour || neighbour->ndm_family != AF_INET || neighbour->ndm_ifindex != index) {
-        return std::nullopt;
-    }
-    const AttributeTable attributes(message, sizeof(ndmsg), NDA_MAX);
-    if (!SameAddress(attributes.Get(NDA_DST), address)) return std::nullopt;
-
-    Entry entry;
-    if (message.nlmsg_type == RTM_DELNEIGH) return entry;  // gone; a new one may follow
-    const auto hardware = attributes.Get(NDA_LLADDR);
-    if ((neighbour->ndm_state & kValidStates) && hardware.size() == entry.mac.size()) {
-        entry.state = EntryState::Valid;
-        std::memcpy(entry.mac.data(), hardware.data(), entry.mac.size());
-    } else if (neighbour->ndm_state & NUD_FAILED) {
-        entry.state = EntryState::Failed;
-    }
-    return entry;
+    return ArpInterfaceOfLink(*reinterpret_cast<const nlmsghdr*>(reply->data()), index);
 }
 
 // The table's entry for (index, address) as it stands now. No entry reads as
 // Pending; nothing means the query itself failed.
-std::optional<Entry> QueryEntry(NetlinkSocket& netlink, int index, in_addr address,
-                                SteadyDeadline deadline) {
+std::optional<NeighbourEntry> QueryEntry(NetlinkSocket& netlink, int index, in_addr address,
+                                         SteadyDeadline deadline) {
     ndmsg body{};
     body.ndm_family = AF_INET;
     body.ndm_ifindex = index;
@@ -157,11 +88,11 @@ std::optional<Entry> QueryEntry(NetlinkSocket& netlink, int index, in_addr addre
     // entry; the reply supersedes them, so they are passed over.
     const auto reply = netlink.Transact(request, deadline);
     if (!reply) {
-        if (netlink.LastErrorReply() == ENOENT) return Entry{};
+        if (netlink.LastErrorReply() == ENOENT) return NeighbourEntry{};
         return std::nullopt;
     }
     // An answer about something else is a broken reply: nothing.
-    return EntryFromMessage(*reinterpret_cast<const nlmsghdr*>(reply->data()), index, address);
+    return NeighbourEntryOf(*reinterpret_cast<const nlmsghdr*>(reply->data()), index, address);
 }
 
 // One empty datagram to the discard port. Sending it makes the kernel
@@ -184,7 +115,7 @@ bool SendTrigger(in_addr address) {
     return sent;
 }
 
-MacAddress Answer(const Entry& entry) {
+MacAddress Answer(const NeighbourEntry& entry) {
     return entry.state == EntryState::Valid ? entry.mac : MacAddress{};
 }
 
@@ -218,10 +149,10 @@ MacAddress NeighbourTable::GetMac(const std::string& ipText) {
 
     // Every pass reads one datagram or ends at the deadline.
     for (;;) {
-        std::optional<Entry> outcome;
+        std::optional<NeighbourEntry> outcome;
         const auto status = netlink.Read(deadline, [&](const nlmsghdr& message) {
             if (outcome || message.nlmsg_seq != 0) return;
-            const auto update = EntryFromMessage(message, *index, *address);
+            const auto update = NeighbourEntryOf(message, *index, *address);
             if (update && update->state != EntryState::Pending) outcome = update;
         });
         if (outcome) return Answer(*outcome);

@@ -72,6 +72,20 @@ std::span<const std::byte> AttributeTable::Get(std::size_t type) const {
             static_cast<std::size_t>(RTA_PAYLOAD(attribute))};
 }
 
+void ForEachMessage(std::span<const std::byte> datagram,
+                    const std::function<void(const nlmsghdr&)>& onMessage) {
+    // NLMSG_OK and NLMSG_NEXT, in unsigned arithmetic.
+    for (std::size_t offset = 0; datagram.size() - offset >= sizeof(nlmsghdr);) {
+        const auto* message = reinterpret_cast<const nlmsghdr*>(datagram.data() + offset);
+        if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > datagram.size() - offset)
+            return;
+        onMessage(*message);
+        const std::size_t next = NLMSG_ALIGN(message->nlmsg_len);
+        if (next >= datagram.size() - offset) return;
+        offset += next;
+    }
+}
+
 NetlinkSocket::NetlinkSocket() : buffer_(kReceiveBufferSize) {
     OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!fd.valid()) return;
@@ -148,11 +162,7 @@ NetlinkSocket::ReadStatus NetlinkSocket::Read(
     if (header.msg_flags & MSG_TRUNC) return ReadStatus::Error;
     if (sender.nl_pid != 0) return ReadStatus::Message;  // not from the kernel: ignore it
 
-    int length = static_cast<int>(received);
-    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer_.data());
-         NLMSG_OK(message, length); message = NLMSG_NEXT(message, length)) {
-        onMessage(*message);
-    }
+    ForEachMessage(std::span(buffer_).first(static_cast<std::size_t>(received)), onMessage);
     return ReadStatus::Message;
 }
 

@@ -58,6 +58,12 @@ const Body* MessageBody(const nlmsghdr& message) {
     return static_cast<const Body*>(NLMSG_DATA(&message));
 }
 
+// Calls `onMessage` for every whole message of a datagram, in order; a
+// message whose length runs past the datagram's end ends the walk. The bytes
+// must be aligned for nlmsghdr, as a receive buffer is.
+void ForEachMessage(std::span<const std::byte> datagram,
+                    const std::function<void(const nlmsghdr&)>& onMessage);
+
 class NetlinkSocket {
 public:
     enum class ReadStatus { Message, Timeout, Overrun, Error };

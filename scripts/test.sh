@@ -5,8 +5,8 @@
 #               AddressSanitizer and UndefinedBehaviorSanitizer (it builds
 #               only those)
 #   build-tsan  the listener's tests under ThreadSanitizer
-#   build-fuzz  the core fuzzer, for KX_FUZZ_SECONDS (default 60), beside the
-#               whole suite's build
+#   build-fuzz  the fuzzers of the core and of the rtnetlink parsing, each for
+#               KX_FUZZ_SECONDS (default 60), beside the whole suite's build
 #   build       the whole suite: each benchmark once with a short measuring
 #               window (KX_BENCH_QUICK=1; scripts/bench.sh takes the figures),
 #               then every test, the Debian package's among them
@@ -32,9 +32,9 @@ end_stage() {
     [ -n "$current" ] && times+=("$(printf '%5d s  %s' $((SECONDS - started)) "$current")")
     current=""
 }
-fuzzer=""
+fuzzers=()
 finish() {
-    [ -n "$fuzzer" ] && kill "$fuzzer" 2>/dev/null
+    [ ${#fuzzers[@]} -gt 0 ] && kill "${fuzzers[@]}" 2>/dev/null
     end_stage
     echo "== Stage times ($jobs CPUs)"
     printf '%s\n' "${times[@]}"
@@ -78,25 +78,36 @@ cmake --build build-tsan -j"$jobs" --target listener_tests
 stage "ThreadSanitizer: tests"
 run_ctest build-tsan -L tsan
 
-stage "Fuzzer: build"
+stage "Fuzzers: build"
 CXX=clang++ cmake -S . -B build-fuzz -DKX_BUILD_FUZZERS=ON -DKX_BUILD_BENCHMARKS=OFF \
     -DKX_BUILD_WHOLE_PROGRAM_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target core_fuzzer
-# What it finds new goes to build-fuzz/corpus; the seeds are written by the build.
-mkdir -p build-fuzz/corpus/core
-build-fuzz/tests/fuzz/core_fuzzer -max_total_time="$fuzz_seconds" -artifact_prefix=build-fuzz/ \
-    build-fuzz/corpus/core build-fuzz/tests/fuzz/seeds/core >build-fuzz/core_fuzzer.log 2>&1 &
-fuzzer=$!
+cmake --build build-fuzz -j"$jobs" --target core_fuzzer netlink_fuzzer
+# What they find new goes to build-fuzz/corpus; the seeds are written by the build.
+fuzz_targets=(core netlink)
+for target in "${fuzz_targets[@]}"; do
+    mkdir -p "build-fuzz/corpus/$target"
+    "build-fuzz/tests/fuzz/${target}_fuzzer" -max_total_time="$fuzz_seconds" \
+        -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" \
+        "build-fuzz/tests/fuzz/seeds/$target" >"build-fuzz/${target}_fuzzer.log" 2>&1 &
+    fuzzers+=($!)
+done
 
-stage "Whole suite: build (the fuzzer runs for ${fuzz_seconds}s beside it)"
+stage "Whole suite: build (the fuzzers run for ${fuzz_seconds}s beside it)"
 cmake -S . -B build >/dev/null
 cmake --build build -j"$jobs"
-stage "Fuzzer: the rest of its ${fuzz_seconds}s"
-fuzz_status=0
-wait "$fuzzer" || fuzz_status=$?
-fuzzer=""
-grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' build-fuzz/core_fuzzer.log
-[ "$fuzz_status" -eq 0 ] || { echo "the core fuzzer failed (build-fuzz/core_fuzzer.log)" >&2; exit 1; }
+stage "Fuzzers: the rest of their ${fuzz_seconds}s"
+fuzz_failed=()
+for i in "${!fuzz_targets[@]}"; do
+    target="${fuzz_targets[$i]}"
+    wait "${fuzzers[$i]}" || fuzz_failed+=("$target")
+    echo "-- ${target}_fuzzer"
+    grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "build-fuzz/${target}_fuzzer.log" || true
+done
+fuzzers=()
+if [ ${#fuzz_failed[@]} -gt 0 ]; then
+    echo "fuzzer failed: ${fuzz_failed[*]} (build-fuzz/*_fuzzer.log)" >&2
+    exit 1
+fi
 
 stage "Benchmarks, one short run each (they fail when one could not measure)"
 if [ "$(id -u)" -eq 0 ]; then
