@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "device_table.h"
+#include "fakes.h"
 #include "intake.h"
 #include "measuring_window.h"
+#include "owned_fd.h"
 #include "refresh.h"
 #include "seams.h"
 #include "summary_reporter.h"
@@ -31,39 +33,7 @@
 namespace kx {
 namespace {
 
-// ---- Fakes of the seams: as cheap as the interfaces allow. -----------------
-
-struct NullPane : LogPane {
-    std::uint64_t added = 0;
-    void Add(const std::string&) override { ++added; }
-    void ReplaceLast(const std::string&) override {}
-    void RepaintNow() override {}
-};
-
-struct SteppingClock : TickSource {
-    std::uint32_t now = 1000;
-    std::uint32_t TickCount() override { return ++now; }
-};
-
-struct FixedTime : TimeOfDaySource {
-    std::string TimeOfDayText() override { return "14:05:09"; }
-};
-
 // ---- The floor: one recvfrom of a waiting 12-byte datagram. ----------------
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 constexpr int kRepetitions = 5;
 
@@ -92,8 +62,8 @@ void Repeated(benchmark::internal::Benchmark* benchmark) {
 constexpr int kBatch = 64;
 
 void BM_RecvfromLoopback12(benchmark::State& state) {
-    FileDescriptor receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    FileDescriptor sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    OwnedFd receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    OwnedFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (receiver.get() < 0 || sender.get() < 0) return state.SkipWithError("socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -169,9 +139,11 @@ DeviceTable TenDevices(std::uint32_t lastSeen) {
 
 void BM_IntakeBeaconOfTenthDevice(benchmark::State& state) {
     DeviceTable table = TenDevices(1000);
-    NullPane pane;
-    SteppingClock clock;
-    FixedTime timeOfDay;
+    test::RecordingLog pane;
+    test::FakeClock clock;
+    clock.now = 1000;
+    clock.step = 1;
+    test::FakeTimeOfDay timeOfDay;
     IntakeContext context{clock, timeOfDay, pane};
     // The sender text is recorded by the listener before the intake runs.
     const std::string sender = DeviceAddress(10);
@@ -184,7 +156,8 @@ void BM_IntakeBeaconOfTenthDevice(benchmark::State& state) {
     }
     // The beacon must have been the tenth slot's, found and stamped, silently.
     if (table.DeviceCount != kSlotCount || table.Devices[10].LastSeen != clock.now ||
-        table.VendorPackets != static_cast<std::uint32_t>(state.iterations()) || pane.added != 0)
+        table.VendorPackets != static_cast<std::uint32_t>(state.iterations()) ||
+        !pane.lines.empty())
         state.SkipWithError("the beacon was not taken as the tenth device's");
 }
 BENCHMARK(BM_IntakeBeaconOfTenthDevice)->Unit(benchmark::kNanosecond)->Apply(Repeated);
@@ -197,14 +170,14 @@ void BM_RefreshTenRows(benchmark::State& state) {
     const std::uint32_t now = 500000;
     const auto elapsed = static_cast<std::uint32_t>(state.range(0));
     DeviceTable table = TenDevices(now - elapsed);
-    NullPane pane;
-    FixedTime timeOfDay;
+    test::RecordingLog pane;
+    test::FakeTimeOfDay timeOfDay;
     // The first refresh after the rows went stale logs the losses; the ones
     // measured are the steady ticks after it.
     // The window keeps one frame from tick to tick, as here.
     RefreshFrame frame;
     RefreshDevices(frame, table, now, ",", timeOfDay, pane);
-    const std::uint64_t linesBefore = pane.added;
+    const std::size_t linesBefore = pane.lines.size();
     const bool live = elapsed < kLiveWindowMs;
     for (auto _ : state) {
         RefreshDevices(frame, table, now, ",", timeOfDay, pane);
@@ -212,7 +185,7 @@ void BM_RefreshTenRows(benchmark::State& state) {
     }
     const RefreshFrame check = RefreshDevices(table, now, ",", timeOfDay, pane);
     if (check.rowCount != kSlotCount || check.liveCount != (live ? kSlotCount : 0) ||
-        pane.added != linesBefore)
+        pane.lines.size() != linesBefore)
         state.SkipWithError("the refresh did not show ten rows");
 }
 BENCHMARK(BM_RefreshTenRows)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device_table.h"
+#include "fakes.h"
 #include "icmp_echo.h"
 #include "ping_sweep.h"
 #include "process.h"
@@ -40,23 +41,6 @@ bool Usable(benchmark::State& state) {
     if (!skipReason.empty()) state.SkipWithError(skipReason.c_str());
     return skipReason.empty();
 }
-
-// ---- Fakes of the window's parts the sweep touches. -----------------------
-
-struct LinePane : LogPane {
-    std::vector<std::string> lines;
-    void Add(const std::string& text) override { lines.push_back(text); }
-    void ReplaceLast(const std::string& text) override {
-        if (!lines.empty()) lines.back() = text;
-    }
-    void RepaintNow() override {}
-};
-
-struct PlainCheckBox : CheckBox {
-    bool checked = false;
-    bool Checked() const override { return checked; }
-    void SetChecked(bool value) override { checked = value; }
-};
 
 // ---- iputils ping as a child process. --------------------------------------
 
@@ -101,8 +85,8 @@ void BM_PingSweepTenLoopback(benchmark::State& state) {
         table.Devices[k].IP = LoopbackAddress(k);
     table.DeviceCount = kAddressCount;
     MonotonicTickSource clock;
-    LinePane pane;
-    PlainCheckBox logPackets;
+    test::RecordingLog pane;
+    test::FakeCheckBox logPackets;
     for (auto _ : state) {
         pane.lines.clear();
         PingAllDevices(table, *echo, clock, pane, logPackets);

@@ -65,13 +65,16 @@ public:
     int writes = 0;
 };
 
+// Stands still unless set, or moves on by `step` at every read.
 class FakeClock : public TickSource {
 public:
     std::uint32_t TickCount() override {
         ++reads;
+        now += step;
         return now;
     }
     std::uint32_t now = 0;
+    std::uint32_t step = 0;
     int reads = 0;
 };
 
