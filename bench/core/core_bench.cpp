@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "device_table.h"
 #include "fakes.h"
 #include "intake.h"
@@ -252,10 +253,6 @@ class CoreSummary : public bench::SummaryReporter {
 }  // namespace kx
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     kx::CoreSummary reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return reporter.ExitStatus();
+    return kx::bench::BenchmarkMain(argc, argv, reporter);
 }

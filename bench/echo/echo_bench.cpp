@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "device_table.h"
 #include "fakes.h"
 #include "icmp_echo.h"
@@ -188,16 +189,15 @@ class EchoSummary : public bench::SummaryReporter {
 }  // namespace kx
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    try {
-        kx::echo = std::make_unique<kx::TPing>();
-    } catch (const std::exception& error) {
-        kx::skipReason = std::string("no echo component: ") + error.what();
-    }
     kx::EchoSummary reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    kx::echo.reset();
-    return reporter.ExitStatus();
+    // Without the component every benchmark that needs it reports why.
+    const auto setUp = [] {
+        try {
+            kx::echo = std::make_unique<kx::TPing>();
+        } catch (const std::exception& error) {
+            kx::skipReason = std::string("no echo component: ") + error.what();
+        }
+        return std::string();
+    };
+    return kx::bench::BenchmarkMain(argc, argv, reporter, setUp, [] { kx::echo.reset(); });
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "error_counting_reporter.h"
 #include "neighbour_table.h"
 #include "peer_network.h"
@@ -118,19 +119,19 @@ BENCHMARK(BM_ArpingProcess)->UseRealTime()->Unit(benchmark::kMicrosecond)->Itera
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    try {
-        network = std::make_unique<PeerNetwork>();
-        // The whole run happens inside the client's namespace; the programs
-        // it starts inherit it. Leaving it is not needed: the namespaces are
-        // removed by name, from any namespace.
-        kx::test::EnterNamespace(network->Client());
-    } catch (const std::exception& error) {
-        skipReason = error.what();
-    }
     kx::bench::ErrorCountingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    network.reset();  // the namespaces are removed by name, from any namespace
-    return reporter.ExitStatus();
+    // Without the network every benchmark that needs it reports why.
+    const auto setUp = [] {
+        try {
+            network = std::make_unique<PeerNetwork>();
+            // The whole run happens inside the client's namespace; the programs
+            // it starts inherit it. Leaving it is not needed: the namespaces are
+            // removed by name, from any namespace.
+            kx::test::EnterNamespace(network->Client());
+        } catch (const std::exception& error) {
+            skipReason = error.what();
+        }
+        return std::string();
+    };
+    return kx::bench::BenchmarkMain(argc, argv, reporter, setUp, [] { network.reset(); });
 }

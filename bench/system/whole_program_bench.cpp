@@ -46,6 +46,7 @@
 #include "KXNet_sniffer_main.h"
 #include "bare_round_trip.h"
 #include "beacon.h"
+#include "benchmark_main.h"
 #include "datagram_sender.h"
 #include "error_counting_reporter.h"
 #include "finder_layout.h"
@@ -681,33 +682,27 @@ BENCHMARK(BM_FinderAtRestTenDevicesOnHostsOfTheirOwn)
 }  // namespace kx::bench
 
 int main(int argc, char** argv) {
-    using namespace kx;
-    benchmark::Initialize(&argc, argv);
-    for (const test::Unmet& unmet : {test::NetworkNamespaces(), test::RawSockets()}) {
-        if (unmet) {
-            std::fprintf(stderr, "whole_program_bench: %s\n", unmet->c_str());
-            return 1;
-        }
-    }
-    try {
-        bench::setting.display = std::make_unique<test::XDisplay>();
-        bench::setting.xClient = std::make_unique<test::XClient>(bench::setting.display->Name());
-        bench::setting.network = std::make_unique<test::TestNetwork>("bn");
-        bench::setting.finderHost = bench::setting.network->AddHost("bench");
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "whole_program_bench: %s\n", error.what());
-        return 1;
-    }
-    ::setenv("DISPLAY", bench::setting.display->Name().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    using kx::bench::setting;
     int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-    bench::setting.app = &app;
-    bench::ErrorCountingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    bench::setting.network.reset();
-    bench::setting.xClient.reset();
-    bench::setting.display.reset();
-    return reporter.ExitStatus();
+    std::optional<QApplication> app;
+    const auto setUp = [&]() -> std::string {
+        for (const kx::test::Unmet& unmet : {kx::test::NetworkNamespaces(), kx::test::RawSockets()})
+            if (unmet) return *unmet;
+        setting.display = std::make_unique<kx::test::XDisplay>();
+        setting.xClient = std::make_unique<kx::test::XClient>(setting.display->Name());
+        setting.network = std::make_unique<kx::test::TestNetwork>("bn");
+        setting.finderHost = setting.network->AddHost("bench");
+        ::setenv("DISPLAY", setting.display->Name().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        app.emplace(qtArgc, argv);
+        setting.app = &*app;
+        return {};
+    };
+    const auto tearDown = [&] {
+        setting.network.reset();
+        setting.xClient.reset();
+        setting.display.reset();
+    };
+    kx::bench::ErrorCountingReporter reporter;
+    return kx::bench::BenchmarkMain(argc, argv, reporter, setUp, tearDown);
 }
