@@ -87,20 +87,15 @@ TEST(FinderWindow, OpensShowsOneDeviceLiveThenStaleAndClosesWithExitCodeZero) {
 }
 
 // Another program's socket on the listener's port in `host`.
-struct PortHolder {
-    explicit PortHolder(const std::string& host)
-        : fd(OpenUdpSocketIn(host, "0.0.0.0", kBeaconPort)) {}
-    ~PortHolder() { ::close(fd); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    const int fd;
-};
+OwnedFd HoldBeaconPort(const std::string& host) {
+    return OpenUdpSocketIn(host, "0.0.0.0", kBeaconPort);
+}
 
 TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNothing) {
     KX_REQUIRE(FinderDesktop());
     DeviceNetwork network(1);
     // Another program holds the port in the finder's namespace.
-    const PortHolder holder(network.FinderNamespace());
+    const OwnedFd holder = HoldBeaconPort(network.FinderNamespace());
 
     XDisplay session(kDesktop);
     FinderWindow finder(session, {KX_FINDER_PROGRAM, network.FinderNamespace()});
@@ -118,8 +113,9 @@ TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNoth
     // Beacons reach the namespace, but the holder gets them, not the finder.
     network.SetBeaconing(1, true);
     std::uint8_t buffer[64];
-    const bool holderGotOne = WaitUntil(
-        [&] { return ::recv(holder.fd, buffer, sizeof buffer, MSG_DONTWAIT) == 12; }, Millis{3000});
+    const bool holderGotOne =
+        WaitUntil([&] { return ::recv(holder.get(), buffer, sizeof buffer, MSG_DONTWAIT) == 12; },
+                  Millis{3000});
     EXPECT_TRUE(holderGotOne);
     std::this_thread::sleep_for(Millis{500});
     EXPECT_EQ(finder.Utf8Property(*window, "_NET_WM_ICON_NAME"), "[0/0] KX.NET quick finder");
@@ -135,7 +131,7 @@ TEST(FinderWindow, PortTakenShowsTheErrorBoxThenOpensAndRefreshesButReceivesNoth
 TEST(FinderWindow, SignalDuringThePortTakenReportEndsWithExitCodeZero) {
     KX_REQUIRE(FinderDesktop());
     DeviceNetwork network(0);
-    const PortHolder holder(network.FinderNamespace());
+    const OwnedFd holder = HoldBeaconPort(network.FinderNamespace());
 
     XDisplay session(kDesktop);
     ::signal(SIGTERM, SIG_DFL);  // as a desktop session starts the finder
@@ -191,7 +187,7 @@ TEST(FinderWindow, NoIcmpSocketEndsStartUpWithApplicationErrorAndExitCodeOne) {
 // Whether a new socket may take the listener's port in `host`.
 bool BeaconPortFree(const std::string& host) {
     try {
-        ::close(OpenUdpSocketIn(host, "0.0.0.0", kBeaconPort));
+        OpenUdpSocketIn(host, "0.0.0.0", kBeaconPort);
         return true;
     } catch (const std::runtime_error&) {
         return false;

@@ -47,8 +47,7 @@ DeviceNetwork::DeviceNetwork(int deviceCount) {
             beaconing_.push_back(std::make_unique<std::atomic<bool>>(false));
         }
     } catch (...) {
-        for (int& fd : beaconSockets_)
-            CloseIfOpen(fd);
+        beaconSockets_.clear();
         throw;
     }
     sender_ = std::thread([this] { Beacon(); });
@@ -61,8 +60,6 @@ DeviceNetwork::~DeviceNetwork() {
     }
     wake_.notify_all();
     if (sender_.joinable()) sender_.join();
-    for (int& fd : beaconSockets_)
-        CloseIfOpen(fd);
 }
 
 std::string DeviceNetwork::FinderAddress(int k) { return "10.81." + std::to_string(k) + ".1"; }
@@ -88,7 +85,7 @@ void DeviceNetwork::Beacon() {
             const auto bytes = BeaconBytes(k);
             const sockaddr_in to = FinderEnd(k);
             // A lost beacon is what a real device on a busy link does too.
-            (void)::sendto(beaconSockets_[i], bytes.data(), bytes.size(), 0,
+            (void)::sendto(beaconSockets_[i].get(), bytes.data(), bytes.size(), 0,
                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
         }
         wake_.wait_for(lock, std::chrono::milliseconds{100}, [this] { return stop_; });
@@ -97,16 +94,11 @@ void DeviceNetwork::Beacon() {
 
 void DeviceNetwork::SendFrom(int k, const std::string& address, std::uint16_t port,
                              const std::vector<std::uint8_t>& payload) {
-    int fd = OpenUdpSocketIn(DeviceNamespace(k), address, port);
+    const OwnedFd fd = OpenUdpSocketIn(DeviceNamespace(k), address, port);
     const sockaddr_in to = FinderEnd(k);
-    const ssize_t sent = ::sendto(fd, payload.data(), payload.size(), 0,
+    const ssize_t sent = ::sendto(fd.get(), payload.data(), payload.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    const int sendErrno = errno;
-    CloseIfOpen(fd);
-    if (sent != static_cast<ssize_t>(payload.size())) {
-        errno = sendErrno;
-        FailWithErrno("sending from " + address);
-    }
+    if (sent != static_cast<ssize_t>(payload.size())) FailWithErrno("sending from " + address);
 }
 
 RunResult DeviceNetwork::InNamespace(const std::string& host,

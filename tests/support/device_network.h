@@ -47,7 +47,7 @@ private:
     TestNetwork network_{"dn"};
     std::string finderHost_;
     std::vector<std::string> deviceHosts_;  // index k - 1
-    std::vector<int> beaconSockets_;        // index k - 1
+    std::vector<OwnedFd> beaconSockets_;    // index k - 1
     std::vector<std::unique_ptr<std::atomic<bool>>> beaconing_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -36,34 +36,26 @@ std::uint16_t BoundPort(int fd) {
 }  // namespace
 
 std::uint16_t FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) FailWithErrno("socket");
+    const OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) FailWithErrno("socket");
     const sockaddr_in any = Address("0.0.0.0", 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0) {
-        ::close(fd);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0)
         FailWithErrno("bind");
-    }
-    const std::uint16_t port = BoundPort(fd);
-    ::close(fd);
-    return port;
+    return BoundPort(fd.get());
 }
 
-LoopbackSender::LoopbackSender(const std::string& localAddress) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) FailWithErrno("socket");
+LoopbackSender::LoopbackSender(const std::string& localAddress)
+    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (!fd_.valid()) FailWithErrno("socket");
     const sockaddr_in local = Address(localAddress, 0);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-        ::close(fd_);
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0)
         FailWithErrno("bind " + localAddress);
-    }
-    port_ = BoundPort(fd_);
+    port_ = BoundPort(fd_.get());
 }
-
-LoopbackSender::~LoopbackSender() { ::close(fd_); }
 
 void LoopbackSender::SendTo(std::uint16_t port, std::span<const std::uint8_t> payload) {
     const sockaddr_in target = Address("127.0.0.1", port);
-    const ssize_t sent = ::sendto(fd_, payload.data(), payload.size(), 0,
+    const ssize_t sent = ::sendto(fd_.get(), payload.data(), payload.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&target), sizeof target);
     if (sent != static_cast<ssize_t>(payload.size())) FailWithErrno("sendto");
 }

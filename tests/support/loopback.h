@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dispatcher.h"
+#include "owned_fd.h"
 
 namespace kx::test {
 
@@ -23,13 +24,12 @@ public:
     explicit LoopbackSender(const std::string& localAddress = "127.0.0.1");
     LoopbackSender(const LoopbackSender&) = delete;
     LoopbackSender& operator=(const LoopbackSender&) = delete;
-    ~LoopbackSender();
 
     void SendTo(std::uint16_t port, std::span<const std::uint8_t> payload);
     std::uint16_t Port() const { return port_; }
 
 private:
-    int fd_ = -1;
+    OwnedFd fd_;
     std::uint16_t port_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "owned_fd.h"
 #include "process.h"
 
 namespace kx::test {
@@ -48,9 +49,9 @@ Unmet NetworkNamespaces() {
 }
 
 Unmet RawSockets() {
-    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (fd < 0) return std::string("raw sockets need root or cap_net_raw: ") + std::strerror(errno);
-    ::close(fd);
+    const OwnedFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+    if (!fd.valid())
+        return std::string("raw sockets need root or cap_net_raw: ") + std::strerror(errno);
     return std::nullopt;
 }
 

@@ -146,53 +146,39 @@ void TestNetwork::WaitForPing(const std::string& host, const std::string& addres
 }
 
 void EnterNamespace(const std::string& host) {
-    const int target = ::open(("/run/netns/" + host).c_str(), O_RDONLY | O_CLOEXEC);
-    if (target < 0) FailWithErrno("opening network namespace " + host);
-    const int entered = ::setns(target, CLONE_NEWNET);
-    const int enterErrno = errno;
-    ::close(target);
-    errno = enterErrno;
-    if (entered != 0) FailWithErrno("entering network namespace " + host);
+    const OwnedFd target(::open(("/run/netns/" + host).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!target.valid()) FailWithErrno("opening network namespace " + host);
+    if (::setns(target.get(), CLONE_NEWNET) != 0)
+        FailWithErrno("entering network namespace " + host);
 }
 
 void RunInside(const std::string& host, const std::function<void()>& work) {
-    const int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original < 0) FailWithErrno("opening this thread's network namespace");
-    try {
-        EnterNamespace(host);
-    } catch (...) {
-        ::close(original);
-        throw;
-    }
     struct Return {
-        int fd;
+        OwnedFd home;
         ~Return() {
             // Staying in the test namespace would send later tests' traffic there.
-            if (::setns(fd, CLONE_NEWNET) != 0) std::terminate();
-            ::close(fd);
+            if (::setns(home.get(), CLONE_NEWNET) != 0) std::terminate();
         }
-    } backHome{original};
+    };
+    OwnedFd original(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!original.valid()) FailWithErrno("opening this thread's network namespace");
+    EnterNamespace(host);
+    const Return backHome{std::move(original)};
     work();
 }
 
-int OpenUdpSocketIn(const std::string& host, const std::string& address, std::uint16_t port) {
-    int fd = -1;
+OwnedFd OpenUdpSocketIn(const std::string& host, const std::string& address, std::uint16_t port) {
+    OwnedFd fd;
     RunInside(host, [&] {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) FailWithErrno("socket");
+        fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) FailWithErrno("socket");
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(port);
-        if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
-            ::close(fd);
+        if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
             throw std::runtime_error("not an IPv4 address: " + address);
-        }
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            const int bindErrno = errno;
-            ::close(fd);
-            errno = bindErrno;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
             FailWithErrno("bind " + address + ":" + std::to_string(port) + " in " + host);
-        }
     });
     return fd;
 }

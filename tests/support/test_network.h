@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "owned_fd.h"
 #include "process.h"
 
 namespace kx::test {
@@ -74,8 +75,8 @@ void EnterNamespace(const std::string& host);
 // returns it home; sockets it opens stay in `host`.
 void RunInside(const std::string& host, const std::function<void()>& work);
 
-// A UDP socket bound to address:port inside `host`; the caller closes it.
-int OpenUdpSocketIn(const std::string& host, const std::string& address, std::uint16_t port);
+// A UDP socket bound to address:port inside `host`.
+OwnedFd OpenUdpSocketIn(const std::string& host, const std::string& address, std::uint16_t port);
 
 // Reads a "Udp:" counter of /proc/net/snmp in the calling thread's namespace.
 std::uint64_t UdpCounter(const std::string& name);

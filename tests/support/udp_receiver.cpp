@@ -16,28 +16,22 @@
 namespace kx::test {
 
 UdpReceiver::UdpReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) FailWithErrno("socket");
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd_.valid()) FailWithErrno("socket");
     // Room for a burst of datagrams; the forced size needs root and is only a wish otherwise.
     const int buffer = 8 << 20;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        CloseIfOpen(fd_);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
         FailWithErrno("bind");
-    }
     socklen_t length = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        CloseIfOpen(fd_);
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
         FailWithErrno("getsockname");
-    }
     port_ = ntohs(local.sin_port);
 }
-
-UdpReceiver::~UdpReceiver() { CloseIfOpen(fd_); }
 
 std::vector<ReceivedDatagram> UdpReceiver::ReceiveUntil(
     std::chrono::steady_clock::time_point until,
@@ -47,7 +41,7 @@ std::vector<ReceivedDatagram> UdpReceiver::ReceiveUntil(
     while (std::chrono::steady_clock::now() < until && !(enough && enough(received))) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
-        pollfd ready{fd_, POLLIN, 0};
+        pollfd ready{fd_.get(), POLLIN, 0};
         const int polled =
             ::poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 1)));
         if (polled < 0 && errno != EINTR) FailWithErrno("poll");
@@ -59,7 +53,7 @@ std::vector<ReceivedDatagram> UdpReceiver::ReceiveUntil(
         message.msg_namelen = sizeof sender;
         message.msg_iov = &data;
         message.msg_iovlen = 1;
-        const ssize_t length = ::recvmsg(fd_, &message, MSG_TRUNC | MSG_DONTWAIT);
+        const ssize_t length = ::recvmsg(fd_.get(), &message, MSG_TRUNC | MSG_DONTWAIT);
         if (length < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             FailWithErrno("recvmsg");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "owned_fd.h"
+
 namespace kx::test {
 
 struct ReceivedDatagram {
@@ -26,7 +28,6 @@ public:
     // Binds a free port on 127.0.0.1 in the calling thread's network
     // namespace. Throws std::runtime_error.
     UdpReceiver();
-    ~UdpReceiver();
     UdpReceiver(const UdpReceiver&) = delete;
     UdpReceiver& operator=(const UdpReceiver&) = delete;
 
@@ -37,7 +38,7 @@ public:
         const std::function<bool(const std::vector<ReceivedDatagram>&)>& enough = {});
 
 private:
-    int fd_ = -1;
+    OwnedFd fd_;
     std::uint16_t port_ = 0;
 };
 
