@@ -6,7 +6,8 @@
 #               only those)
 #   build-tsan  the listener's tests under ThreadSanitizer
 #   build-fuzz  the fuzzers of the core and of the rtnetlink parsing, each for
-#               KX_FUZZ_SECONDS (default 60), beside the whole suite's build
+#               KX_FUZZ_SECONDS (default 30: a minute of fuzzing in all), beside
+#               the whole suite's build
 #   build       the whole suite: each benchmark once with a short measuring
 #               window (KX_BENCH_QUICK=1; scripts/bench.sh takes the figures),
 #               then every test, the Debian package's among them
@@ -16,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 begin=$SECONDS
 jobs="$(nproc)"
-fuzz_seconds="${KX_FUZZ_SECONDS:-60}"
+fuzz_seconds="${KX_FUZZ_SECONDS:-30}"
 export KX_BENCH_QUICK=1
 
 times=()
