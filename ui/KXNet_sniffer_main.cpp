@@ -264,6 +264,7 @@ void TForm1::ApplyRow(unsigned row, const RowView& view) {
     PaintLamp(row, view.lamp);
     lbl[row]->SetCaption(QString::fromStdString(view.caption));
     lbl[row]->SetColor(ToQColor(view.labelColour, palette()));
+    lbl[row]->SetTextColor(TextColourOn(view.labelColour, palette()));
 }
 
 }  // namespace kx

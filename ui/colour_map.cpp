@@ -13,4 +13,9 @@ QColor ToQColor(Colour colour, const QPalette& palette) {
     return {};
 }
 
+QColor TextColourOn(Colour background, const QPalette& palette) {
+    if (background == Colour::BtnFace) return palette.color(QPalette::WindowText);
+    return QColor(0, 0, 0);  // the classic window text, on every fixed colour
+}
+
 }  // namespace kx

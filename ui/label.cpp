@@ -57,6 +57,13 @@ void TLabel::SetColor(const QColor& colour) {
     setPalette(p);
 }
 
+void TLabel::SetTextColor(const QColor& colour) {
+    if (palette().color(QPalette::WindowText) == colour) return;
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, colour);
+    setPalette(p);
+}
+
 void TLabel::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::FontChange) FitToText();

@@ -20,6 +20,8 @@ public:
     explicit TLabel(const QString& caption, QWidget* parent = nullptr);
     void SetCaption(const QString& caption);
     void SetColor(const QColor& colour);
+    // The colour of the caption's text.
+    void SetTextColor(const QColor& colour);
     QString Caption() const { return text(); }
     QColor Color() const { return colour_; }
 
