@@ -108,6 +108,18 @@ bool InOrder(const std::vector<BadgeUpdate>& updates,
     return next == wanted.size();
 }
 
+// The finder on display `x` and session bus `bus`, in the finder's
+// namespace of `net`, its output in `log`.
+Process StartOnX11(const XDisplay& x, const SessionBus& bus, const DeviceNetwork& net,
+                   const std::string& log) {
+    return Process({KX_FINDER},
+                   {.env = FinderEnvironment({"DISPLAY=" + x.Name(),
+                                              "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                                              "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}),
+                    .netns = net.FinderNamespace(),
+                    .logPath = log});
+}
+
 TEST(OnX11, IconNamesCaptionAndBadgeFollowEveryTitleChange) {
     KX_REQUIRE(NetworkNamespaces());
     KX_REQUIRE(
@@ -117,12 +129,7 @@ TEST(OnX11, IconNamesCaptionAndBadgeFollowEveryTitleChange) {
     SessionBus bus;
     BadgeListener badge(bus);
     const std::string log = x.TempDir() + "/finder.log";
-    Process finder({KX_FINDER},
-                   {.env = FinderEnvironment({"DISPLAY=" + x.Name(),
-                                              "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
-                                              "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}),
-                    .netns = net.FinderNamespace(),
-                    .logPath = log});
+    Process finder = StartOnX11(x, bus, net, log);
     const std::string window = WaitForWindow(x, finder);
     ASSERT_FALSE(window.empty()) << FileText(log);
 
@@ -152,6 +159,87 @@ TEST(OnX11, IconNamesCaptionAndBadgeFollowEveryTitleChange) {
                      updates[i].countVisible == updates[i - 1].countVisible)
             << "a badge is sent only when the title changes: " << Describe(updates);
     }
+    EXPECT_EQ(FileText(log), "") << "the finder has nothing to say";
+}
+
+// What a dock started after the finder (late_dock) found, line by line:
+// "update URI COUNT visible|hidden MS", "query ...", "introspect yes|no MS".
+struct DockFinding {
+    std::string kind, uri, count, visibility;
+    long long ms = -1;
+};
+std::vector<DockFinding> DockFindings(const std::string& path) {
+    std::vector<DockFinding> findings;
+    std::stringstream lines(FileText(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::stringstream words(line);
+        DockFinding f;
+        words >> f.kind;
+        if (f.kind == "introspect")
+            words >> f.uri >> f.ms;
+        else
+            words >> f.uri >> f.count >> f.visibility >> f.ms;
+        findings.push_back(f);
+    }
+    return findings;
+}
+
+// Plasma restarted, Dash to Dock switched on again, plank started late: a
+// dock that comes after the finder learns the badge within a second, by
+// asking for it and by the signal sent again when the dock takes its name;
+// a dock that replaces another (as Dash to Dock does) gets it too.
+TEST(OnX11, DockThatStartsLaterGetsTheBadgeWithinASecond) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "xdotool", "dbus-daemon", "dbus-monitor"}));
+    DeviceNetwork net(1);
+    XDisplay x;
+    SessionBus bus;
+    BadgeListener badge(bus);
+    const std::string log = x.TempDir() + "/finder.log";
+    Process finder = StartOnX11(x, bus, net, log);
+    ASSERT_FALSE(WaitForWindow(x, finder).empty()) << FileText(log);
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(badge.WaitForLast(1, true, Millis{5000})) << Describe(badge.Updates());
+
+    const auto startDock = [&](const std::string& name, bool replace) {
+        std::vector<std::string> argv = {KX_LATE_DOCK, "--finder-pid", std::to_string(finder.Pid()),
+                                         "--seconds", "20"};
+        if (replace) argv.push_back("--replace");
+        return std::make_unique<Process>(
+            argv, ProcessOptions{.env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()},
+                                 .logPath = x.TempDir() + "/" + name});
+    };
+    const auto found = [&](const std::string& name, const std::string& kind) {
+        for (const DockFinding& f : DockFindings(x.TempDir() + "/" + name))
+            if (f.kind == kind) return f;
+        return DockFinding{};
+    };
+    const auto dock = startDock("dock1", false);
+    ASSERT_TRUE(WaitUntil([&] { return found("dock1", "update").ms >= 0; }, Millis{3000}))
+        << FileText(x.TempDir() + "/dock1");
+    for (const char* kind : {"update", "query"}) {
+        const DockFinding f = found("dock1", kind);
+        EXPECT_EQ(f.uri, kAppUri) << kind;
+        EXPECT_EQ(f.count, "1") << kind;
+        EXPECT_EQ(f.visibility, "visible") << kind;
+        EXPECT_GE(f.ms, 0) << kind << ": " << FileText(x.TempDir() + "/dock1");
+        EXPECT_LT(f.ms, 1000) << kind;
+        RecordProperty(std::string(kind) + "_ms", std::to_string(f.ms));
+    }
+    EXPECT_EQ(found("dock1", "introspect").uri, "yes");
+    EXPECT_EQ(found("dock1", "error").kind, "") << FileText(x.TempDir() + "/dock1");
+
+    // The device goes quiet: the answer follows the badge.
+    net.SetBeaconing(1, false);
+    ASSERT_TRUE(badge.WaitForLast(0, true, Millis{5000})) << Describe(badge.Updates());
+    const auto replacing = startDock("dock2", true);
+    ASSERT_TRUE(WaitUntil([&] { return found("dock2", "update").ms >= 0; }, Millis{3000}))
+        << FileText(x.TempDir() + "/dock2");
+    EXPECT_EQ(found("dock2", "update").count, "0");
+    EXPECT_EQ(found("dock2", "update").visibility, "visible");
+    EXPECT_LT(found("dock2", "update").ms, 1000);
+    EXPECT_EQ(found("dock2", "query").count, "0");
     EXPECT_EQ(FileText(log), "") << "the finder has nothing to say";
 }
 
