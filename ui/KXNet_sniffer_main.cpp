@@ -9,6 +9,7 @@
 #include "colour_map.h"
 #include "icmp_echo.h"
 #include "intake.h"
+#include "log_face.h"
 #include "mac_sweep.h"
 #include "neighbour_table.h"
 #include "ping_sweep.h"
@@ -157,7 +158,7 @@ void TForm1::BuildControls() {
     }
     Memo1 = new TMemo(this);
     Memo1->setGeometry(320, 3, 241, 285);
-    Memo1->setFont(LogFont(devicePixelRatioF()));
+    FollowScreenScale(*Memo1, Memo1->viewport());
     Memo1->setAccessibleName(QStringLiteral("Log"));
     QPalette memoPalette = Memo1->palette();
     memoPalette.setColor(QPalette::Base, palette().color(QPalette::Light));
