@@ -5,6 +5,8 @@
 #include <QRawFont>
 #include <cmath>
 
+#include "window_accessible.h"
+
 namespace kx {
 
 namespace {
@@ -33,7 +35,10 @@ int DesignLineHeight(const QFont& font) {
     return QFontMetrics(font).height();
 }
 
-TLabel::TLabel(const QString& caption, QWidget* parent) : QLabel(caption, parent) {
+// Assistive tools are told of the caption while QLabel is being built, and
+// Qt keeps the interface it made then: the toolkit's must be in place first.
+TLabel::TLabel(const QString& caption, QWidget* parent)
+    : QLabel((InstallWindowAccessibility(), caption), parent) {
     setAutoFillBackground(true);
     setMargin(0);
     setIndent(0);
