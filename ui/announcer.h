@@ -7,6 +7,8 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <QWidget>
 #include <string>
 
@@ -16,8 +18,22 @@ namespace kx {
 
 class AnnouncementNotice : public QWidget {
 public:
+    // A screen reader that is handed a second notice before it has read the
+    // first reads only the second (Orca does), so notices that come together
+    // (two devices found at once) are shown one after another, this far apart.
+    static constexpr int kSpacingMs = 300;
+    // Beyond this many waiting (a device that comes and goes many times a
+    // second), the oldest waiting notice is dropped.
+    static constexpr int kMostWaiting = 10;
+
     explicit AnnouncementNotice(QWidget& window);
     void Announce(const QString& text);
+
+private:
+    void Show(const QString& text);
+
+    QStringList waiting_;
+    QTimer spacing_;
 };
 
 // The log pane as the core writes to it: every line goes on to the pane,

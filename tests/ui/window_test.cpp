@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KXNet_sniffer_main.h"
+#include "announcer.h"
 #include "icmp_echo.h"
 #include "paint_counter.h"
 #include "shutdown_signals.h"
@@ -316,38 +317,56 @@ TEST_F(WindowTest, LampsRowsAndWindowReadAsTheyShow) {
 // Discovery, loss and re-connection are each announced once, in the words
 // of their log lines, through the window's notification; the ages that grow
 // every second, a steady device's beacons and the sweeps announce nothing.
+// Announcements that come together are shown one after another.
 TEST_F(WindowTest, DevicePassagesAreAnnouncedOnceInTheWordsOfTheLog) {
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(form.get());
     QAccessibleInterface* notice = nullptr;
-    for (int i = 0; i < QAccessible::queryAccessibleInterface(form.get())->childCount(); ++i) {
-        QAccessibleInterface* child = QAccessible::queryAccessibleInterface(form.get())->child(i);
-        if (child->role() == QAccessible::Notification) notice = child;
-    }
+    for (int i = 0; i < window->childCount(); ++i)
+        if (window->child(i)->role() == QAccessible::Notification) notice = window->child(i);
     ASSERT_NE(notice, nullptr);
-    AccessibilityEvents events;
-    std::vector<QString> heard;
-    const auto listen = [&] {
-        if (events.Of(notice->object(), QAccessible::ObjectShow) > static_cast<int>(heard.size()))
-            heard.push_back(notice->text(QAccessible::Name));
-    };
-    clock->now = 1000;
-    Beacon("10.0.0.7");
-    listen();
-    for (std::uint32_t t = 1000; t < 6000; t += 150) {  // live, then lost for seconds
-        clock->now = t;
-        if (t < 1200) Beacon("10.0.0.7");
-        form->RefreshTimerTimer();
-        listen();
-    }
-    form->btnPing->click();
-    listen();
-    Beacon("10.0.0.7");
-    listen();
-    EXPECT_EQ(heard, (std::vector<QString>{"10.0.0.7: Discovered at 14:05:09",
-                                           "10.0.0.7: Connection lost at 14:05:09",
-                                           "10.0.0.7: Connection established at 14:05:09"}));
-    EXPECT_EQ(events.Of(notice->object(), QAccessible::ObjectShow), 3);
     EXPECT_TRUE(notice->rect().isEmpty()) << "unseen on the screen";
     EXPECT_FALSE(notice->state().focusable);
+
+    AccessibilityEvents events;
+    static std::vector<std::pair<QString, qint64>> heard;  // name, when
+    static QElapsedTimer sinceStart;
+    heard.clear();
+    sinceStart.start();
+    QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+        AccessibilityEvents::Record(event);
+        if (event->type() == QAccessible::ObjectShow &&
+            event->accessibleInterface()->role() == QAccessible::Notification)
+            heard.emplace_back(event->accessibleInterface()->text(QAccessible::Name),
+                               sinceStart.elapsed());
+    });
+    clock->now = 1000;
+    Beacon("10.0.0.7");
+    Beacon("10.0.0.8");                                 // two at once
+    for (std::uint32_t t = 1000; t < 6000; t += 150) {  // live, then lost for seconds
+        clock->now = t;
+        if (t < 1200) {
+            Beacon("10.0.0.7");
+            Beacon("10.0.0.8");
+        }
+        form->RefreshTimerTimer();
+    }
+    form->btnPing->click();
+    Beacon("10.0.0.7");
+    const std::vector<QString> expected = {
+        "10.0.0.7: Discovered at 14:05:09", "10.0.0.8: Discovered at 14:05:09",
+        "10.0.0.7: Connection lost at 14:05:09", "10.0.0.8: Connection lost at 14:05:09",
+        "10.0.0.7: Connection established at 14:05:09"};
+    for (int i = 0; i < 40 && heard.size() < expected.size(); ++i)
+        QTest::qWait(AnnouncementNotice::kSpacingMs / 4);
+    QTest::qWait(AnnouncementNotice::kSpacingMs * 2);  // and nothing more
+    std::vector<QString> names;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        names.push_back(heard[i].first);
+        if (i == 0) continue;
+        EXPECT_GE(heard[i].second - heard[i - 1].second, AnnouncementNotice::kSpacingMs - 20)
+            << "one after another: " << heard[i].first.toStdString();
+    }
+    EXPECT_EQ(names, expected);
 }
 
 TEST_F(WindowTest, StatusPanelsReadAsTheirText) {
