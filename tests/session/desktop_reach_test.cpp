@@ -3,6 +3,7 @@
 // compositor, no display at all, and a scaled X11 screen.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,6 +242,159 @@ TEST(OnX11, DockThatStartsLaterGetsTheBadgeWithinASecond) {
     EXPECT_LT(found("dock2", "update").ms, 1000);
     EXPECT_EQ(found("dock2", "query").count, "0");
     EXPECT_EQ(FileText(log), "") << "the finder has nothing to say";
+}
+
+// Orca, the screen reader, on the finder's session: at-spi2-core's
+// accessibility bus on the private session bus, Orca 43 on the private
+// display. What Orca says is read from its debug file, where it writes each
+// utterance as SPEECH OUTPUT: '...' (with or without a speech synthesiser).
+class ScreenReaderSession {
+public:
+    static constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+    ScreenReaderSession(const XDisplay& x, const SessionBus& bus)
+        : dir_(x.TempDir()),
+          env_({"DISPLAY=" + x.Name(), "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(),
+                "XDG_RUNTIME_DIR=" + RuntimeDir(dir_), "HOME=" + dir_}) {
+        a11yBus_ = std::make_unique<Process>(
+            std::vector<std::string>{kBusLauncher, "--launch-immediately"},
+            ProcessOptions{.env = env_, .logPath = dir_ + "/a11y.log"});
+        const auto gdbus = [&](const std::vector<std::string>& call) {
+            std::vector<std::string> argv = {"gdbus",         "call",         "--session",
+                                             "--dest",        "org.a11y.Bus", "--object-path",
+                                             "/org/a11y/bus", "--method"};
+            argv.insert(argv.end(), call.begin(), call.end());
+            return RunToEnd(argv, {.env = env_, .capture = true});
+        };
+        WaitUntil([&] { return gdbus({"org.a11y.Bus.GetAddress"}).exitCode == 0; }, Millis{5000});
+        // What a desktop does when the user turns the screen reader on.
+        for (const char* property : {"IsEnabled", "ScreenReaderEnabled"})
+            gdbus({"org.freedesktop.DBus.Properties.Set", "org.a11y.Status", property, "<true>"});
+        // Orca writes its debug file through Python's buffer, which holds
+        // lines back until it is full unless the file is a terminal: so it
+        // runs on a terminal of script's, writing there, and script keeps the
+        // file.
+        orca_ = std::make_unique<Process>(
+            std::vector<std::string>{"script", "--quiet", "--flush", "--command",
+                                     "orca --debug-file=/dev/stdout", dir_ + "/orca.debug"},
+            ProcessOptions{.env = env_, .logPath = dir_ + "/orca.log"});
+    }
+
+    // Orca first, so that script reaps it and then ends by itself: Orca
+    // refuses to start while another Orca of the same user lives, even one
+    // that is ending.
+    ~ScreenReaderSession() {
+        const std::string pid = std::to_string(orca_->Pid());
+        std::stringstream children(FileText("/proc/" + pid + "/task/" + pid + "/children"));
+        // script runs Orca's command in a session of its own: all of it.
+        for (pid_t child = 0; children >> child;) {
+            ::kill(-child, SIGTERM);
+            WaitUntil([&] { return ::kill(-child, 0) != 0; }, Millis{5000});
+        }
+        orca_->WaitForExit(Millis{5000});
+    }
+    ScreenReaderSession(const ScreenReaderSession&) = delete;
+    ScreenReaderSession& operator=(const ScreenReaderSession&) = delete;
+
+    // The finder's environment on this session.
+    const std::vector<std::string>& Environment() const { return env_; }
+
+    // Everything Orca said so far, in order.
+    std::vector<std::string> Said() const {
+        std::vector<std::string> said;
+        std::stringstream lines(FileText(dir_ + "/orca.debug"));
+        std::string line;
+        // SPEECH OUTPUT: 'the words'{voice} or 'the words'[{voice}]
+        static const std::regex utterance(R"re(SPEECH OUTPUT: '(.*?)' ?[\[{])re");
+        std::smatch m;
+        while (std::getline(lines, line))
+            if (std::regex_search(line, m, utterance)) said.push_back(m[1]);
+        return said;
+    }
+    // Waits until Orca has said something that contains `text`.
+    bool WaitToHear(const std::string& text, Millis limit) const {
+        return WaitUntil([&] { return Heard(text); }, limit);
+    }
+    bool Heard(const std::string& text) const {
+        for (const std::string& s : Said())
+            if (s.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // The end of Orca's debug file, for a failure's message.
+    std::string DebugTail() const {
+        const std::string text = FileText(dir_ + "/orca.debug");
+        return text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    }
+    std::string Transcript() const {
+        std::string text;
+        for (const std::string& s : Said())
+            text += "  " + s + "\n";
+        return text;
+    }
+
+private:
+    std::string dir_;
+    std::vector<std::string> env_;
+    std::unique_ptr<Process> a11yBus_;
+    std::unique_ptr<Process> orca_;
+};
+
+// Orca speaks a device's passages as they happen, once each, in the words of
+// the log, wherever the focus is; and its flat review reads each lamp with
+// its state.
+TEST(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "dbus-daemon", "gdbus", "orca", "script"}));
+    KX_REQUIRE(std::filesystem::exists(ScreenReaderSession::kBusLauncher)
+                   ? Unmet{}
+                   : Unmet{"at-spi2-core is not installed"});
+    DeviceNetwork net(1);
+    XDisplay x({.windowManager = true});
+    SessionBus bus;
+    ScreenReaderSession orca(x, bus);
+    ASSERT_TRUE(orca.WaitToHear("Screen reader on", Millis{20000})) << orca.DebugTail();
+
+    const std::string log = x.TempDir() + "/finder.log";
+    std::vector<std::string> env = orca.Environment();
+    env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()));
+    Process finder({KX_FINDER},
+                   {.env = FinderEnvironment(env), .netns = net.FinderNamespace(), .logPath = log});
+    const std::string window = WaitForWindow(x, finder);
+    ASSERT_FALSE(window.empty()) << FileText(log);
+    x.Client({"xdotool", "windowactivate", "--sync", window});
+    EXPECT_TRUE(orca.WaitToHear("KX7300.NET quick finder frame", Millis{10000}))
+        << orca.Transcript();
+
+    const std::string device = DeviceNetwork::DeviceAddress(1);
+    net.SetBeaconing(1, true);
+    EXPECT_TRUE(orca.WaitToHear("notification " + device + ": Discovered at ", Millis{5000}))
+        << orca.Transcript();
+    std::this_thread::sleep_for(Millis{500});
+    net.SetBeaconing(1, false);
+    const auto silent = std::chrono::steady_clock::now();
+    const std::string lost = "notification " + device + ": Connection lost at ";
+    ASSERT_TRUE(orca.WaitToHear(lost, Millis{5000})) << orca.Transcript();
+    const auto spokenAfter =
+        std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - silent);
+    RecordProperty("lost_spoken_after_ms", std::to_string(spokenAfter.count()));
+    EXPECT_LT(spokenAfter, Millis{2000}) << "from the last beacon to Orca's words";
+
+    // The lamp in flat review: from the top of the window, line by line
+    // (the keypad's flat-review keys, Num Lock off as Xvfb starts with it on).
+    x.Client({"xdotool", "key", "Num_Lock"});
+    for (int i = 0; i < 8; ++i)
+        x.Client({"xdotool", "key", "--delay", "150", "KP_Home"});
+    for (int i = 0; i < 10 && !orca.Heard("Device 1, lost " + device); ++i) {
+        x.Client({"xdotool", "key", "KP_Prior"});
+        orca.WaitToHear("Device 1, lost " + device, Millis{400});
+    }
+    EXPECT_TRUE(orca.Heard("Device 1, lost " + device)) << orca.Transcript();
+
+    // Said once each; the growing age ("(3 sec ago)") is never announced.
+    int notices = 0;
+    for (const std::string& said : orca.Said())
+        if (said.rfind("notification ", 0) == 0) ++notices;
+    EXPECT_EQ(notices, 2) << orca.Transcript();
 }
 
 // Qt's own Wayland platform, on a compositor that logs what it was asked.
