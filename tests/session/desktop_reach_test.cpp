@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "contrast.h"
 #include "device_network.h"
 #include "finder_layout.h"
 #include "headless_weston.h"
@@ -517,6 +518,57 @@ std::vector<InkRun> InkRuns(const std::string& rgb, int width, int left, int top
         run.right = std::max(run.right, last + 1);
     }
     return runs;
+}
+
+// Under GTK's dark Adwaita, through Qt's GTK platform theme (as GNOME users
+// with a dark style get it), a device's row is still dark text on its white
+// band, readable (WCAG contrast of at least 4.5), while the window is dark.
+TEST(OnX11, RowsReadUnderADarkDesktopTheme) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "import"}));
+    KX_REQUIRE(
+        std::filesystem::exists("/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so")
+            ? Unmet{}
+            : Unmet{"Qt's GTK platform theme is not installed (qt6-gtk-platformtheme)"});
+    DeviceNetwork net(1);
+    XDisplay x({.windowManager = true});
+    const std::string log = x.TempDir() + "/finder.log";
+    Process finder({KX_FINDER},
+                   {.env = FinderEnvironment(
+                        {"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                         "QT_QPA_PLATFORMTHEME=gtk3", "GTK_THEME=Adwaita:dark"}),
+                    .netns = net.FinderNamespace(),
+                    .logPath = log});
+    const std::string window = WaitForWindow(x, finder);
+    ASSERT_FALSE(window.empty()) << FileText(log);
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+    std::this_thread::sleep_for(Millis{300});
+
+    const RunResult picture =
+        x.Client({"import", "-window", window, "-depth", "8", "rgb:-"}, Millis{10000});
+    ASSERT_EQ(picture.out.size(), static_cast<std::size_t>(kClientWidth) * kClientHeight * 3);
+    const auto luminance = [&](int px, int py) {
+        const std::size_t i = (static_cast<std::size_t>(py) * kClientWidth + px) * 3;
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(picture.out[k]); };
+        return RelativeLuminance(byte(i), byte(i + 1), byte(i + 2));
+    };
+    EXPECT_LT(luminance(4, kLampTops[5]), 0.1) << "the dark theme took: the window is dark";
+    // Row 1's band: white, and the darkest ink on it against it.
+    const int top = kLampTops[0] - 1;
+    std::map<double, int> shades;
+    double darkest = 1.0;
+    for (int py = top; py < top + kLabelHeight; ++py)
+        for (int px = kLabelLeft; px < kLabelLeft + 60; ++px) {
+            ++shades[luminance(px, py)];
+            darkest = std::min(darkest, luminance(px, py));
+        }
+    const double band = std::max_element(shades.begin(), shades.end(), [](auto& a, auto& b) {
+                            return a.second < b.second;
+                        })->first;
+    EXPECT_DOUBLE_EQ(band, 1.0) << "the band stays white";
+    EXPECT_GE(ContrastRatio(band, darkest), 4.5);
+    RecordProperty("row_contrast", std::to_string(ContrastRatio(band, darkest)));
 }
 
 // At a scale of 2 the log pane's text is drawn twice as tall, as the rest of

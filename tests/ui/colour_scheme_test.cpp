@@ -10,27 +10,19 @@
 #include <QTest>
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 
 #include "KXNet_sniffer_main.h"
+#include "contrast.h"
 #include "window_services.h"
 
 using namespace kx;
 
 namespace {
 
-double Luminance(QColor c) {
-    const auto channel = [](double v) {
-        v /= 255.0;
-        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
-}
-
 double Contrast(QColor a, QColor b) {
-    const double la = Luminance(a), lb = Luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    return test::ContrastRatio(test::RelativeLuminance(a.red(), a.green(), a.blue()),
+                               test::RelativeLuminance(b.red(), b.green(), b.blue()));
 }
 
 // What lies behind the text in `area` (its commonest colour) and the
