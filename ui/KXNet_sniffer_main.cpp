@@ -10,6 +10,7 @@
 #include "colour_map.h"
 #include "icmp_echo.h"
 #include "intake.h"
+#include "log_colours.h"
 #include "log_face.h"
 #include "mac_sweep.h"
 #include "neighbour_table.h"
@@ -159,10 +160,7 @@ void TForm1::BuildControls() {
     eventLog_ = std::make_unique<AnnouncingLog>(*Memo1, *this);
     FollowScreenScale(*Memo1, Memo1->viewport());
     Memo1->setAccessibleName(QStringLiteral("Log"));
-    QPalette memoPalette = Memo1->palette();
-    memoPalette.setColor(QPalette::Base, palette().color(QPalette::Light));
-    memoPalette.setColor(QPalette::Text, palette().color(QPalette::WindowText));
-    Memo1->setPalette(memoPalette);
+    FollowWindowColours(*Memo1);
     Memo1->setPlainText(QStringLiteral("Memo1"));
 
     Button1 = MakeButton(QStringLiteral("clear"), 8, 8, this);
@@ -263,8 +261,7 @@ void TForm1::ApplyRows(std::span<const RowView> rows) {
 void TForm1::ApplyRow(unsigned row, const RowView& view) {
     PaintLamp(row, view.lamp);
     lbl[row]->SetCaption(QString::fromStdString(view.caption));
-    lbl[row]->SetColor(ToQColor(view.labelColour, palette()));
-    lbl[row]->SetTextColor(TextColourOn(view.labelColour, palette()));
+    lbl[row]->SetColors(FixedColour(view.labelColour), FixedTextColourOn(view.labelColour));
 }
 
 }  // namespace kx

@@ -13,8 +13,13 @@ QColor ToQColor(Colour colour, const QPalette& palette) {
     return {};
 }
 
-QColor TextColourOn(Colour background, const QPalette& palette) {
-    if (background == Colour::BtnFace) return palette.color(QPalette::WindowText);
+std::optional<QColor> FixedColour(Colour colour) {
+    if (colour == Colour::BtnFace) return std::nullopt;
+    return ToQColor(colour, QPalette());
+}
+
+std::optional<QColor> FixedTextColourOn(Colour background) {
+    if (background == Colour::BtnFace) return std::nullopt;
     return QColor(0, 0, 0);  // the classic window text, on every fixed colour
 }
 

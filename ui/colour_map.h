@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QPalette>
+#include <optional>
 
 #include "colours.h"
 
@@ -13,9 +14,11 @@ namespace kx {
 // The button face is the system's, read from `palette`.
 QColor ToQColor(Colour colour, const QPalette& palette);
 
-// The colour of text drawn on `background`. On the system's button face it
-// is the system's window text; on a fixed colour it is a fixed black, so a
-// white row reads the same under light and dark colour schemes.
-QColor TextColourOn(Colour background, const QPalette& palette);
+// A row label's colours: behind its text, and of its text. None: the
+// system's own (the button face, and the window text on it), which follow
+// the colour scheme. On a fixed colour the text is a fixed black, so a white
+// row reads the same under light and dark colour schemes.
+std::optional<QColor> FixedColour(Colour colour);
+std::optional<QColor> FixedTextColourOn(Colour background);
 
 }  // namespace kx

@@ -44,7 +44,6 @@ TLabel::TLabel(const QString& caption, QWidget* parent)
     setIndent(0);
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
-    colour_ = palette().color(QPalette::Window);
     FitToText();
 }
 
@@ -54,19 +53,14 @@ void TLabel::SetCaption(const QString& caption) {
     FitToText();
 }
 
-void TLabel::SetColor(const QColor& colour) {
-    if (colour == colour_) return;
-    colour_ = colour;
-    QPalette p = palette();
-    p.setColor(QPalette::Window, colour);
-    setPalette(p);
-}
-
-void TLabel::SetTextColor(const QColor& colour) {
-    if (palette().color(QPalette::WindowText) == colour) return;
-    QPalette p = palette();
-    p.setColor(QPalette::WindowText, colour);
-    setPalette(p);
+void TLabel::SetColors(std::optional<QColor> background, std::optional<QColor> text) {
+    if (background == background_ && text == text_) return;
+    background_ = background;
+    text_ = text;
+    QPalette own;  // only the roles set here: the others come from the window
+    if (background_) own.setColor(QPalette::Window, *background_);
+    if (text_) own.setColor(QPalette::WindowText, *text_);
+    setPalette(own);
 }
 
 void TLabel::changeEvent(QEvent* event) {

@@ -97,6 +97,65 @@ protected:
     }
     QRect Area(const QWidget* w) const { return w->geometry(); }
 
+    // Row 1 live, row 2 lost (2 sec ago), a line in the log pane.
+    void ShowTwoDevices() {
+        clock->now = 1000;
+        Beacon("127.0.0.11");
+        Beacon("127.0.0.12");
+        clock->now = 1200;
+        Beacon("127.0.0.11");
+        clock->now = 3400;
+        Beacon("127.0.0.11");
+        form->RefreshTimerTimer();
+        form->Memo1->Flush();
+        QTest::qWait(20);
+    }
+
+    // Each row's text, the count label, the status panel, the log pane, a
+    // check box and a button against what is behind them; each lamp (live,
+    // lost, unused) against the window around it.
+    void ExpectEveryTextReadable() {
+        const QImage shot = form->grab().toImage();
+        for (int row = 0; row < 2; ++row) {
+            const Ink ink = InkIn(shot, Area(form->lbl[row]));
+            EXPECT_EQ(ink.background, QColor(Qt::white))
+                << "row " << row + 1 << "'s band stays white";
+            EXPECT_GE(ink.contrast, 4.5)
+                << "row " << row + 1 << ": " << form->lbl[row]->Caption().toStdString();
+        }
+        const struct {
+            const char* what;
+            QRect area;
+        } texts[] = {
+            {"device count", Area(form->lblKart)},
+            {"log pane", QRect(form->Memo1->geometry().topLeft() + QPoint(4, 4), QSize(200, 24))},
+            {"panel 0", form->StatusBar->PanelRect(0)
+                            .translated(form->StatusBar->pos())
+                            .adjusted(3, 3, -3, -3)},
+            {"log Veltrane packets", Area(form->cbLogPackets)},
+            {"clear", Area(form->Button1).adjusted(4, 4, -4, -4)},
+        };
+        for (const auto& t : texts)
+            EXPECT_GE(InkIn(shot, t.area).contrast, 4.5) << t.what;
+        const QColor window = shot.pixelColor(4, form->sh[0]->y() + 7);
+        for (int row : {0, 1, 2}) {
+            const QColor fill = shot.pixelColor(form->sh[row]->x() + 7, form->sh[row]->y() + 7);
+            const QColor outline = shot.pixelColor(form->sh[row]->x() + 7, form->sh[row]->y());
+            EXPECT_GE(std::max(Contrast(fill, window), Contrast(outline, window)), 3.0)
+                << "lamp " << row + 1;
+        }
+    }
+
+    // Cleared rows take the window's colours, and their (blank) text with them.
+    void ExpectClearedRowsInTheWindowsColours() {
+        form->Button1->click();
+        for (int row = 0; row < 2; ++row) {
+            EXPECT_EQ(form->lbl[row]->palette().color(QPalette::WindowText),
+                      form->palette().color(QPalette::WindowText));
+            EXPECT_EQ(form->lbl[row]->Color(), form->palette().color(QPalette::Window));
+        }
+    }
+
     TApplication application;
     FakeClock* clock = nullptr;
     std::unique_ptr<TForm1> form;
@@ -104,56 +163,33 @@ protected:
     QString savedStyle_;
 };
 
-// Rows live and lost, then cleared; the count label, the status panels and
-// a line in the log pane.
 TEST_P(ColourSchemeTest, EveryTextReadsAgainstWhatIsBehindIt) {
-    clock->now = 1000;
-    Beacon("127.0.0.11");
-    Beacon("127.0.0.12");
-    clock->now = 1200;
-    Beacon("127.0.0.11");
-    clock->now = 3400;
-    Beacon("127.0.0.11");
-    form->RefreshTimerTimer();  // row 1 live, row 2 lost (2 sec ago)
-    form->Memo1->Flush();
+    ShowTwoDevices();
+    ExpectEveryTextReadable();
+    ExpectClearedRowsInTheWindowsColours();
+}
+
+// The desktop switches between a light and a dark style while the finder
+// runs: rows keep their band and text, the rest follows at once, and so do
+// rows cleared before the switch and the log pane.
+TEST_P(ColourSchemeTest, SchemeChangedWhileRunningEveryTextStillReads) {
+    ShowTwoDevices();
+    const QPalette started = QApplication::palette();
+    const bool dark = started.color(QPalette::Window).lightness() < 128;
+    const QPalette switched = dark ? Light() : AdwaitaDark();
+    QApplication::setPalette(switched);
     QTest::qWait(20);
-    QImage shot = form->grab().toImage();
-    for (int row = 0; row < 2; ++row) {
-        const Ink ink = InkIn(shot, Area(form->lbl[row]));
-        EXPECT_EQ(ink.background, QColor(Qt::white)) << "row " << row + 1 << "'s band stays white";
-        EXPECT_GE(ink.contrast, 4.5)
-            << "row " << row + 1 << ": " << form->lbl[row]->Caption().toStdString();
-    }
-    const struct {
-        const char* what;
-        QRect area;
-    } texts[] = {
-        {"device count", Area(form->lblKart)},
-        {"log pane", QRect(form->Memo1->geometry().topLeft() + QPoint(4, 4), QSize(200, 24))},
-        {"panel 0",
-         form->StatusBar->PanelRect(0).translated(form->StatusBar->pos()).adjusted(3, 3, -3, -3)},
-        {"log Veltrane packets", Area(form->cbLogPackets)},
-        {"clear", Area(form->Button1).adjusted(4, 4, -4, -4)},
-    };
-    for (const auto& t : texts)
-        EXPECT_GE(InkIn(shot, t.area).contrast, 4.5) << t.what;
+    ExpectEveryTextReadable();
+    EXPECT_EQ(form->Memo1->palette().color(QPalette::Base), switched.color(QPalette::Light));
+    EXPECT_EQ(form->Memo1->palette().color(QPalette::Text), switched.color(QPalette::WindowText));
+    ExpectClearedRowsInTheWindowsColours();
 
-    // Each lamp (live, lost, unused) against the window around it.
-    const QColor window = shot.pixelColor(4, form->sh[0]->y() + 7);
-    for (int row : {0, 1, 2}) {
-        const QColor fill = shot.pixelColor(form->sh[row]->x() + 7, form->sh[row]->y() + 7);
-        const QColor outline = shot.pixelColor(form->sh[row]->x() + 7, form->sh[row]->y());
-        EXPECT_GE(std::max(Contrast(fill, window), Contrast(outline, window)), 3.0)
-            << "lamp " << row + 1;
-    }
-
-    // Cleared rows go back to the window's colours, and their (blank) text
-    // with them.
-    form->Button1->click();
+    QApplication::setPalette(started);
+    QTest::qWait(20);
     for (int row = 0; row < 2; ++row) {
+        EXPECT_EQ(form->lbl[row]->Color(), started.color(QPalette::Window)) << "row " << row + 1;
         EXPECT_EQ(form->lbl[row]->palette().color(QPalette::WindowText),
-                  form->palette().color(QPalette::WindowText));
-        EXPECT_EQ(form->lbl[row]->Color(), form->palette().color(QPalette::Window));
+                  started.color(QPalette::WindowText));
     }
 }
 
