@@ -391,11 +391,25 @@ TEST(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
     }
     EXPECT_TRUE(orca.Heard("Device 1, lost " + device)) << orca.Transcript();
 
+    // With the focus on a button instead of the log pane: back, then lost.
+    x.Client({"xdotool", "key", "Tab"});
+    EXPECT_TRUE(orca.WaitToHear("clear push button", Millis{3000})) << orca.Transcript();
+    net.SetBeaconing(1, true);
+    EXPECT_TRUE(
+        orca.WaitToHear("notification " + device + ": Connection established at ", Millis{5000}))
+        << orca.Transcript();
+    std::this_thread::sleep_for(Millis{500});
+    net.SetBeaconing(1, false);
+    const auto count = [&](const std::string& text) {
+        int n = 0;
+        for (const std::string& said : orca.Said())
+            n += said.find(text) != std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return count(lost) == 2; }, Millis{2000})) << orca.Transcript();
+
     // Said once each; the growing age ("(3 sec ago)") is never announced.
-    int notices = 0;
-    for (const std::string& said : orca.Said())
-        if (said.rfind("notification ", 0) == 0) ++notices;
-    EXPECT_EQ(notices, 2) << orca.Transcript();
+    EXPECT_EQ(count("notification "), 4) << orca.Transcript();
 }
 
 // Qt's own Wayland platform, on a compositor that logs what it was asked.
