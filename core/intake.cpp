@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "device_events.h"
 #include "text_format.h"
 
 namespace kx {
@@ -75,8 +76,7 @@ void IdUDPServer1UDPRead(DeviceTable& table, const std::string& senderAddress,
         TKarta& slot = table.Devices[found];
         slot.LastSeen = context.clock.TickCount();
         if (!slot.Connected)
-            context.log.Add(slot.IP + ": Connection established at " +
-                            context.timeOfDay.TimeOfDayText());
+            context.log.Add(slot.IP + kConnectionEstablishedAt + context.timeOfDay.TimeOfDayText());
         slot.Connected = true;
     } else if (table.DeviceCount < kSlotCount) {
         table.DeviceCount = static_cast<std::uint8_t>(table.DeviceCount + 1);
@@ -88,7 +88,7 @@ void IdUDPServer1UDPRead(DeviceTable& table, const std::string& senderAddress,
         slot.IdMid = idMid;
         slot.IdLow = idLow;
         slot.Connected = true;
-        context.log.Add(slot.IP + ": Discovered at " + context.timeOfDay.TimeOfDayText());
+        context.log.Add(slot.IP + kDiscoveredAt + context.timeOfDay.TimeOfDayText());
     } else if (!table.FullTableReported) {
         // All ten rows are taken: the beacon is counted but not tracked, and
         // said so once until the next clear.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "device_events.h"
 #include "text_format.h"
 
 namespace kx {
@@ -63,7 +64,7 @@ void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
         const bool live = elapsed < kLiveWindowMs;
 
         if (!live && slot.Connected) {
-            log.Add(slot.IP + ": Connection lost at " + timeOfDay.TimeOfDayText());
+            log.Add(slot.IP + kConnectionLostAt + timeOfDay.TimeOfDayText());
             slot.Connected = false;
         }
         if (live) ++frame.liveCount;

@@ -6,9 +6,12 @@
 #include <QStyleOptionButton>
 #include <vector>
 
+#include "announcer.h"
 #include "colour_map.h"
 #include "icmp_echo.h"
 #include "intake.h"
+#include "log_colours.h"
+#include "log_face.h"
 #include "mac_sweep.h"
 #include "neighbour_table.h"
 #include "ping_sweep.h"
@@ -40,13 +43,11 @@ constexpr int kClientWidth = 564;
 constexpr int kClientHeight = 309;
 constexpr std::array<int, kSlotCount> kLampTops{67, 88, 109, 130, 151, 172, 193, 214, 235, 257};
 
-// What a lamp tells a screen reader, by its colour.
-QString LampState(Colour colour) {
-    switch (colour) {
-        case Colour::Lime: return QStringLiteral("live");
-        case Colour::Red: return QStringLiteral("lost");
-        default: return QStringLiteral("unused");
-    }
+// What a screen reader reads for lamp `row` (from 0) of `colour`: its
+// device and its state, "Device 2, lost".
+QString LampName(unsigned row, Colour colour) {
+    const char* state = colour == Colour::Lime ? "live" : colour == Colour::Red ? "lost" : "unused";
+    return QStringLiteral("Device %1, %2").arg(row + 1).arg(QLatin1String(state));
 }
 
 FormServices WithDefaults(FormServices services) {
@@ -147,8 +148,7 @@ void TForm1::BuildControls() {
     for (unsigned i = 0; i < kSlotCount; ++i) {
         sh[i] = new TShape(this);
         sh[i]->setGeometry(8, kLampTops[i], 15, 15);
-        sh[i]->setAccessibleName(QStringLiteral("Device %1").arg(i + 1));
-        sh[i]->setAccessibleDescription(LampState(Colour::Gray));
+        sh[i]->setAccessibleName(LampName(i, Colour::Gray));
     }
     for (unsigned i = 0; i < kSlotCount; ++i) {
         lbl[i] = new TLabel(QStringLiteral("         "), this);
@@ -157,12 +157,10 @@ void TForm1::BuildControls() {
     }
     Memo1 = new TMemo(this);
     Memo1->setGeometry(320, 3, 241, 285);
-    Memo1->setFont(LogFont(devicePixelRatioF()));
+    eventLog_ = std::make_unique<AnnouncingLog>(*Memo1, *this);
+    FollowScreenScale(*Memo1, Memo1->viewport());
     Memo1->setAccessibleName(QStringLiteral("Log"));
-    QPalette memoPalette = Memo1->palette();
-    memoPalette.setColor(QPalette::Base, palette().color(QPalette::Light));
-    memoPalette.setColor(QPalette::Text, palette().color(QPalette::WindowText));
-    Memo1->setPalette(memoPalette);
+    FollowWindowColours(*Memo1);
     Memo1->setPlainText(QStringLiteral("Memo1"));
 
     Button1 = MakeButton(QStringLiteral("clear"), 8, 8, this);
@@ -221,7 +219,7 @@ void TForm1::IdUDPServer1UDPRead(TIdUDPServer&, std::span<const std::uint8_t> AD
     IntakeFlags flags;
     flags.logBeacons = cbLogPackets->isChecked();
     flags.logOthers = cbLogOtherPackets->isChecked();
-    IntakeContext context{*clock_, *timeOfDay_, *Memo1};
+    IntakeContext context{*clock_, *timeOfDay_, *eventLog_};
     kx::IdUDPServer1UDPRead(Table, ABinding.PeerIP, ABinding.PeerPort, AData, flags, context);
 }
 
@@ -233,7 +231,7 @@ void TForm1::IdUDPServer1UDPException(TIdUDPServer&, const TIdSocketHandle& ABin
 void TForm1::RefreshTimerTimer() {
     RefreshTimer.stop();
     RefreshDevices(refreshFrame_, Table, clock_->TickCount(), LocaleThousandsSeparator(),
-                   *timeOfDay_, *Memo1);
+                   *timeOfDay_, *eventLog_);
     ApplyRefresh(refreshFrame_);
     RefreshTimer.start();
 }
@@ -251,8 +249,8 @@ void TForm1::ApplyRefresh(const RefreshFrame& frame) {
 void TForm1::PaintLamp(unsigned row, Colour colour) {
     sh[row]->SetBrushColor(ToQColor(colour, palette()));
     // Written on change only: each write tells assistive tools about it.
-    const QString state = LampState(colour);
-    if (sh[row]->accessibleDescription() != state) sh[row]->setAccessibleDescription(state);
+    const QString name = LampName(row, colour);
+    if (sh[row]->accessibleName() != name) sh[row]->setAccessibleName(name);
 }
 
 void TForm1::ApplyRows(std::span<const RowView> rows) {
@@ -263,7 +261,7 @@ void TForm1::ApplyRows(std::span<const RowView> rows) {
 void TForm1::ApplyRow(unsigned row, const RowView& view) {
     PaintLamp(row, view.lamp);
     lbl[row]->SetCaption(QString::fromStdString(view.caption));
-    lbl[row]->SetColor(ToQColor(view.labelColour, palette()));
+    lbl[row]->SetColors(FixedColour(view.labelColour), FixedTextColourOn(view.labelColour));
 }
 
 }  // namespace kx

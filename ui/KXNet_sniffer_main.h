@@ -100,7 +100,8 @@ private:
     std::unique_ptr<TickSource> clock_;
     std::unique_ptr<TimeOfDaySource> timeOfDay_;
     std::unique_ptr<QtCheckBox> logPacketsBox_;
-    RefreshFrame refreshFrame_;  // kept from tick to tick for its storage
+    std::unique_ptr<LogPane> eventLog_;  // the log pane, announcing devices' passages
+    RefreshFrame refreshFrame_;          // kept from tick to tick for its storage
 };
 
 }  // namespace kx

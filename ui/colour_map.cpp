@@ -13,4 +13,14 @@ QColor ToQColor(Colour colour, const QPalette& palette) {
     return {};
 }
 
+std::optional<QColor> FixedColour(Colour colour) {
+    if (colour == Colour::BtnFace) return std::nullopt;
+    return ToQColor(colour, QPalette());
+}
+
+std::optional<QColor> FixedTextColourOn(Colour background) {
+    if (background == Colour::BtnFace) return std::nullopt;
+    return QColor(0, 0, 0);  // the classic window text, on every fixed colour
+}
+
 }  // namespace kx

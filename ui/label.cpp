@@ -5,6 +5,8 @@
 #include <QRawFont>
 #include <cmath>
 
+#include "window_accessible.h"
+
 namespace kx {
 
 namespace {
@@ -33,13 +35,15 @@ int DesignLineHeight(const QFont& font) {
     return QFontMetrics(font).height();
 }
 
-TLabel::TLabel(const QString& caption, QWidget* parent) : QLabel(caption, parent) {
+// Assistive tools are told of the caption while QLabel is being built, and
+// Qt keeps the interface it made then: the toolkit's must be in place first.
+TLabel::TLabel(const QString& caption, QWidget* parent)
+    : QLabel((InstallWindowAccessibility(), caption), parent) {
     setAutoFillBackground(true);
     setMargin(0);
     setIndent(0);
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
-    colour_ = palette().color(QPalette::Window);
     FitToText();
 }
 
@@ -49,12 +53,14 @@ void TLabel::SetCaption(const QString& caption) {
     FitToText();
 }
 
-void TLabel::SetColor(const QColor& colour) {
-    if (colour == colour_) return;
-    colour_ = colour;
-    QPalette p = palette();
-    p.setColor(QPalette::Window, colour);
-    setPalette(p);
+void TLabel::SetColors(std::optional<QColor> background, std::optional<QColor> text) {
+    if (background == background_ && text == text_) return;
+    background_ = background;
+    text_ = text;
+    QPalette own;  // only the roles set here: the others come from the window
+    if (background_) own.setColor(QPalette::Window, *background_);
+    if (text_) own.setColor(QPalette::WindowText, *text_);
+    setPalette(own);
 }
 
 void TLabel::changeEvent(QEvent* event) {

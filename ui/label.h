@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFont>
 #include <QLabel>
+#include <optional>
 
 namespace kx {
 
@@ -19,9 +20,12 @@ class TLabel : public QLabel {
 public:
     explicit TLabel(const QString& caption, QWidget* parent = nullptr);
     void SetCaption(const QString& caption);
-    void SetColor(const QColor& colour);
+    // The colour behind the text and the colour of the text; none: the
+    // window's own, which follow the colour scheme when it changes.
+    void SetColors(std::optional<QColor> background, std::optional<QColor> text);
+    void SetColor(const QColor& colour) { SetColors(colour, text_); }
     QString Caption() const { return text(); }
-    QColor Color() const { return colour_; }
+    QColor Color() const { return palette().color(QPalette::Window); }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -29,7 +33,8 @@ protected:
 private:
     void FitToText();
 
-    QColor colour_;
+    std::optional<QColor> background_;
+    std::optional<QColor> text_;
 };
 
 }  // namespace kx

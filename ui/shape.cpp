@@ -3,10 +3,12 @@
 #include <QPainter>
 
 #include "colour_map.h"
+#include "window_accessible.h"
 
 namespace kx {
 
 TShape::TShape(QWidget* parent) : QWidget(parent), brush_(ToQColor(Colour::Gray, palette())) {
+    InstallWindowAccessibility();
     setAttribute(Qt::WA_TranslucentBackground);
 }
 

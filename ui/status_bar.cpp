@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "status_bar_accessible.h"
+#include "window_accessible.h"
 
 namespace kx {
 
@@ -12,7 +13,7 @@ TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent) {
     setAutoFillBackground(true);
     setFocusPolicy(Qt::NoFocus);
     setFont(QApplication::font("QStatusBar"));  // the system's status-bar font
-    InstallStatusBarAccessibility();
+    InstallWindowAccessibility();
 }
 
 QRect TStatusBar::PanelRect(int index) const {

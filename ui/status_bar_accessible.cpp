@@ -1,7 +1,9 @@
 #include "status_bar_accessible.h"
 
 #include <QAccessibleWidget>
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 #include <array>
 
 #include "status_bar.h"
@@ -80,28 +82,62 @@ private:
     mutable std::array<QAccessible::Id, TStatusBar::kPanelCount> panels_{};
 };
 
-QAccessibleInterface* StatusBarFactory(const QString&, QObject* object) {
+// A panel that changes many times a second (the packet counter under
+// traffic) tells assistive tools at most once a second: a change after a
+// quiet second at once, the changes within the second after it in one
+// notice at its end, with the text the panel has then.
+class PanelNotices : public QObject {
+public:
+    static constexpr int kQuietMs = 1000;
+
+    explicit PanelNotices(TStatusBar& bar) : QObject(&bar), bar_(bar) {
+        for (int i = 0; i < TStatusBar::kPanelCount; ++i) {
+            QTimer& due = due_[static_cast<std::size_t>(i)];
+            due.setSingleShot(true);
+            connect(&due, &QTimer::timeout, this, [this, i] { Send(i); });
+        }
+    }
+
+    void Changed(int index) {
+        const auto i = static_cast<std::size_t>(index);
+        if (due_[i].isActive()) return;  // a notice is due already
+        const qint64 since = last_[i].isValid() ? last_[i].elapsed() : kQuietMs;
+        if (since >= kQuietMs)
+            Send(index);
+        else
+            due_[i].start(static_cast<int>(kQuietMs - since));
+    }
+
+private:
+    void Send(int index) {
+        last_[static_cast<std::size_t>(index)].start();
+        if (!QAccessible::isActive()) return;
+        QAccessibleInterface* barInterface = QAccessible::queryAccessibleInterface(&bar_);
+        QAccessibleInterface* panel = barInterface ? barInterface->child(index) : nullptr;
+        if (panel == nullptr) return;
+        QAccessibleEvent event(panel, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
+
+    TStatusBar& bar_;
+    std::array<QElapsedTimer, TStatusBar::kPanelCount> last_;
+    std::array<QTimer, TStatusBar::kPanelCount> due_;
+};
+
+}  // namespace
+
+QAccessibleInterface* StatusBarAccessibleFor(QObject* object) {
     if (auto* bar = dynamic_cast<TStatusBar*>(object)) return new StatusBarAccessible(bar);
     return nullptr;
 }
 
-}  // namespace
-
-void InstallStatusBarAccessibility() {
-    static const bool installed = [] {
-        QAccessible::installFactory(&StatusBarFactory);
-        return true;
-    }();
-    (void)installed;
-}
-
 void NotifyPanelTextChanged(TStatusBar& bar, int index) {
     if (!QAccessible::isActive()) return;  // nobody listens: build no interfaces
-    QAccessibleInterface* barInterface = QAccessible::queryAccessibleInterface(&bar);
-    QAccessibleInterface* panel = barInterface ? barInterface->child(index) : nullptr;
-    if (panel == nullptr) return;
-    QAccessibleEvent event(panel, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&event);
+    PanelNotices* notices = nullptr;
+    for (QObject* child : bar.children())
+        if ((notices = dynamic_cast<PanelNotices*>(child)) != nullptr) break;
+    if (notices == nullptr) notices = new PanelNotices(bar);
+    notices->Changed(index);
 }
 
 }  // namespace kx

@@ -2,14 +2,19 @@
 // text per panel, each named by the panel's text.
 #pragma once
 
+class QAccessibleInterface;
+class QObject;
+
 namespace kx {
 
 class TStatusBar;
 
-// Makes Qt's accessibility use the panels of every TStatusBar. Idempotent.
-void InstallStatusBarAccessibility();
+// The bar's interface, with its panels, when `object` is a TStatusBar; the
+// toolkit's accessibility factory (window_accessible.h) asks it.
+QAccessibleInterface* StatusBarAccessibleFor(QObject* object);
 
-// Tells assistive tools that the text of panel `index` changed.
+// Tells assistive tools that the text of panel `index` changed, at most
+// once a second for each panel.
 void NotifyPanelTextChanged(TStatusBar& bar, int index);
 
 }  // namespace kx

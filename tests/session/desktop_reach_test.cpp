@@ -3,6 +3,7 @@
 // compositor, no display at all, and a scaled X11 screen.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "contrast.h"
 #include "device_network.h"
 #include "finder_layout.h"
 #include "headless_weston.h"
@@ -108,6 +110,18 @@ bool InOrder(const std::vector<BadgeUpdate>& updates,
     return next == wanted.size();
 }
 
+// The finder on display `x` and session bus `bus`, in the finder's
+// namespace of `net`, its output in `log`.
+Process StartOnX11(const XDisplay& x, const SessionBus& bus, const DeviceNetwork& net,
+                   const std::string& log) {
+    return Process({KX_FINDER},
+                   {.env = FinderEnvironment({"DISPLAY=" + x.Name(),
+                                              "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                                              "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}),
+                    .netns = net.FinderNamespace(),
+                    .logPath = log});
+}
+
 TEST(OnX11, IconNamesCaptionAndBadgeFollowEveryTitleChange) {
     KX_REQUIRE(NetworkNamespaces());
     KX_REQUIRE(
@@ -117,12 +131,7 @@ TEST(OnX11, IconNamesCaptionAndBadgeFollowEveryTitleChange) {
     SessionBus bus;
     BadgeListener badge(bus);
     const std::string log = x.TempDir() + "/finder.log";
-    Process finder({KX_FINDER},
-                   {.env = FinderEnvironment({"DISPLAY=" + x.Name(),
-                                              "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
-                                              "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}),
-                    .netns = net.FinderNamespace(),
-                    .logPath = log});
+    Process finder = StartOnX11(x, bus, net, log);
     const std::string window = WaitForWindow(x, finder);
     ASSERT_FALSE(window.empty()) << FileText(log);
 
@@ -153,6 +162,254 @@ TEST(OnX11, IconNamesCaptionAndBadgeFollowEveryTitleChange) {
             << "a badge is sent only when the title changes: " << Describe(updates);
     }
     EXPECT_EQ(FileText(log), "") << "the finder has nothing to say";
+}
+
+// What a dock started after the finder (late_dock) found, line by line:
+// "update URI COUNT visible|hidden MS", "query ...", "introspect yes|no MS".
+struct DockFinding {
+    std::string kind, uri, count, visibility;
+    long long ms = -1;
+};
+std::vector<DockFinding> DockFindings(const std::string& path) {
+    std::vector<DockFinding> findings;
+    std::stringstream lines(FileText(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::stringstream words(line);
+        DockFinding f;
+        words >> f.kind;
+        if (f.kind == "introspect")
+            words >> f.uri >> f.ms;
+        else
+            words >> f.uri >> f.count >> f.visibility >> f.ms;
+        findings.push_back(f);
+    }
+    return findings;
+}
+
+// Plasma restarted, Dash to Dock switched on again, plank started late: a
+// dock that comes after the finder learns the badge within a second, by
+// asking for it and by the signal sent again when the dock takes its name;
+// a dock that replaces another (as Dash to Dock does) gets it too.
+TEST(OnX11, DockThatStartsLaterGetsTheBadgeWithinASecond) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "xdotool", "dbus-daemon", "dbus-monitor"}));
+    DeviceNetwork net(1);
+    XDisplay x;
+    SessionBus bus;
+    BadgeListener badge(bus);
+    const std::string log = x.TempDir() + "/finder.log";
+    Process finder = StartOnX11(x, bus, net, log);
+    ASSERT_FALSE(WaitForWindow(x, finder).empty()) << FileText(log);
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(badge.WaitForLast(1, true, Millis{5000})) << Describe(badge.Updates());
+
+    const auto startDock = [&](const std::string& name, bool replace) {
+        std::vector<std::string> argv = {KX_LATE_DOCK, "--finder-pid", std::to_string(finder.Pid()),
+                                         "--seconds", "20"};
+        if (replace) argv.push_back("--replace");
+        return std::make_unique<Process>(
+            argv, ProcessOptions{.env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()},
+                                 .logPath = x.TempDir() + "/" + name});
+    };
+    const auto found = [&](const std::string& name, const std::string& kind) {
+        for (const DockFinding& f : DockFindings(x.TempDir() + "/" + name))
+            if (f.kind == kind) return f;
+        return DockFinding{};
+    };
+    const auto dock = startDock("dock1", false);
+    ASSERT_TRUE(WaitUntil([&] { return found("dock1", "update").ms >= 0; }, Millis{3000}))
+        << FileText(x.TempDir() + "/dock1");
+    for (const char* kind : {"update", "query"}) {
+        const DockFinding f = found("dock1", kind);
+        EXPECT_EQ(f.uri, kAppUri) << kind;
+        EXPECT_EQ(f.count, "1") << kind;
+        EXPECT_EQ(f.visibility, "visible") << kind;
+        EXPECT_GE(f.ms, 0) << kind << ": " << FileText(x.TempDir() + "/dock1");
+        EXPECT_LT(f.ms, 1000) << kind;
+        RecordProperty(std::string(kind) + "_ms", std::to_string(f.ms));
+    }
+    EXPECT_EQ(found("dock1", "introspect").uri, "yes");
+    EXPECT_EQ(found("dock1", "error").kind, "") << FileText(x.TempDir() + "/dock1");
+
+    // The device goes quiet: the answer follows the badge.
+    net.SetBeaconing(1, false);
+    ASSERT_TRUE(badge.WaitForLast(0, true, Millis{5000})) << Describe(badge.Updates());
+    const auto replacing = startDock("dock2", true);
+    ASSERT_TRUE(WaitUntil([&] { return found("dock2", "update").ms >= 0; }, Millis{3000}))
+        << FileText(x.TempDir() + "/dock2");
+    EXPECT_EQ(found("dock2", "update").count, "0");
+    EXPECT_EQ(found("dock2", "update").visibility, "visible");
+    EXPECT_LT(found("dock2", "update").ms, 1000);
+    EXPECT_EQ(found("dock2", "query").count, "0");
+    EXPECT_EQ(FileText(log), "") << "the finder has nothing to say";
+}
+
+// Orca, the screen reader, on the finder's session: at-spi2-core's
+// accessibility bus on the private session bus, Orca 43 on the private
+// display. What Orca says is read from its debug file, where it writes each
+// utterance as SPEECH OUTPUT: '...' (with or without a speech synthesiser).
+class ScreenReaderSession {
+public:
+    static constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+    ScreenReaderSession(const XDisplay& x, const SessionBus& bus)
+        : dir_(x.TempDir()),
+          env_({"DISPLAY=" + x.Name(), "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(),
+                "XDG_RUNTIME_DIR=" + RuntimeDir(dir_), "HOME=" + dir_}) {
+        a11yBus_ = std::make_unique<Process>(
+            std::vector<std::string>{kBusLauncher, "--launch-immediately"},
+            ProcessOptions{.env = env_, .logPath = dir_ + "/a11y.log"});
+        const auto gdbus = [&](const std::vector<std::string>& call) {
+            std::vector<std::string> argv = {"gdbus",         "call",         "--session",
+                                             "--dest",        "org.a11y.Bus", "--object-path",
+                                             "/org/a11y/bus", "--method"};
+            argv.insert(argv.end(), call.begin(), call.end());
+            return RunToEnd(argv, {.env = env_, .capture = true});
+        };
+        WaitUntil([&] { return gdbus({"org.a11y.Bus.GetAddress"}).exitCode == 0; }, Millis{5000});
+        // What a desktop does when the user turns the screen reader on.
+        for (const char* property : {"IsEnabled", "ScreenReaderEnabled"})
+            gdbus({"org.freedesktop.DBus.Properties.Set", "org.a11y.Status", property, "<true>"});
+        // Orca writes its debug file through Python's buffer, which holds
+        // lines back until it is full unless the file is a terminal: so it
+        // runs on a terminal of script's, writing there, and script keeps the
+        // file.
+        orca_ = std::make_unique<Process>(
+            std::vector<std::string>{"script", "--quiet", "--flush", "--command",
+                                     "orca --debug-file=/dev/stdout", dir_ + "/orca.debug"},
+            ProcessOptions{.env = env_, .logPath = dir_ + "/orca.log"});
+    }
+
+    // Orca first, so that script reaps it and then ends by itself: Orca
+    // refuses to start while another Orca of the same user lives, even one
+    // that is ending.
+    ~ScreenReaderSession() {
+        const std::string pid = std::to_string(orca_->Pid());
+        std::stringstream children(FileText("/proc/" + pid + "/task/" + pid + "/children"));
+        // script runs Orca's command in a session of its own: all of it.
+        for (pid_t child = 0; children >> child;) {
+            ::kill(-child, SIGTERM);
+            WaitUntil([&] { return ::kill(-child, 0) != 0; }, Millis{5000});
+        }
+        orca_->WaitForExit(Millis{5000});
+    }
+    ScreenReaderSession(const ScreenReaderSession&) = delete;
+    ScreenReaderSession& operator=(const ScreenReaderSession&) = delete;
+
+    // The finder's environment on this session.
+    const std::vector<std::string>& Environment() const { return env_; }
+
+    // Everything Orca said so far, in order.
+    std::vector<std::string> Said() const {
+        std::vector<std::string> said;
+        std::stringstream lines(FileText(dir_ + "/orca.debug"));
+        std::string line;
+        // SPEECH OUTPUT: 'the words'{voice} or 'the words'[{voice}]
+        static const std::regex utterance(R"re(SPEECH OUTPUT: '(.*?)' ?[\[{])re");
+        std::smatch m;
+        while (std::getline(lines, line))
+            if (std::regex_search(line, m, utterance)) said.push_back(m[1]);
+        return said;
+    }
+    // Waits until Orca has said something that contains `text`.
+    bool WaitToHear(const std::string& text, Millis limit) const {
+        return WaitUntil([&] { return Heard(text); }, limit);
+    }
+    bool Heard(const std::string& text) const {
+        for (const std::string& s : Said())
+            if (s.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // The end of Orca's debug file, for a failure's message.
+    std::string DebugTail() const {
+        const std::string text = FileText(dir_ + "/orca.debug");
+        return text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    }
+    std::string Transcript() const {
+        std::string text;
+        for (const std::string& s : Said())
+            text += "  " + s + "\n";
+        return text;
+    }
+
+private:
+    std::string dir_;
+    std::vector<std::string> env_;
+    std::unique_ptr<Process> a11yBus_;
+    std::unique_ptr<Process> orca_;
+};
+
+// Orca speaks a device's passages as they happen, once each, in the words of
+// the log, wherever the focus is; and its flat review reads each lamp with
+// its state.
+TEST(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "dbus-daemon", "gdbus", "orca", "script"}));
+    KX_REQUIRE(std::filesystem::exists(ScreenReaderSession::kBusLauncher)
+                   ? Unmet{}
+                   : Unmet{"at-spi2-core is not installed"});
+    DeviceNetwork net(1);
+    XDisplay x({.windowManager = true});
+    SessionBus bus;
+    ScreenReaderSession orca(x, bus);
+    ASSERT_TRUE(orca.WaitToHear("Screen reader on", Millis{20000})) << orca.DebugTail();
+
+    const std::string log = x.TempDir() + "/finder.log";
+    std::vector<std::string> env = orca.Environment();
+    env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()));
+    Process finder({KX_FINDER},
+                   {.env = FinderEnvironment(env), .netns = net.FinderNamespace(), .logPath = log});
+    const std::string window = WaitForWindow(x, finder);
+    ASSERT_FALSE(window.empty()) << FileText(log);
+    x.Client({"xdotool", "windowactivate", "--sync", window});
+    EXPECT_TRUE(orca.WaitToHear("KX7300.NET quick finder frame", Millis{10000}))
+        << orca.Transcript();
+
+    const std::string device = DeviceNetwork::DeviceAddress(1);
+    net.SetBeaconing(1, true);
+    EXPECT_TRUE(orca.WaitToHear("notification " + device + ": Discovered at ", Millis{5000}))
+        << orca.Transcript();
+    std::this_thread::sleep_for(Millis{500});
+    net.SetBeaconing(1, false);
+    const auto silent = std::chrono::steady_clock::now();
+    const std::string lost = "notification " + device + ": Connection lost at ";
+    ASSERT_TRUE(orca.WaitToHear(lost, Millis{5000})) << orca.Transcript();
+    const auto spokenAfter =
+        std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - silent);
+    RecordProperty("lost_spoken_after_ms", std::to_string(spokenAfter.count()));
+    EXPECT_LT(spokenAfter, Millis{2000}) << "from the last beacon to Orca's words";
+
+    // The lamp in flat review: from the top of the window, line by line
+    // (the keypad's flat-review keys, Num Lock off as Xvfb starts with it on).
+    x.Client({"xdotool", "key", "Num_Lock"});
+    for (int i = 0; i < 8; ++i)
+        x.Client({"xdotool", "key", "--delay", "150", "KP_Home"});
+    for (int i = 0; i < 10 && !orca.Heard("Device 1, lost " + device); ++i) {
+        x.Client({"xdotool", "key", "KP_Prior"});
+        orca.WaitToHear("Device 1, lost " + device, Millis{400});
+    }
+    EXPECT_TRUE(orca.Heard("Device 1, lost " + device)) << orca.Transcript();
+
+    // With the focus on a button instead of the log pane: back, then lost.
+    x.Client({"xdotool", "key", "Tab"});
+    EXPECT_TRUE(orca.WaitToHear("clear push button", Millis{3000})) << orca.Transcript();
+    net.SetBeaconing(1, true);
+    EXPECT_TRUE(
+        orca.WaitToHear("notification " + device + ": Connection established at ", Millis{5000}))
+        << orca.Transcript();
+    std::this_thread::sleep_for(Millis{500});
+    net.SetBeaconing(1, false);
+    const auto count = [&](const std::string& text) {
+        int n = 0;
+        for (const std::string& said : orca.Said())
+            n += said.find(text) != std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return count(lost) == 2; }, Millis{2000})) << orca.Transcript();
+
+    // Said once each; the growing age ("(3 sec ago)") is never announced.
+    EXPECT_EQ(count("notification "), 4) << orca.Transcript();
 }
 
 // Qt's own Wayland platform, on a compositor that logs what it was asked.
@@ -275,6 +532,57 @@ std::vector<InkRun> InkRuns(const std::string& rgb, int width, int left, int top
         run.right = std::max(run.right, last + 1);
     }
     return runs;
+}
+
+// Under GTK's dark Adwaita, through Qt's GTK platform theme (as GNOME users
+// with a dark style get it), a device's row is still dark text on its white
+// band, readable (WCAG contrast of at least 4.5), while the window is dark.
+TEST(OnX11, RowsReadUnderADarkDesktopTheme) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "import"}));
+    KX_REQUIRE(
+        std::filesystem::exists("/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so")
+            ? Unmet{}
+            : Unmet{"Qt's GTK platform theme is not installed (qt6-gtk-platformtheme)"});
+    DeviceNetwork net(1);
+    XDisplay x({.windowManager = true});
+    const std::string log = x.TempDir() + "/finder.log";
+    Process finder({KX_FINDER},
+                   {.env = FinderEnvironment(
+                        {"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                         "QT_QPA_PLATFORMTHEME=gtk3", "GTK_THEME=Adwaita:dark"}),
+                    .netns = net.FinderNamespace(),
+                    .logPath = log});
+    const std::string window = WaitForWindow(x, finder);
+    ASSERT_FALSE(window.empty()) << FileText(log);
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+    std::this_thread::sleep_for(Millis{300});
+
+    const RunResult picture =
+        x.Client({"import", "-window", window, "-depth", "8", "rgb:-"}, Millis{10000});
+    ASSERT_EQ(picture.out.size(), static_cast<std::size_t>(kClientWidth) * kClientHeight * 3);
+    const auto luminance = [&](int px, int py) {
+        const std::size_t i = (static_cast<std::size_t>(py) * kClientWidth + px) * 3;
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(picture.out[k]); };
+        return RelativeLuminance(byte(i), byte(i + 1), byte(i + 2));
+    };
+    EXPECT_LT(luminance(4, kLampTops[5]), 0.1) << "the dark theme took: the window is dark";
+    // Row 1's band: white, and the darkest ink on it against it.
+    const int top = kLampTops[0] - 1;
+    std::map<double, int> shades;
+    double darkest = 1.0;
+    for (int py = top; py < top + kLabelHeight; ++py)
+        for (int px = kLabelLeft; px < kLabelLeft + 60; ++px) {
+            ++shades[luminance(px, py)];
+            darkest = std::min(darkest, luminance(px, py));
+        }
+    const double band = std::max_element(shades.begin(), shades.end(), [](auto& a, auto& b) {
+                            return a.second < b.second;
+                        })->first;
+    EXPECT_DOUBLE_EQ(band, 1.0) << "the band stays white";
+    EXPECT_GE(ContrastRatio(band, darkest), 4.5);
+    RecordProperty("row_contrast", std::to_string(ContrastRatio(band, darkest)));
 }
 
 // At a scale of 2 the log pane's text is drawn twice as tall, as the rest of

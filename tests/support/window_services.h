@@ -31,6 +31,23 @@ struct NoArp : HardwareAddressService {
     MacAddress GetMac(const std::string&) override { return {}; }
 };
 
+// The window built for a test: listening on `port`, with a clock the test
+// sets through `clock`, the fixed time of day, the answering echo and no
+// hardware addresses.
+inline FormServices TestFormServices(std::uint16_t port, FakeClock*& clock) {
+    FormServices services;
+    services.listenerPort = port;
+    services.makeClock = [&clock] {
+        auto c = std::make_unique<FakeClock>();
+        clock = c.get();
+        return c;
+    };
+    services.makeTimeOfDay = [] { return std::make_unique<FixedTime>(); };
+    services.makeEcho = [] { return std::make_unique<AnsweringEcho>(); };
+    services.makeArp = [] { return std::make_unique<NoArp>(); };
+    return services;
+}
+
 // A UDP socket bound to a free port of `address`, and that port.
 inline std::pair<int, std::uint16_t> BindFreePort(in_addr_t address) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -4,6 +4,7 @@
 #include <qpa/qplatformintegration.h>
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -17,8 +18,10 @@
 #include <unistd.h>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "KXNet_sniffer_main.h"
+#include "announcer.h"
 #include "icmp_echo.h"
 #include "paint_counter.h"
 #include "shutdown_signals.h"
@@ -33,17 +36,7 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         application.SetTitle(QStringLiteral("KX.NET quick finder"));
-        FormServices services;
-        services.listenerPort = port;
-        services.makeClock = [this] {
-            auto c = std::make_unique<FakeClock>();
-            clock = c.get();
-            return c;
-        };
-        services.makeTimeOfDay = [] { return std::make_unique<FixedTime>(); };
-        services.makeEcho = [] { return std::make_unique<AnsweringEcho>(); };
-        services.makeArp = [] { return std::make_unique<NoArp>(); };
-        form = std::make_unique<TForm1>(application, services);
+        form = std::make_unique<TForm1>(application, TestFormServices(port, clock));
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         form->RefreshTimer.stop();  // the tests drive the refresh themselves
@@ -253,6 +246,8 @@ TEST_F(WindowTest, ShutdownSignalIgnoredAtStartStaysIgnored) {
 }
 
 // Counts the accessibility events of one kind, per object.
+QString lastPanelName;
+
 struct AccessibilityEvents {
     static inline std::map<std::pair<QObject*, QAccessible::Event>, int> counts;
     static inline int total = 0;
@@ -275,44 +270,103 @@ struct AccessibilityEvents {
     int Of(QObject* object, QAccessible::Event type) { return counts[{object, type}]; }
 };
 
-// A screen reader finds each lamp by its row, hears its state change only
-// when it changes, and finds the log pane by name.
-TEST_F(WindowTest, LampsAreNamedAndTellTheirStateOnlyWhenItChanges) {
+// A screen reader finds the window as a frame, each lamp as an image named
+// by its device and state, and each row by its text without its padding; it
+// hears a lamp's state change only when it changes.
+TEST_F(WindowTest, LampsRowsAndWindowReadAsTheyShow) {
+    const auto name = [](QObject* o) {
+        return QAccessible::queryAccessibleInterface(o)->text(QAccessible::Name);
+    };
+    const auto role = [](QObject* o) { return QAccessible::queryAccessibleInterface(o)->role(); };
+    EXPECT_EQ(role(form.get()), QAccessible::Window);
+    EXPECT_EQ(name(form.get()), "KX7300.NET quick finder");
     for (unsigned i = 0; i < kSlotCount; ++i) {
-        QAccessibleInterface* lamp = QAccessible::queryAccessibleInterface(form->sh[i]);
-        ASSERT_NE(lamp, nullptr);
-        EXPECT_EQ(lamp->text(QAccessible::Name), QString("Device %1").arg(i + 1));
-        EXPECT_EQ(lamp->text(QAccessible::Description), "unused");
+        EXPECT_EQ(role(form->sh[i]), QAccessible::Graphic);
+        EXPECT_EQ(name(form->sh[i]), QString("Device %1, unused").arg(i + 1));
+        EXPECT_EQ(role(form->lbl[i]), QAccessible::StaticText);
+        EXPECT_EQ(name(form->lbl[i]), "") << "nine spaces read as nothing";
     }
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Memo1)->text(QAccessible::Name), "Log");
+    EXPECT_EQ(name(form->Memo1), "Log");
+    EXPECT_EQ(name(form->lblKart), "lblKart");
 
     AccessibilityEvents events;
-    const auto description = [&](int row) {
-        return QAccessible::queryAccessibleInterface(form->sh[row - 1])
-            ->text(QAccessible::Description);
-    };
     clock->now = 1000;
     Beacon("10.0.0.7");
     for (std::uint32_t t = 1000; t < 1300; t += 50) {
         clock->now = t;
         form->RefreshTimerTimer();
     }
-    EXPECT_EQ(description(1), "live");
-    EXPECT_EQ(events.Of(form->sh[0], QAccessible::DescriptionChanged), 1);
-    for (std::uint32_t t = 1300; t < 3000; t += 150) {
+    EXPECT_EQ(name(form->sh[0]), "Device 1, live");
+    EXPECT_EQ(name(form->lbl[0]), "10.0.0.7");
+    EXPECT_EQ(events.Of(form->sh[0], QAccessible::NameChanged), 1);
+    for (std::uint32_t t = 1300; t < 3400; t += 150) {
         clock->now = t;
         form->RefreshTimerTimer();
     }
-    EXPECT_EQ(description(1), "lost");
-    EXPECT_EQ(events.Of(form->sh[0], QAccessible::DescriptionChanged), 2);
-    EXPECT_EQ(description(2), "unused");
-    EXPECT_EQ(events.Of(form->sh[1], QAccessible::DescriptionChanged), 0);
+    EXPECT_EQ(name(form->sh[0]), "Device 1, lost");
+    EXPECT_EQ(name(form->lbl[0]), "10.0.0.7        (2 sec ago)");
+    EXPECT_EQ(events.Of(form->sh[0], QAccessible::NameChanged), 2);
+    EXPECT_EQ(events.Of(form->sh[1], QAccessible::NameChanged), 0);
 
     form->Button1->click();
-    form->RefreshTimerTimer();
-    form->Button1->click();
-    EXPECT_EQ(description(1), "unused");
-    EXPECT_EQ(events.Of(form->sh[0], QAccessible::DescriptionChanged), 3);
+    EXPECT_EQ(name(form->sh[0]), "Device 1, unused");
+    EXPECT_EQ(name(form->lbl[0]), "");
+    EXPECT_EQ(events.Of(form->sh[0], QAccessible::NameChanged), 3);
+}
+
+// Discovery, loss and re-connection are each announced once, in the words
+// of their log lines, through the window's notification; the ages that grow
+// every second, a steady device's beacons and the sweeps announce nothing.
+// Announcements that come together are shown one after another.
+TEST_F(WindowTest, DevicePassagesAreAnnouncedOnceInTheWordsOfTheLog) {
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(form.get());
+    QAccessibleInterface* notice = nullptr;
+    for (int i = 0; i < window->childCount(); ++i)
+        if (window->child(i)->role() == QAccessible::Notification) notice = window->child(i);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->rect().isEmpty()) << "unseen on the screen";
+    EXPECT_FALSE(notice->state().focusable);
+
+    AccessibilityEvents events;
+    static std::vector<std::pair<QString, qint64>> heard;  // name, when
+    static QElapsedTimer sinceStart;
+    heard.clear();
+    sinceStart.start();
+    QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+        AccessibilityEvents::Record(event);
+        if (event->type() == QAccessible::ObjectShow &&
+            event->accessibleInterface()->role() == QAccessible::Notification)
+            heard.emplace_back(event->accessibleInterface()->text(QAccessible::Name),
+                               sinceStart.elapsed());
+    });
+    clock->now = 1000;
+    Beacon("10.0.0.7");
+    Beacon("10.0.0.8");                                 // two at once
+    for (std::uint32_t t = 1000; t < 6000; t += 150) {  // live, then lost for seconds
+        clock->now = t;
+        if (t < 1200) {
+            Beacon("10.0.0.7");
+            Beacon("10.0.0.8");
+        }
+        form->RefreshTimerTimer();
+    }
+    form->btnPing->click();
+    Beacon("10.0.0.7");
+    const std::vector<QString> expected = {
+        "10.0.0.7: Discovered at 14:05:09", "10.0.0.8: Discovered at 14:05:09",
+        "10.0.0.7: Connection lost at 14:05:09", "10.0.0.8: Connection lost at 14:05:09",
+        "10.0.0.7: Connection established at 14:05:09"};
+    for (int i = 0; i < 40 && heard.size() < expected.size(); ++i)
+        QTest::qWait(AnnouncementNotice::kSpacingMs / 4);
+    QTest::qWait(AnnouncementNotice::kSpacingMs * 2);  // and nothing more
+    std::vector<QString> names;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        names.push_back(heard[i].first);
+        if (i == 0) continue;
+        EXPECT_GE(heard[i].second - heard[i - 1].second, AnnouncementNotice::kSpacingMs - 20)
+            << "one after another: " << heard[i].first.toStdString();
+    }
+    EXPECT_EQ(names, expected);
 }
 
 TEST_F(WindowTest, StatusPanelsReadAsTheirText) {
@@ -329,6 +383,33 @@ TEST_F(WindowTest, StatusPanelsReadAsTheirText) {
     const int announced = AccessibilityEvents::total;
     form->RefreshTimerTimer();
     EXPECT_EQ(AccessibilityEvents::total, announced) << "an unchanged refresh announces nothing";
+}
+
+// A counter that changes with every beacon tells assistive tools at most
+// once a second: the first change at once, the rest of that second in one
+// notice at its end, carrying the text shown then.
+TEST_F(WindowTest, BusyPanelTellsOfItsChangesOnceASecond) {
+    AccessibilityEvents events;
+    QAccessibleInterface* panel = QAccessible::queryAccessibleInterface(form->StatusBar)->child(0);
+    QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+        AccessibilityEvents::Record(event);
+        if (event->type() == QAccessible::NameChanged && event->object() == nullptr)
+            lastPanelName = event->accessibleInterface()->text(QAccessible::Name);
+    });
+    QElapsedTimer clockOnTheWall;
+    clockOnTheWall.start();
+    for (int i = 0; i < 7; ++i) {  // seven changes in 0.7 s, as under traffic
+        Beacon("10.0.0.7");
+        form->RefreshTimerTimer();
+        QTest::qWait(100);
+    }
+    EXPECT_EQ(events.Of(nullptr, QAccessible::NameChanged), 2) << "panels 0 and 1, at once";
+    QTest::qWait(static_cast<int>(std::max<qint64>(0, 1100 - clockOnTheWall.elapsed())));
+    EXPECT_EQ(events.Of(nullptr, QAccessible::NameChanged), 3) << "one more, at the second's end";
+    EXPECT_EQ(lastPanelName, "Veltrane packets: 7");
+    EXPECT_EQ(panel->text(QAccessible::Name), "Veltrane packets: 7");
+    QTest::qWait(1100);
+    EXPECT_EQ(events.Of(nullptr, QAccessible::NameChanged), 3) << "nothing changed since";
 }
 
 // Return and Enter do what Space does on the focused push button: down

@@ -1,0 +1,204 @@
+// The window under light and dark colour schemes, in Qt's two built-in
+// styles: every text it shows, measured on the rendered window, stands out
+// from what lies behind it by the contrast ratio that text needs to be
+// readable (WCAG: 4.5), and every lamp stands out from the window by the
+// ratio an indicator needs (3), by its fill or by its outline.
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTest>
+
+#include <algorithm>
+#include <map>
+
+#include "KXNet_sniffer_main.h"
+#include "contrast.h"
+#include "window_services.h"
+
+using namespace kx;
+
+namespace {
+
+double Contrast(QColor a, QColor b) {
+    return test::ContrastRatio(test::RelativeLuminance(a.red(), a.green(), a.blue()),
+                               test::RelativeLuminance(b.red(), b.green(), b.blue()));
+}
+
+// What lies behind the text in `area` (its commonest colour) and the
+// strongest contrast of any pixel there against it: the ink of the text.
+struct Ink {
+    QColor background;
+    double contrast = 1.0;
+};
+Ink InkIn(const QImage& image, QRect area) {
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    Ink ink;
+    ink.background = QColor(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                                return a.second < b.second;
+                            })->first);
+    for (const auto& [rgb, n] : counts)
+        ink.contrast = std::max(ink.contrast, Contrast(QColor(rgb), ink.background));
+    return ink;
+}
+
+QPalette Light() { return QPalette(QColor(0xef, 0xef, 0xef)); }
+
+// The palette Qt's GTK platform theme gives with Adwaita-dark (read from
+// qt6-gtk-platformtheme 6.4.2 with GTK_THEME=Adwaita:dark).
+QPalette AdwaitaDark() {
+    QPalette p(QColor(0x32, 0x32, 0x32));
+    const std::pair<QPalette::ColorRole, QRgb> roles[] = {
+        {QPalette::WindowText, 0xf0f0f0}, {QPalette::Window, 0x323232},
+        {QPalette::Button, 0x323232},     {QPalette::ButtonText, 0xf0f0f0},
+        {QPalette::Light, 0x4b4b4b},      {QPalette::Midlight, 0x2a2a2a},
+        {QPalette::Mid, 0x262626},        {QPalette::Dark, 0x212121},
+        {QPalette::Shadow, 0x191919},     {QPalette::Text, 0xf0f0f0},
+        {QPalette::Base, 0x242424},       {QPalette::BrightText, 0x4b4b4b},
+    };
+    for (const auto& [role, rgb] : roles)
+        p.setColor(role, QColor(rgb));
+    return p;
+}
+
+// A dark scheme of Qt's own making: every colour derived from a dark button face.
+QPalette DerivedDark() { return QPalette(QColor(0x20, 0x20, 0x20)); }
+
+struct Scheme {
+    const char* name;
+    QPalette (*palette)();
+    const char* style;
+};
+
+class ColourSchemeTest : public ::testing::TestWithParam<Scheme> {
+protected:
+    void SetUp() override {
+        saved_ = QApplication::palette();
+        savedStyle_ = QApplication::style()->name();
+        QApplication::setStyle(QStyleFactory::create(GetParam().style));
+        QApplication::setPalette(GetParam().palette());
+        application.SetTitle(QStringLiteral("KX.NET quick finder"));
+        form = std::make_unique<TForm1>(application, TestFormServices(test::FreeUdpPort(), clock));
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        form->RefreshTimer.stop();
+    }
+    void TearDown() override {
+        form.reset();
+        QApplication::setPalette(saved_);
+        QApplication::setStyle(QStyleFactory::create(savedStyle_));
+    }
+    void Beacon(const std::string& from) {
+        const std::vector<std::uint8_t> bytes(12, 0);
+        form->IdUDPServer1UDPRead(form->IdUDPServer1, bytes, TIdSocketHandle{from, kBeaconPort});
+    }
+    QRect Area(const QWidget* w) const { return w->geometry(); }
+
+    // Row 1 live, row 2 lost (2 sec ago), a line in the log pane.
+    void ShowTwoDevices() {
+        clock->now = 1000;
+        Beacon("127.0.0.11");
+        Beacon("127.0.0.12");
+        clock->now = 1200;
+        Beacon("127.0.0.11");
+        clock->now = 3400;
+        Beacon("127.0.0.11");
+        form->RefreshTimerTimer();
+        form->Memo1->Flush();
+        QTest::qWait(20);
+    }
+
+    // Each row's text, the count label, the status panel, the log pane, a
+    // check box and a button against what is behind them; each lamp (live,
+    // lost, unused) against the window around it.
+    void ExpectEveryTextReadable() {
+        const QImage shot = form->grab().toImage();
+        for (int row = 0; row < 2; ++row) {
+            const Ink ink = InkIn(shot, Area(form->lbl[row]));
+            EXPECT_EQ(ink.background, QColor(Qt::white))
+                << "row " << row + 1 << "'s band stays white";
+            EXPECT_GE(ink.contrast, 4.5)
+                << "row " << row + 1 << ": " << form->lbl[row]->Caption().toStdString();
+        }
+        const struct {
+            const char* what;
+            QRect area;
+        } texts[] = {
+            {"device count", Area(form->lblKart)},
+            {"log pane", QRect(form->Memo1->geometry().topLeft() + QPoint(4, 4), QSize(200, 24))},
+            {"panel 0", form->StatusBar->PanelRect(0)
+                            .translated(form->StatusBar->pos())
+                            .adjusted(3, 3, -3, -3)},
+            {"log Veltrane packets", Area(form->cbLogPackets)},
+            {"clear", Area(form->Button1).adjusted(4, 4, -4, -4)},
+        };
+        for (const auto& t : texts)
+            EXPECT_GE(InkIn(shot, t.area).contrast, 4.5) << t.what;
+        const QColor window = shot.pixelColor(4, form->sh[0]->y() + 7);
+        for (int row : {0, 1, 2}) {
+            const QColor fill = shot.pixelColor(form->sh[row]->x() + 7, form->sh[row]->y() + 7);
+            const QColor outline = shot.pixelColor(form->sh[row]->x() + 7, form->sh[row]->y());
+            EXPECT_GE(std::max(Contrast(fill, window), Contrast(outline, window)), 3.0)
+                << "lamp " << row + 1;
+        }
+    }
+
+    // Cleared rows take the window's colours, and their (blank) text with them.
+    void ExpectClearedRowsInTheWindowsColours() {
+        form->Button1->click();
+        for (int row = 0; row < 2; ++row) {
+            EXPECT_EQ(form->lbl[row]->palette().color(QPalette::WindowText),
+                      form->palette().color(QPalette::WindowText));
+            EXPECT_EQ(form->lbl[row]->Color(), form->palette().color(QPalette::Window));
+        }
+    }
+
+    TApplication application;
+    FakeClock* clock = nullptr;
+    std::unique_ptr<TForm1> form;
+    QPalette saved_;
+    QString savedStyle_;
+};
+
+TEST_P(ColourSchemeTest, EveryTextReadsAgainstWhatIsBehindIt) {
+    ShowTwoDevices();
+    ExpectEveryTextReadable();
+    ExpectClearedRowsInTheWindowsColours();
+}
+
+// The desktop switches between a light and a dark style while the finder
+// runs: rows keep their band and text, the rest follows at once, and so do
+// rows cleared before the switch and the log pane.
+TEST_P(ColourSchemeTest, SchemeChangedWhileRunningEveryTextStillReads) {
+    ShowTwoDevices();
+    const QPalette started = QApplication::palette();
+    const bool dark = started.color(QPalette::Window).lightness() < 128;
+    const QPalette switched = dark ? Light() : AdwaitaDark();
+    QApplication::setPalette(switched);
+    QTest::qWait(20);
+    ExpectEveryTextReadable();
+    EXPECT_EQ(form->Memo1->palette().color(QPalette::Base), switched.color(QPalette::Light));
+    EXPECT_EQ(form->Memo1->palette().color(QPalette::Text), switched.color(QPalette::WindowText));
+    ExpectClearedRowsInTheWindowsColours();
+
+    QApplication::setPalette(started);
+    QTest::qWait(20);
+    for (int row = 0; row < 2; ++row) {
+        EXPECT_EQ(form->lbl[row]->Color(), started.color(QPalette::Window)) << "row " << row + 1;
+        EXPECT_EQ(form->lbl[row]->palette().color(QPalette::WindowText),
+                  started.color(QPalette::WindowText));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ColourSchemeTest,
+                         ::testing::Values(Scheme{"LightFusion", Light, "Fusion"},
+                                           Scheme{"AdwaitaDarkFusion", AdwaitaDark, "Fusion"},
+                                           Scheme{"AdwaitaDarkWindows", AdwaitaDark, "Windows"},
+                                           Scheme{"DerivedDarkFusion", DerivedDark, "Fusion"},
+                                           Scheme{"DerivedDarkWindows", DerivedDark, "Windows"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
