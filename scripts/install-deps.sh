@@ -12,7 +12,7 @@ packages=(
     desktop-file-utils dpkg-dev file libxml2-utils
     lintian appstream mandoc man-db groff-base fonts-dejavu-core
     procps psmisc locales tzdata libxcb1-dev
-    weston dbus-daemon dbus-bin
+    weston dbus-daemon dbus-bin dbus-x11
 )
 
 missing=()
