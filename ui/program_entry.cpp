@@ -10,6 +10,7 @@
 
 #include "KXNet_sniffer_main.h"
 #include "display_platform.h"
+#include "resource_limits.h"
 #include "session_bus_probe.h"
 #include "shutdown_signals.h"
 #include "startup_hint.h"
@@ -32,6 +33,12 @@ int RunFinder(const char* programName, const ProgramHooks& hooks) {
         shutdownSignals = std::make_unique<ShutdownSignals>();
     } catch (const std::exception& error) {
         std::cerr << "KXNet_sniffer: " << error.what() << std::endl;
+        return 1;
+    }
+    // Without enough descriptors or address space Qt and GLib would abort or
+    // wait for ever; one line says which is missing instead.
+    if (const std::string missing = SecureResources(kFinderNeeds); !missing.empty()) {
+        std::cerr << "KXNet_sniffer: " << missing << std::endl;
         return 1;
     }
     // Qt connects to the session bus synchronously while the window is

@@ -304,6 +304,44 @@ TEST(SilentBus, WindowOpensAtOnceAndASignalEndsStartUpWithExitZero) {
     }
 }
 
+// Under tight limits the finder works, or says in one line what is missing
+// and ends with 1; it never hangs or aborts.
+TEST(TightLimits, OneLineAndExitOneOrAWindowNeverAHang) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "xdotool", "sh"}));
+    TestNetwork net("lim");
+    const std::string host = net.AddHost("f");
+    XDisplay x;
+    const struct {
+        std::string limit;
+        std::string line;  // empty: the window opens
+    } cases[] = {
+        {"ulimit -n 12", "only 12 files may be open at once (ulimit -n), and the finder needs 64"},
+        {"ulimit -n 8", "only 8 files may be open at once (ulimit -n), and the finder needs 64"},
+        {"ulimit -v 200000",
+         "the address space is limited to 195 MB (ulimit -v), and the finder needs 1536 MB"},
+        {"ulimit -S -n 12", ""},  // the hard limit is enough: raised
+        {"ulimit -S -v 200000", ""},
+    };
+    const std::vector<std::string> env =
+        FinderEnvironment({"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir())});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const std::string log = x.TempDir() + "/limits.log";
+        std::filesystem::remove(log);
+        Process finder({"sh", "-c", c.limit + " && exec \"$0\"", KX_FINDER},
+                       {.env = env, .netns = host, .logPath = log});
+        if (c.line.empty()) {
+            EXPECT_FALSE(WaitForWindow(x, finder).empty()) << FileText(log);
+            EXPECT_EQ(Terminate(finder, Millis{1000}), 0);
+            EXPECT_EQ(FileText(log), "");
+        } else {
+            EXPECT_EQ(finder.WaitForExit(Millis{5000}), 1);
+            EXPECT_EQ(FileText(log), "KXNet_sniffer: " + c.line + "\n");
+        }
+    }
+}
+
 // The processes still running whose environment holds `entry`.
 std::vector<std::string> ProcessesWith(const std::string& entry) {
     std::vector<std::string> found;
