@@ -381,21 +381,22 @@ TEST(NoBusAddress, RuntimeFoldersBusOrNoneAndNothingLaunched) {
     }
     {
         // No bus anywhere: none is launched for the finder (dbus-launch
-        // --autolaunch would start one on this display and leave it running).
+        // --autolaunch would start one and leave it running). What it
+        // starts inherits its environment, and the runtime folder is this
+        // run's alone (a display number is used again by later tests).
         const std::string log = x.TempDir() + "/nobus.log";
-        Process finder({KX_FINDER},
-                       {.env = FinderEnvironment(
-                            {"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir())}),
-                        .netns = host,
-                        .logPath = log});
+        const std::string runtime = RuntimeDir(x.TempDir());
+        Process finder(
+            {KX_FINDER},
+            {.env = FinderEnvironment({"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + runtime}),
+             .netns = host,
+             .logPath = log});
         ASSERT_FALSE(WaitForWindow(x, finder).empty()) << FileText(log);
         EXPECT_EQ(Terminate(finder, Millis{1000}), 0);
         EXPECT_EQ(FileText(log), "");
-        std::vector<std::string> left = ProcessesWith("DISPLAY=" + x.Name());
-        std::erase_if(left,
-                      [](const std::string& p) { return p.find("dbus") == std::string::npos; });
+        const std::vector<std::string> left = ProcessesWith("XDG_RUNTIME_DIR=" + runtime);
         EXPECT_TRUE(left.empty()) << left.front();
-        for (const std::string& p : left)  // ours to clean up: this display's own
+        for (const std::string& p : left)  // ours to clean up: started for this run
             ::kill(std::stoi(p), SIGKILL);
     }
 }
