@@ -55,13 +55,13 @@ std::string WithAmPmFormatSpeltOut(std::string_view timeFormat, std::string_view
     return out;
 }
 
-std::string WithoutZone(std::string_view format) {
+// The format without the conversions whose letter is in `letters`, each
+// together with the blanks that joined it to the rest.
+std::string WithoutConversions(std::string_view format, std::string_view letters) {
     std::string out;
-    bool dropBlanks = false;  // after a zone that opened the format
+    bool dropBlanks = false;  // after a dropped conversion that opened the format
     ForEachPiece(format, [&](std::string_view piece, bool conversion) {
-        const bool zone =
-            conversion && (ConversionLetter(piece) == 'Z' || ConversionLetter(piece) == 'z');
-        if (zone) {
+        if (conversion && letters.find(ConversionLetter(piece)) != std::string_view::npos) {
             while (!out.empty() && IsBlank(out.back()))
                 out.pop_back();
             dropBlanks = out.empty();
@@ -70,6 +70,19 @@ std::string WithoutZone(std::string_view format) {
         if (dropBlanks && !conversion && IsBlank(piece.front())) return;
         dropBlanks = false;
         out += piece;
+    });
+    return out;
+}
+
+// The 12-hour clock turned into the 24-hour one: without a morning and an
+// afternoon marker 02:05 and 14:05 would read the same.
+std::string OnTwentyFourHours(std::string_view format) {
+    std::string out;
+    ForEachPiece(WithoutConversions(format, "pP"), [&](std::string_view piece, bool conversion) {
+        std::string converted(piece);
+        if (conversion && ConversionLetter(piece) == 'I') converted.back() = 'H';
+        if (conversion && ConversionLetter(piece) == 'l') converted.back() = 'k';
+        out += converted;
     });
     return out;
 }
@@ -92,8 +105,10 @@ using OwnedIconv = std::unique_ptr<void, IconvCloser>;
 
 }  // namespace
 
-std::string TimeOfDayFormat(std::string_view timeFormat, std::string_view amPmFormat) {
-    std::string format = WithoutZone(WithAmPmFormatSpeltOut(timeFormat, amPmFormat));
+std::string TimeOfDayFormat(std::string_view timeFormat, std::string_view amPmFormat,
+                            bool hasAmPmMarkers) {
+    std::string format = WithoutConversions(WithAmPmFormatSpeltOut(timeFormat, amPmFormat), "Zz");
+    if (!hasAmPmMarkers) format = OnTwentyFourHours(format);
     if (format.empty()) format = kFallbackTimeFormat;
     return format;
 }

@@ -12,7 +12,11 @@ namespace kx {
 // (T_FMT) with %r spelt out as its 12-hour format (T_FMT_AMPM) and every
 // zone conversion (%Z, %z) left out together with the blanks that joined it
 // to the rest: "%I:%M:%S %p %Z" -> "%I:%M:%S %p", "%Z %H:%M:%S" -> "%H:%M:%S".
-std::string TimeOfDayFormat(std::string_view timeFormat, std::string_view amPmFormat);
+// A locale without morning and afternoon markers (AM_STR or PM_STR empty)
+// gets the 24-hour clock instead of a 12-hour one: "%I:%M:%S %p %Z" ->
+// "%H:%M:%S".
+std::string TimeOfDayFormat(std::string_view timeFormat, std::string_view amPmFormat,
+                            bool hasAmPmMarkers = true);
 
 // `text`, written in the character set `charset` (as nl_langinfo(CODESET)
 // names it), in UTF-8. A byte sequence that is not valid in that set, or any

@@ -26,7 +26,9 @@ std::uint32_t MonotonicTickSource::TickCount() {
 }
 
 std::string LocaleTimeOfDayText(const std::tm& time) {
-    const std::string format = TimeOfDayFormat(nl_langinfo(T_FMT), nl_langinfo(T_FMT_AMPM));
+    const bool hasAmPmMarkers = *nl_langinfo(AM_STR) != '\0' && *nl_langinfo(PM_STR) != '\0';
+    const std::string format =
+        TimeOfDayFormat(nl_langinfo(T_FMT), nl_langinfo(T_FMT_AMPM), hasAmPmMarkers);
     // strftime's 0 means "did not fit" or an empty text; a time of day fits
     // the first buffer in every locale, the larger ones are for safety.
     std::string text;

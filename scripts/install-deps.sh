@@ -12,7 +12,7 @@ packages=(
     desktop-file-utils dpkg-dev file libxml2-utils
     lintian appstream mandoc man-db groff-base fonts-dejavu-core
     procps psmisc locales tzdata libxcb1-dev git
-    weston dbus-daemon dbus-bin libglib2.0-bin
+    weston dbus-daemon dbus-bin dbus-x11 libglib2.0-bin
     orca at-spi2-core bsdutils qt6-gtk-platformtheme
 )
 

@@ -138,6 +138,9 @@ void TMemo::Flush() {
     // An empty last block (an empty pane, or text the user ended with a line
     // break) takes the first line itself, so no blank line appears before it.
     if (document()->lastBlock().length() > 1) pending_.prepend(QLatin1Char('\n'));
+    // Room first, so that the document never holds much more than its bounds.
+    TrimToLimits(pendingLines_, static_cast<int>(pending_.size()));
+    cursor.movePosition(QTextCursor::End);
     cursor.insertText(pending_);
     // The buffer is kept for the next frame's lines, unless a burst made it big.
     pending_.resize(0);
@@ -147,16 +150,18 @@ void TMemo::Flush() {
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
-// Drops the oldest whole lines beyond the limits, in one removal: cut by
-// position, nothing of what goes is laid out again.
-void TMemo::TrimToLimits() {
+// Drops the oldest whole lines beyond the limits, less the room asked for, in
+// one removal: cut by position, nothing of what goes is laid out again.
+void TMemo::TrimToLimits(int roomLines, int roomCharacters) {
     QTextDocument* text = document();
+    const int maximumLines = std::max(1, kMaximumLines - roomLines);
+    const int maximumCharacters = std::max(1, kMaximumCharacters - roomCharacters);
     int cut = 0;
-    if (text->blockCount() > kMaximumLines)
-        cut = text->findBlockByNumber(text->blockCount() - kMaximumLines).position();
+    if (text->blockCount() > maximumLines)
+        cut = text->findBlockByNumber(text->blockCount() - maximumLines).position();
     const int characters = text->characterCount();
-    if (characters - cut > kMaximumCharacters) {
-        const int keepFrom = characters - kMaximumCharacters;
+    if (characters - cut > maximumCharacters) {
+        const int keepFrom = characters - maximumCharacters;
         QTextBlock block = text->findBlock(keepFrom);
         if (block.position() < keepFrom && block.next().isValid()) block = block.next();
         // One line longer than the whole budget loses its beginning.

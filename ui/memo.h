@@ -22,9 +22,11 @@ public:
     // The pane keeps the newest lines, whole lines dropped oldest first,
     // within both bounds, so neither a chatty network nor a day of packet
     // logging grows memory without end. The longest logged line (an 8192-byte
-    // datagram in hexadecimal, 24,578 characters) fits 162 times; the
-    // document's text buffer grows to twice its text and is copied when it
-    // is compacted, so a full pane of them peaks at several times 8 MB.
+    // datagram in hexadecimal, 24,578 characters) fits 162 times. A frame's
+    // lines go in only after the oldest have made room for them, so the
+    // document never holds much more than the bounds; its text buffer still
+    // grows to twice its text and is copied when it is compacted, so a full
+    // pane of them peaks at several times 8 MB.
     static constexpr int kMaximumLines = 20000;
     static constexpr int kMaximumCharacters = 4'000'000;
 
@@ -52,7 +54,7 @@ protected:
     void insertFromMimeData(const QMimeData* source) override;
 
 private:
-    void TrimToLimits();
+    void TrimToLimits(int roomLines = 0, int roomCharacters = 0);
 
     QTimer frame_;
     QString pending_;  // lines not yet in the document, joined by line breaks

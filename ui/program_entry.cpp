@@ -1,6 +1,7 @@
 #include "program_entry.h"
 
 #include <QApplication>
+#include <chrono>
 #include <clocale>
 #include <iostream>
 #include <memory>
@@ -9,12 +10,43 @@
 
 #include "KXNet_sniffer_main.h"
 #include "display_platform.h"
+#include "resource_limits.h"
+#include "session_bus_probe.h"
 #include "shutdown_signals.h"
 #include "startup_hint.h"
 
 namespace kx {
 
+namespace {
+
+// How long the session bus has to answer before this run goes without it.
+constexpr std::chrono::milliseconds kBusProbeLimit{500};
+
+}  // namespace
+
 int RunFinder(const char* programName, const ProgramHooks& hooks) {
+    // The handlers come first, before anything that may wait (the bus, the
+    // display), and before building the window, which may show a message
+    // box (the port is taken), during which a signal must not kill the program.
+    std::unique_ptr<ShutdownSignals> shutdownSignals;
+    try {
+        shutdownSignals = std::make_unique<ShutdownSignals>();
+    } catch (const std::exception& error) {
+        std::cerr << "KXNet_sniffer: " << error.what() << std::endl;
+        return 1;
+    }
+    // Without enough descriptors or address space Qt and GLib would abort or
+    // wait for ever; one line says which is missing instead.
+    if (const std::string missing = SecureResources(kFinderNeeds); !missing.empty()) {
+        std::cerr << "KXNet_sniffer: " << missing << std::endl;
+        return 1;
+    }
+    // Qt connects to the session bus synchronously while the window is
+    // built; a bus that does not answer is left out before it can.
+    if (const std::string note = ChooseSessionBus(kBusProbeLimit); !note.empty())
+        std::cerr << "KXNet_sniffer: " << note << std::endl;
+    if (shutdownSignals->Requested()) return 0;
+
     const PlatformChoice platform = ChooseDisplayPlatform();
     if (!platform.failure.empty()) {
         std::cerr << "KXNet_sniffer: " << platform.failure << std::endl;
@@ -29,6 +61,7 @@ int RunFinder(const char* programName, const ProgramHooks& hooks) {
     qtArgv.push_back(nullptr);
     int qtArgc = static_cast<int>(qtArgv.size()) - 1;
     QApplication app(qtArgc, qtArgv.data());
+    shutdownSignals->Listen();
     // Its menu entry: the desktop file is named by the id (packaging/).
     QGuiApplication::setDesktopFileName(QStringLiteral(KX_APPLICATION_ID));
     std::setlocale(LC_ALL, "");  // regional settings for times and numbers
@@ -36,12 +69,8 @@ int RunFinder(const char* programName, const ProgramHooks& hooks) {
     TApplication Application;
     Application.SetTitle(QStringLiteral("KX.NET quick finder"));
 
-    // The handlers come first: building the window may show a message box
-    // (the port is taken), during which a signal must not kill the program.
-    std::unique_ptr<ShutdownSignals> shutdownSignals;
     std::unique_ptr<TForm1> Form1;
     try {
-        shutdownSignals = std::make_unique<ShutdownSignals>();
         Form1 = std::make_unique<TForm1>(Application);
         shutdownSignals->Watch(*Form1);
     } catch (const std::exception& error) {
@@ -56,6 +85,7 @@ int RunFinder(const char* programName, const ProgramHooks& hooks) {
         Form1->show();
         app.exec();
     }
+    shutdownSignals->CancelDeadline();
     const int exitCode = hooks.loopEnded ? hooks.loopEnded(*Form1) : 0;
     shutdownSignals.reset();
     Form1.reset();

@@ -112,6 +112,27 @@ TEST(TimeOfDayFormatTest, LeavesOutTheZoneAndTheBlanksAroundIt) {
             << '"' << c.timeFormat << "\" with \"" << c.amPmFormat << '"';
 }
 
+TEST(TimeOfDayFormatTest, TakesTheTwentyFourHourClockWhereTheLocaleHasNoMarkers) {
+    struct Case {
+        const char* timeFormat;
+        const char* amPmFormat;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"%I:%M:%S %p %Z", "%I:%M:%S %p %Z", "%H:%M:%S"},  // ms_MY
+        {"%r", "", "%H:%M:%S"},                            // hy_AM, sm_WS
+        {"%p %I\xE6\x99\x82%M\xE5\x88\x86", "", "%H\xE6\x99\x82%M\xE5\x88\x86"},
+        {"%l:%M:%S %P", "", "%k:%M:%S"},
+        {"%OI:%OM %p", "", "%OH:%OM"},
+        {"%I.%M.%S.%p", "", "%H.%M.%S."},
+        {"%T", "", "%T"},
+        {"%H:%M:%S", "", "%H:%M:%S"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TimeOfDayFormat(c.timeFormat, c.amPmFormat, false), c.expected)
+            << '"' << c.timeFormat << "\" with \"" << c.amPmFormat << '"';
+}
+
 TEST(ToUtf8Test, DecodesInTheGivenCharacterSet) {
     struct Case {
         std::string text;
@@ -189,6 +210,10 @@ const LocaleCase kLocales[] = {
      "05\u5206"
      "09\u79D2",
      ","},
+    // 12-hour formats but empty morning and afternoon markers: 24 hours.
+    {"ms_MY.UTF-8", "ms_MY", "UTF-8", "Asia/Kuala_Lumpur", "14:05:09", ","},
+    {"hy_AM.UTF-8", "hy_AM", "UTF-8", "Asia/Yerevan", "14:05:09", ","},
+    {"sm_WS.UTF-8", "sm_WS", "UTF-8", "Pacific/Apia", "14:05:09", ","},
     // Each text is in its own category's character set, whatever LC_CTYPE's.
     {"C", nullptr, nullptr, "Europe/Paris", "14:05:09", "\u202F", "fr_FR.UTF-8"},
     {"C", nullptr, nullptr, "Asia/Kolkata", "02:05:09 \u0905\u092A\u0930\u093E\u0939\u094D\u0928",

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -20,6 +24,7 @@
 #include "process.h"
 #include "requirements.h"
 #include "session_bus.h"
+#include "test_network.h"
 #include "x_display.h"
 
 namespace kx::test {
@@ -496,6 +501,161 @@ TEST(NoDisplay, StartUpEndsWithOneLineAndExitCodeOne) {
         EXPECT_EQ(r.out, "");
     }
     ::rmdir(runtime);
+}
+
+// A bus as a wedged dbus-daemon looks to its clients: a socket that takes
+// every connection into its backlog and never says a word.
+class SilentBus {
+public:
+    explicit SilentBus(const std::string& path) : address_("unix:path=" + path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 64) != 0)
+            throw std::runtime_error("silent bus socket: " + std::string(std::strerror(errno)));
+    }
+    ~SilentBus() { ::close(fd_); }
+    const std::string& Address() const { return address_; }
+
+private:
+    int fd_ = -1;
+    std::string address_;
+};
+
+// SIGTERM, and the exit code if the finder ends within `limit`.
+std::optional<int> Terminate(Process& finder, Millis limit) {
+    ::kill(finder.Pid(), SIGTERM);
+    return finder.WaitForExit(limit);
+}
+
+TEST(SilentBus, WindowOpensAtOnceAndASignalEndsStartUpWithExitZero) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "xdotool"}));
+    TestNetwork net("bus");  // a port 9021 of the finder's own
+    const std::string host = net.AddHost("f");
+    XDisplay x;
+    const SilentBus bus(x.TempDir() + "/silent-bus");
+    const std::vector<std::string> env =
+        FinderEnvironment({"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                           "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()});
+    {
+        const std::string log = x.TempDir() + "/shown.log";
+        Process finder({KX_FINDER}, {.env = env, .netns = host, .logPath = log});
+        const std::string window = WaitForWindow(x, finder);
+        const auto shownAfter = std::chrono::steady_clock::now() - finder.Started();
+        ASSERT_FALSE(window.empty()) << FileText(log);
+        EXPECT_LT(shownAfter, Millis{2000});
+        EXPECT_EQ(FileText(log), "KXNet_sniffer: the session bus at " + bus.Address() +
+                                     " does not answer within 500 ms: going on without it (no "
+                                     "launcher badge, no screen-reader bridge)\n");
+        EXPECT_EQ(Terminate(finder, Millis{1000}), 0);
+    }
+    {
+        // Half-way through start-up, while the bus is being asked.
+        const std::string log = x.TempDir() + "/early.log";
+        Process finder({KX_FINDER}, {.env = env, .netns = host, .logPath = log});
+        std::this_thread::sleep_until(finder.Started() + Millis{500});
+        EXPECT_EQ(Terminate(finder, Millis{1000}), 0) << FileText(log);
+    }
+}
+
+// Under tight limits the finder works, or says in one line what is missing
+// and ends with 1; it never hangs or aborts.
+TEST(TightLimits, OneLineAndExitOneOrAWindowNeverAHang) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "xdotool", "sh"}));
+    TestNetwork net("lim");
+    const std::string host = net.AddHost("f");
+    XDisplay x;
+    const struct {
+        std::string limit;
+        std::string line;  // empty: the window opens
+    } cases[] = {
+        {"ulimit -n 12", "only 12 files may be open at once (ulimit -n), and the finder needs 64"},
+        {"ulimit -n 8", "only 8 files may be open at once (ulimit -n), and the finder needs 64"},
+        {"ulimit -v 200000",
+         "the address space is limited to 195 MB (ulimit -v), and the finder needs 1536 MB"},
+        {"ulimit -S -n 12", ""},  // the hard limit is enough: raised
+        {"ulimit -S -v 200000", ""},
+    };
+    const std::vector<std::string> env =
+        FinderEnvironment({"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir())});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const std::string log = x.TempDir() + "/limits.log";
+        std::filesystem::remove(log);
+        Process finder({"sh", "-c", c.limit + " && exec \"$0\"", KX_FINDER},
+                       {.env = env, .netns = host, .logPath = log});
+        if (c.line.empty()) {
+            EXPECT_FALSE(WaitForWindow(x, finder).empty()) << FileText(log);
+            EXPECT_EQ(Terminate(finder, Millis{1000}), 0);
+            EXPECT_EQ(FileText(log), "");
+        } else {
+            EXPECT_EQ(finder.WaitForExit(Millis{5000}), 1);
+            EXPECT_EQ(FileText(log), "KXNet_sniffer: " + c.line + "\n");
+        }
+    }
+}
+
+// The processes still running whose environment holds `entry`.
+std::vector<std::string> ProcessesWith(const std::string& entry) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string environ = FileText(e.path().string() + "/environ");
+        std::string comm = FileText(e.path().string() + "/comm");
+        if (environ.find(std::string("\0", 1) + entry + std::string("\0", 1)) ==
+                std::string::npos &&
+            environ.rfind(entry + std::string("\0", 1), 0) != 0)
+            continue;
+        found.push_back(e.path().filename().string() + " " + comm);
+    }
+    return found;
+}
+
+TEST(NoBusAddress, RuntimeFoldersBusOrNoneAndNothingLaunched) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "xdotool", "dbus-daemon", "dbus-monitor", "dbus-launch"}));
+    TestNetwork net("nobus");
+    const std::string host = net.AddHost("f");
+    XDisplay x;
+    {
+        // The bus in the runtime folder, as a systemd user session has it.
+        SessionBus bus;
+        BadgeListener badge(bus);
+        const std::string prefix = "unix:path=";
+        const std::string socket = bus.Address().substr(prefix.size());
+        const std::string runtime = socket.substr(0, socket.rfind('/'));
+        ASSERT_EQ(socket, runtime + "/bus");
+        Process finder(
+            {KX_FINDER},
+            {.env = FinderEnvironment({"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + runtime}),
+             .netns = host});
+        ASSERT_FALSE(WaitForWindow(x, finder).empty());
+        EXPECT_TRUE(badge.WaitForLast(0, false, Millis{5000}));
+        EXPECT_EQ(Terminate(finder, Millis{1000}), 0);
+    }
+    {
+        // No bus anywhere: none is launched for the finder (dbus-launch
+        // --autolaunch would start one and leave it running). What it
+        // starts inherits its environment, and the runtime folder is this
+        // run's alone (a display number is used again by later tests).
+        const std::string log = x.TempDir() + "/nobus.log";
+        const std::string runtime = RuntimeDir(x.TempDir());
+        Process finder(
+            {KX_FINDER},
+            {.env = FinderEnvironment({"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + runtime}),
+             .netns = host,
+             .logPath = log});
+        ASSERT_FALSE(WaitForWindow(x, finder).empty()) << FileText(log);
+        EXPECT_EQ(Terminate(finder, Millis{1000}), 0);
+        EXPECT_EQ(FileText(log), "");
+        const std::vector<std::string> left = ProcessesWith("XDG_RUNTIME_DIR=" + runtime);
+        EXPECT_TRUE(left.empty()) << left.front();
+        for (const std::string& p : left)  // ours to clean up: started for this run
+            ::kill(std::stoi(p), SIGKILL);
+    }
 }
 
 // The lines of dark ink inside an area of a picture: where each starts, how

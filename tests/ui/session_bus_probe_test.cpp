@@ -1,0 +1,165 @@
+// The start-up probe of the session bus against a real dbus-daemon and
+// against fake buses on sockets of the test's own that accept and then keep
+// silent, hang up, or stop half-way.
+#include "session_bus_probe.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "requirements.h"
+#include "session_bus.h"
+
+namespace kx {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string TempDir() {
+    char dir[] = "/tmp/kxprobe.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return dir;
+}
+
+// A listening socket at `path` that runs `behaviour` on each connection it
+// accepts, on a thread of its own, until it is destroyed.
+class FakeBus {
+public:
+    enum class Behaviour { Silent, HangUp, AuthThenSilent, Reject };
+
+    FakeBus(const std::string& path, Behaviour behaviour) : behaviour_(behaviour) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0)
+            throw std::runtime_error("fake bus socket: " + std::string(std::strerror(errno)));
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeBus() {
+        stop_ = true;
+        thread_.join();
+        for (const int fd : connections_)
+            ::close(fd);
+        ::close(listener_);
+    }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (behaviour_ == Behaviour::HangUp) {
+                ::close(fd);
+                continue;
+            }
+            connections_.push_back(fd);
+            if (behaviour_ == Behaviour::Silent) continue;
+            // Wait for the AUTH line, then answer it and say nothing more.
+            char buffer[256];
+            pollfd line{fd, POLLIN, 0};
+            if (::poll(&line, 1, 1000) != 1 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) continue;
+            const std::string answer = behaviour_ == Behaviour::Reject
+                                           ? "REJECTED DBUS_COOKIE_SHA1\r\n"
+                                           : "OK 0123456789abcdef0123456789abcdef\r\n";
+            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    Behaviour behaviour_;
+    int listener_ = -1;
+    std::vector<int> connections_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(SessionBusProbe, TellsAnsweringSilentAndAbsentBusesApartWithinItsLimit) {
+    KX_REQUIRE(test::Tools({"dbus-daemon"}));
+    test::SessionBus real;
+    const std::string dir = TempDir();
+    using B = FakeBus::Behaviour;
+    FakeBus silent(dir + "/silent", B::Silent);
+    FakeBus hangUp(dir + "/hangup", B::HangUp);
+    FakeBus authThenSilent(dir + "/auth", B::AuthThenSilent);
+    FakeBus reject(dir + "/reject", B::Reject);
+
+    const struct {
+        std::string address;
+        BusAnswer answer;
+    } cases[] = {
+        {real.Address(), BusAnswer::Answered},
+        {real.Address() + ",guid=0123456789abcdef0123456789abcdef", BusAnswer::Answered},
+        {"unix:path=" + dir + "/none;" + real.Address(), BusAnswer::Answered},  // the next entry
+        {"unix:path=" + dir + "/reject", BusAnswer::Answered},  // alive, other mechanisms
+        {"unix:path=" + dir + "/silent", BusAnswer::Silent},
+        {"unix:path=" + dir + "/auth", BusAnswer::Silent},  // authenticated, Hello unanswered
+        // libdbus would wait on the first entry as well, never reaching the second.
+        {"unix:path=" + dir + "/silent;" + real.Address(), BusAnswer::Silent},
+        {"unix:path=" + dir + "/hangup", BusAnswer::Absent},
+        {"unix:path=" + dir + "/none", BusAnswer::Absent},
+        {"unix:abstract=/kx/no/such/bus", BusAnswer::Absent},
+        {"unix:path=" + dir + "/%62ad%zz", BusAnswer::Absent},  // a broken escape
+        {"", BusAnswer::Absent},
+        {"tcp:host=127.0.0.1,port=9", BusAnswer::Unprobed},
+        {"unix:path=" + dir + "/silent;tcp:host=127.0.0.1,port=9", BusAnswer::Silent},
+    };
+    constexpr auto kLimit = 300ms;
+    for (const auto& c : cases) {
+        const auto started = Clock::now();
+        EXPECT_EQ(ProbeBus(c.address, kLimit, ::getuid()), c.answer) << c.address;
+        EXPECT_LT(Clock::now() - started, kLimit + 200ms) << c.address;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SessionBusProbe, AddressIsTheEnvironmentsOrTheRuntimeFoldersBusOrNone) {
+    const std::string withBus = TempDir();
+    const std::string withFile = TempDir();
+    const std::string odd = TempDir() + "/a b,c";
+    std::filesystem::create_directory(odd);
+    FakeBus bus(withBus + "/bus", FakeBus::Behaviour::Silent);
+    FakeBus oddBus(odd + "/bus", FakeBus::Behaviour::Silent);
+    std::ofstream(withFile + "/bus") << "not a socket";
+
+    const struct {
+        const char* env;
+        std::string runtimeDir;
+        std::optional<std::string> address;
+    } cases[] = {
+        {"unix:path=/run/user/7/bus", withBus, "unix:path=/run/user/7/bus"},
+        {"", withBus, "unix:path=" + withBus + "/bus"},
+        {nullptr, withBus, "unix:path=" + withBus + "/bus"},
+        {nullptr, odd, "unix:path=" + odd.substr(0, odd.size() - 5) + "a%20b%2cc/bus"},
+        {nullptr, withFile, std::nullopt},
+        {nullptr, withBus + "/none", std::nullopt},
+        {nullptr, "", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionBusAddress(c.env, c.runtimeDir.c_str()), c.address)
+            << (c.env ? c.env : "(unset)") << " " << c.runtimeDir;
+    EXPECT_EQ(SessionBusAddress(nullptr, nullptr), std::nullopt);
+    // The escaped address leads to the same socket.
+    EXPECT_EQ(ProbeBus(*SessionBusAddress(nullptr, odd.c_str()), 100ms, ::getuid()),
+              BusAnswer::Silent);
+
+    for (const std::string& d : {withBus, withFile, odd.substr(0, odd.size() - 6)})
+        std::filesystem::remove_all(d);
+}
+
+}  // namespace
+}  // namespace kx
