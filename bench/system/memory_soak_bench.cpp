@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "beacon.h"
+#include "benchmark_main.h"
 #include "datagram_sender.h"
 #include "error_counting_reporter.h"
 #include "measuring_window.h"
@@ -179,14 +180,14 @@ void MeasureResidentMemory(benchmark::State& state, Clock::duration length, Cloc
 }
 
 void BM_MixedFloodBothBoxesTicked(benchmark::State& state) {
-    const auto length = ::bench::MeasuringWindow<Clock::duration>(20s, 3s);
+    const auto length = MeasuringWindow<Clock::duration>(20s, 3s);
     MeasureResidentMemory(state, length, length + 1s, length + 1s);
 }
 
 void BM_SoakFlappingDevicesAndFloods(benchmark::State& state) {
-    const auto length = ::bench::MeasuringWindow<Clock::duration>(20min, 8s);
-    MeasureResidentMemory(state, length, ::bench::MeasuringWindow<Clock::duration>(30s, 4s),
-                          ::bench::MeasuringWindow<Clock::duration>(5s, 1s));
+    const auto length = MeasuringWindow<Clock::duration>(20min, 8s);
+    MeasureResidentMemory(state, length, MeasuringWindow<Clock::duration>(30s, 4s),
+                          MeasuringWindow<Clock::duration>(5s, 1s));
 }
 
 BENCHMARK(BM_MixedFloodBothBoxesTicked)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -199,28 +200,26 @@ BENCHMARK(BM_SoakFlappingDevicesAndFloods)
 }  // namespace kx::bench
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    for (const kx::test::Unmet& unmet : {kx::test::NetworkNamespaces(), kx::test::RawSockets()}) {
-        if (unmet) {
-            std::fprintf(stderr, "memory_soak_bench: %s\n", unmet->c_str());
-            return 1;
-        }
-    }
-    try {
-        kx::bench::setting.display = std::make_unique<kx::test::XDisplay>();
-        kx::bench::setting.xClient =
-            std::make_unique<kx::test::XClient>(kx::bench::setting.display->Name());
-        kx::bench::setting.network = std::make_unique<kx::test::TestNetwork>("soak");
-        kx::bench::setting.finderHost = kx::bench::setting.network->AddHost("finder");
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "memory_soak_bench: %s\n", error.what());
-        return 1;
-    }
+    using kx::bench::setting;
     kx::bench::ErrorCountingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    kx::bench::setting.network.reset();
-    kx::bench::setting.xClient.reset();
-    kx::bench::setting.display.reset();
-    return reporter.ExitStatus();
+    return kx::bench::BenchmarkMain(
+        argc, argv, reporter,
+        []() -> std::string {
+            for (const kx::test::Unmet& unmet :
+                 {kx::test::NetworkNamespaces(), kx::test::RawSockets()}) {
+                if (unmet) {
+                    return *unmet;
+                }
+            }
+            setting.display = std::make_unique<kx::test::XDisplay>();
+            setting.xClient = std::make_unique<kx::test::XClient>(setting.display->Name());
+            setting.network = std::make_unique<kx::test::TestNetwork>("soak");
+            setting.finderHost = setting.network->AddHost("finder");
+            return {};
+        },
+        [] {
+            setting.network.reset();
+            setting.xClient.reset();
+            setting.display.reset();
+        });
 }
