@@ -20,11 +20,21 @@ void DatagramQueue::Block::clear() {
     errors.clear();
 }
 
+// Room for a full queue from the start, so the producer never copies the
+// block under the lock to grow it; pages never written cost no memory.
+void DatagramQueue::Block::reserve(std::size_t byteBound) {
+    bytes.reserve(byteBound);
+    entries.reserve(byteBound / kEntryCost);
+}
+
 DatagramQueue::DatagramQueue(Dispatcher& dispatcher, Handler handler, std::size_t byteBound)
     : dispatcher_(dispatcher),
       self_(std::make_shared<DatagramQueue*>(this)),
       handler_(std::move(handler)),
-      byteBound_(byteBound) {}
+      byteBound_(byteBound) {
+    incoming_.reserve(byteBound_);
+    draining_.reserve(byteBound_);
+}
 
 bool DatagramQueue::Push(const DatagramOrigin& origin, std::span<const std::uint8_t> data,
                          std::string_view error) {

@@ -48,12 +48,13 @@ public:
     // What one entry counts against the bound besides its bytes: the
     // bookkeeping it costs, so that a flood of empty datagrams is bounded too.
     static constexpr std::size_t kEntryCost = 64;
-    // The bound: data plus kEntryCost per entry. 4 MiB holds a quarter of a
-    // second of the heaviest flood one sender makes (about 130,000 mixed
-    // datagrams a second with an 8 KiB one in a hundred, some 18 MB/s), far
-    // more than the window thread's longest stall under load (a pane flush,
-    // about 10 ms), and the memory it costs stays small beside the window's.
-    static constexpr std::size_t kDefaultByteBound = 4u << 20;
+    // The bound: data plus kEntryCost per entry. 1 MiB holds some 13,000
+    // beacons, 75 ms of the heaviest flood one sender makes (180,000 a
+    // second), several times the window thread's longest stall under load
+    // (a pane flush, about 10 ms); and a full queue delays a datagram by no
+    // more than about half a refresh period at the window thread's intake
+    // rate, so lamps and pane keep in step with the network.
+    static constexpr std::size_t kDefaultByteBound = 1u << 20;
     // How long one drain may take in before it yields to the event loop.
     static constexpr std::chrono::microseconds kDrainSlice{4000};
 
@@ -106,6 +107,7 @@ private:
         std::vector<std::uint8_t> bytes;
         std::vector<std::string> errors;
         void clear();
+        void reserve(std::size_t byteBound);
     };
 
     void Drain();  // a posted drain: one slice, then again if anything is left
