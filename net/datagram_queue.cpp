@@ -57,7 +57,7 @@ bool DatagramQueue::Push(const DatagramOrigin& origin, std::span<const std::uint
         }
         incoming_.entries.push_back(entry);
         queuedBytes_ += cost;
-        wake = !std::exchange(drainPosted_, true);
+        if (queuedBytes_ > wakeAbove_) wake = !std::exchange(drainPosted_, true);
     }
     if (wake) PostDrain();
     return true;
@@ -161,10 +161,11 @@ std::size_t DatagramQueue::Discard() {
     return count;
 }
 
-void DatagramQueue::Reopen() {
+void DatagramQueue::Reopen(std::size_t wakeAbove) {
     Discard();
     std::lock_guard lock(mutex_);
     closed_ = false;
+    wakeAbove_ = wakeAbove;
 }
 
 std::size_t DatagramQueue::QueuedBytes() const {
