@@ -55,6 +55,7 @@
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
+#include "system_bench_requirements.h"
 #include "test_network.h"
 #include "text_format.h"
 #include "x_client.h"
