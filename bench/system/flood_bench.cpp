@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "error_counting_reporter.h"
 #include "finder_report.h"
 #include "measuring_window.h"
@@ -124,7 +125,7 @@ void BM_AtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
             before.push_back(test::CpuTime(side.process->Pid()));
         const auto from = Clock::now();
         std::this_thread::sleep_for(
-            ::bench::MeasuringWindow(std::chrono::seconds(30), std::chrono::seconds(3)));
+            MeasuringWindow(std::chrono::seconds(30), std::chrono::seconds(3)));
         const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
         for (std::size_t s = 0; s < sides.size(); ++s) {
             const double share =
@@ -227,7 +228,7 @@ FloodFigures FloodFinder(const std::string& reportingFinder, bool logging, bool 
     std::this_thread::sleep_for(300ms);
 
     const auto length =
-        ::bench::MeasuringWindow(std::chrono::milliseconds(10000), std::chrono::milliseconds(3000));
+        MeasuringWindow(std::chrono::milliseconds(10000), std::chrono::milliseconds(3000));
     Process flood(FloodArguments(pureBeacons, length),
                   {.netns = net.flood, .logPath = simulatorLog});
     std::this_thread::sleep_for(length / 5);
@@ -271,7 +272,8 @@ FloodFigures FloodFinder(const std::string& reportingFinder, bool logging, bool 
 FloodFigures FloodBareLoop(bool pureBeacons) {
     FloodFigures figures;
     FloodNetwork net;
-    const int fd = test::OpenUdpSocketIn(net.finder, "0.0.0.0", 9021);
+    const OwnedFd socket = test::OpenUdpSocketIn(net.finder, "0.0.0.0", 9021);
+    const int fd = socket.get();
     const std::string simulatorLog =
         "/tmp/kxfloodbench-" + std::to_string(::getpid()) + "-bare.log";
     std::atomic<bool> stop{false};
@@ -295,7 +297,7 @@ FloodFigures FloodBareLoop(bool pureBeacons) {
         }
     });
     const auto length =
-        ::bench::MeasuringWindow(std::chrono::milliseconds(10000), std::chrono::milliseconds(3000));
+        MeasuringWindow(std::chrono::milliseconds(10000), std::chrono::milliseconds(3000));
     Process flood(FloodArguments(pureBeacons, length),
                   {.netns = net.flood, .logPath = simulatorLog});
     flood.WaitForExit(length + 5s);
@@ -303,7 +305,6 @@ FloodFigures FloodBareLoop(bool pureBeacons) {
     std::this_thread::sleep_for(200ms);
     stop = true;
     loop.join();
-    ::close(fd);
     const std::uint64_t sent = SentBy(test::FileText(simulatorLog));
     std::error_code ignored;
     std::filesystem::remove(simulatorLog, ignored);
@@ -361,24 +362,21 @@ BENCHMARK(BM_PureBeaconFlood)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benc
 }  // namespace kx::bench
 
 int main(int argc, char** argv) {
-    if (const char* landed = std::getenv("KX_BENCH_LANDED_BUILD"))
-        kx::bench::setting.landed = landed;
-    benchmark::Initialize(&argc, argv);
-    if (!kx::bench::SystemBenchRequirementsMet("flood_bench")) return 1;
-    try {
-        kx::bench::setting.display = std::make_unique<kx::test::XDisplay>();
-        kx::bench::setting.xClient =
-            std::make_unique<kx::test::XClient>(kx::bench::setting.display->Name());
-        kx::bench::setting.network = std::make_unique<kx::test::TestNetwork>("fb");
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "flood_bench: %s\n", error.what());
-        return 1;
-    }
+    using kx::bench::setting;
+    if (const char* landed = std::getenv("KX_BENCH_LANDED_BUILD")) setting.landed = landed;
     kx::bench::ErrorCountingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    kx::bench::setting.network.reset();
-    kx::bench::setting.xClient.reset();
-    kx::bench::setting.display.reset();
-    return reporter.ExitStatus();
+    return kx::bench::BenchmarkMain(
+        argc, argv, reporter,
+        []() -> std::string {
+            if (std::string unmet = kx::bench::SystemBenchUnmet(); !unmet.empty()) return unmet;
+            setting.display = std::make_unique<kx::test::XDisplay>();
+            setting.xClient = std::make_unique<kx::test::XClient>(setting.display->Name());
+            setting.network = std::make_unique<kx::test::TestNetwork>("fb");
+            return {};
+        },
+        [] {
+            setting.network.reset();
+            setting.xClient.reset();
+            setting.display.reset();
+        });
 }

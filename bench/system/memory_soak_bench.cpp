@@ -35,6 +35,7 @@
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
+#include "system_bench_requirements.h"
 #include "test_network.h"
 #include "x_client.h"
 #include "x_display.h"
@@ -205,12 +206,7 @@ int main(int argc, char** argv) {
     return kx::bench::BenchmarkMain(
         argc, argv, reporter,
         []() -> std::string {
-            for (const kx::test::Unmet& unmet :
-                 {kx::test::NetworkNamespaces(), kx::test::RawSockets()}) {
-                if (unmet) {
-                    return *unmet;
-                }
-            }
+            if (std::string unmet = kx::bench::SystemBenchUnmet(); !unmet.empty()) return unmet;
             setting.display = std::make_unique<kx::test::XDisplay>();
             setting.xClient = std::make_unique<kx::test::XClient>(setting.display->Name());
             setting.network = std::make_unique<kx::test::TestNetwork>("soak");

@@ -1,21 +1,18 @@
 // What the whole-program benchmarks need of the machine: network namespaces
-// and raw sockets (root). Says on standard error what is missing.
+// and raw sockets (root). Empty when all is there, else what is missing, for
+// a benchmark program's set-up to return.
 #pragma once
 
-#include <cstdio>
+#include <string>
 
 #include "requirements.h"
 
 namespace kx::bench {
 
-inline bool SystemBenchRequirementsMet(const char* program) {
-    for (const test::Unmet& unmet : {test::NetworkNamespaces(), test::RawSockets()}) {
-        if (unmet) {
-            std::fprintf(stderr, "%s: %s\n", program, unmet->c_str());
-            return false;
-        }
-    }
-    return true;
+inline std::string SystemBenchUnmet() {
+    for (const test::Unmet& unmet : {test::NetworkNamespaces(), test::RawSockets()})
+        if (unmet) return *unmet;
+    return {};
 }
 
 }  // namespace kx::bench

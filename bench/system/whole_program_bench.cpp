@@ -687,8 +687,7 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     std::optional<QApplication> app;
     const auto setUp = [&]() -> std::string {
-        for (const kx::test::Unmet& unmet : {kx::test::NetworkNamespaces(), kx::test::RawSockets()})
-            if (unmet) return *unmet;
+        if (std::string unmet = kx::bench::SystemBenchUnmet(); !unmet.empty()) return unmet;
         setting.display = std::make_unique<kx::test::XDisplay>();
         setting.xClient = std::make_unique<kx::test::XClient>(setting.display->Name());
         setting.network = std::make_unique<kx::test::TestNetwork>("bn");
