@@ -11,7 +11,7 @@ packages=(
     xvfb xauth xdotool x11-utils xclip wmctrl openbox imagemagick
     desktop-file-utils dpkg-dev file libxml2-utils
     lintian appstream mandoc man-db groff-base fonts-dejavu-core
-    procps psmisc locales tzdata libxcb1-dev
+    procps psmisc locales tzdata libxcb1-dev nlohmann-json3-dev
     weston dbus-daemon dbus-bin
 )
 
