@@ -256,6 +256,36 @@ TEST(WatchProgram, APortTakenEndsWithOneAndNamesTheLikelyReason) {
               "kxnet-finder-watch ('ss -ulpn sport = :9021' shows which).\n");
 }
 
+TEST(WatchProgram, WithoutIcmpPermissionOnlyPingFailsToStartWithTheWindowsHint) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"setpriv"}));
+    DeviceNetwork network(0);
+    RunOrThrow({"ip", "netns", "exec", network.FinderNamespace(), "sysctl", "-qw",
+                "net.ipv4.ping_group_range=1 0"});
+    const std::vector<std::string> asNobody = {"setpriv",
+                                               "--reuid=65534",
+                                               "--regid=65534",
+                                               "--clear-groups",
+                                               KX_WATCH_PROGRAM,
+                                               "--seconds",
+                                               "0.3"};
+    const ProcessOptions inFinder{.netns = network.FinderNamespace(), .capture = true};
+    const RunResult watching = RunToEnd(asNobody, inFinder, Millis{5000});
+    EXPECT_EQ(watching.exitCode, 0) << watching.err;
+    EXPECT_EQ(watching.err, "");
+
+    std::vector<std::string> pinging = asNobody;
+    pinging.push_back("--ping");
+    const RunResult run = RunToEnd(pinging, inFinder, Millis{5000});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(
+        run.err.starts_with("kxnet-finder-watch: Unable to get ping handle: this user may "
+                            "not send ICMP echo requests. Permit them with"))
+        << run.err;
+    EXPECT_NE(run.err.find("setcap cap_net_raw+ep "), std::string::npos) << run.err;
+}
+
 // What the window's "Ping all" and "MAC addr." write for these devices: the
 // same sweeps over the same table, run here inside the finder's namespace.
 std::vector<std::string> WindowSweepLines(const DeviceNetwork& network, int devices) {
