@@ -11,8 +11,8 @@ packages=(
     xvfb xauth xdotool x11-utils xclip wmctrl openbox imagemagick
     desktop-file-utils dpkg-dev file libxml2-utils
     lintian appstream mandoc man-db groff-base fonts-dejavu-core
-    procps psmisc locales tzdata libxcb1-dev nlohmann-json3-dev
-    weston dbus-daemon dbus-bin
+    procps psmisc locales tzdata libxcb1-dev
+    weston dbus-daemon dbus-bin nlohmann-json3-dev systemd
 )
 
 missing=()

@@ -344,9 +344,10 @@ TEST(WatchProgram, PingAndMacWriteWhatTheWindowsSweepsWriteOnceTheTableHasSettle
             EXPECT_EQ(ping.at("slot"), k);
             EXPECT_EQ(ping.at("status"), "OK");
             EXPECT_GE(ping.at("ms").get<int>(), 0);
-            EXPECT_EQ(window[k], "Ping " + DeviceNetwork::DeviceAddress(k) + " ... OK (" +
-                                     std::to_string(ping.at("ms").get<int>()) + " ms)")
-                << "or the window's own time differed";
+            // The same line as the window's, but for the measured time.
+            EXPECT_EQ(WithoutTime(window[k]),
+                      WithoutTime("Ping " + DeviceNetwork::DeviceAddress(k) + " ... OK (" +
+                                  std::to_string(ping.at("ms").get<int>()) + " ms)"));
         }
         const Json& match = events[4];
         EXPECT_EQ(match.at("event"), "hardware-address");
