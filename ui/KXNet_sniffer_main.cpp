@@ -110,7 +110,6 @@ TForm1::TForm1(TApplication& application, FormServices services)
     setFont(WindowFont());
     BuildControls();
 
-    IdUDPServer1.DefaultPort = kBeaconPort;
     IdUDPServer1.OnUDPRead = [this](TIdUDPServer& sender, std::span<const std::uint8_t> data,
                                     const TIdSocketHandle& binding) {
         IdUDPServer1UDPRead(sender, data, binding);
@@ -191,7 +190,7 @@ void TForm1::BuildControls() {
 
 void TForm1::FormCreate() {
     ResetDeviceTable(Table);
-    IdUDPServer1.DefaultPort = services_.listenerPort;
+    if (services_.listenerPort) IdUDPServer1.DefaultPort = *services_.listenerPort;
     RefreshTimer.start();
     Memo1->Clear();
     IdUDPServer1.SetActive(true);

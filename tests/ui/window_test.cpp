@@ -53,7 +53,9 @@ protected:
     void Beacon(const std::string& from, std::uint8_t last = 0) {
         std::vector<std::uint8_t> bytes(12, 0);
         bytes[11] = last;
-        TIdSocketHandle binding{from, kBeaconPort};
+        TIdSocketHandle binding;
+        binding.PeerIP = from;
+        binding.PeerPort = kBeaconPort;
         form->IdUDPServer1UDPRead(form->IdUDPServer1, bytes, binding);
     }
     QColor LampPixel(int row) {
