@@ -140,6 +140,7 @@ std::vector<JsonLine> FinderWatch::IntakeEvents(const std::string& address, std:
 }
 
 void FinderWatch::TakeIn(std::span<const std::uint8_t> data, const TIdSocketHandle& binding) {
+    pace_.Counted();
     const unsigned countBefore = table_.DeviceCount;
     const bool fullBefore = table_.FullTableReported;
     const ConnectedFlags before = Connected();
@@ -148,7 +149,8 @@ void FinderWatch::TakeIn(std::span<const std::uint8_t> data, const TIdSocketHand
     IntakeFlags flags;
     flags.logBeacons = logBeacons;
     flags.logOthers = options_.logOther;
-    IntakeContext context{clock_, timeOfDay_, pane};
+    arrival_.tick = binding.ArrivalTick;
+    IntakeContext context{arrival_, timeOfDay_, pane};
     // The lines written before an error (a counter's overflow) still count:
     // they go out first, then the error goes to the listener's handler.
     const auto writeLines = [&] {
@@ -267,7 +269,11 @@ int FinderWatch::Finish(int exitCode) {
     // The datagrams received so far are taken in, and a last refresh says
     // who is live now; then the summary.
     server_.SetActive(false);
-    Refresh();
+    try {
+        Refresh();
+    } catch (const std::exception& error) {
+        WriteError(error.what());
+    }
     JsonLine fields = EventOutput::Event("summary");
     fields.Number("live", frame_.liveCount)
         .Number("known", table_.DeviceCount)
@@ -289,13 +295,18 @@ int FinderWatch::Run(int signalFd) {
 
     for (;;) {
         int timeout = -1;
-        if (deadline) timeout = MillisUntil(*deadline);
-        if (const auto due = SweepDueAt()) {
-            const int untilDue = MillisUntil(*due);
-            timeout = timeout < 0 ? untilDue : std::min(timeout, untilDue);
-        }
-        pollfd fds[3] = {
-            {dispatcher_.Fd(), POLLIN, 0}, {timer.get(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+        const auto sooner = [&timeout](Clock::time_point when) {
+            const int until = MillisUntil(when);
+            timeout = timeout < 0 ? until : std::min(timeout, until);
+        };
+        if (deadline) sooner(*deadline);
+        if (const auto due = SweepDueAt()) sooner(*due);
+        const bool held = Clock::now() < pace_.HeldUntil();
+        if (held) sooner(pace_.HeldUntil());
+        // poll passes over a negative descriptor: a held take-in stays queued.
+        pollfd fds[3] = {{held ? -1 : dispatcher_.Fd(), POLLIN, 0},
+                         {timer.get(), POLLIN, 0},
+                         {signalFd, POLLIN, 0}};
         if (::poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
@@ -314,11 +325,22 @@ int FinderWatch::Run(int signalFd) {
                 WriteError(error.what());
             }
         };
-        if (fds[0].revents != 0) guarded([this] { dispatcher_.RunPendingFromPoll(); });
+        const auto tookIn = [this] {
+            pace_.TookIn(Clock::now(), dispatcher_.WaitForPending(std::chrono::milliseconds(0)));
+        };
+        if (fds[0].revents != 0) {
+            guarded([this] { dispatcher_.RunPendingFromPoll(); });
+            tookIn();
+        }
         if (fds[1].revents != 0) {
             std::uint64_t expirations = 0;
             (void)::read(timer.get(), &expirations, sizeof expirations);
-            guarded([this] { Refresh(); });
+            // What has arrived is taken in before liveness is judged.
+            guarded([this] {
+                dispatcher_.RunPendingFromPoll();
+                Refresh();
+            });
+            tookIn();
             // As the window's timer: the next refresh 150 ms after this one ended.
             ArmOnce(timer.get(), std::chrono::milliseconds(kRefreshIntervalMs));
             if (options_.untilLive && frame_.liveCount >= *options_.untilLive) return Finish(0);

@@ -20,6 +20,7 @@
 #include "refresh.h"
 #include "stream_panes.h"
 #include "system_sources.h"
+#include "take_in_pace.h"
 #include "udp_server.h"
 
 namespace kx::watch {
@@ -34,6 +35,15 @@ public:
 
 private:
     bool checked_;
+};
+
+// The intake's clock: the tick at which the receive thread took the datagram
+// in, so that a datagram taken in a little later still counts from when it
+// came.
+class ArrivalTick : public TickSource {
+public:
+    std::uint32_t tick = 0;
+    std::uint32_t TickCount() override { return tick; }
 };
 
 class FinderWatch {
@@ -84,6 +94,7 @@ private:
     EventOutput& out_;
     DeviceTable table_;
     MonotonicTickSource clock_;
+    ArrivalTick arrival_;
     LocaleTimeOfDay timeOfDay_;
     const std::string thousandsSeparator_;
     FlagBox logPackets_;
@@ -92,6 +103,8 @@ private:
     RefreshFrame frame_;
     std::optional<Clock::time_point> lastDiscovery_;
     bool swept_ = false;
+    // Lone beacons are taken in at the refresh: see take_in_pace.h.
+    TakeInPace pace_{std::chrono::milliseconds(kRefreshIntervalMs), Clock::now()};
     EventFdDispatcher dispatcher_;
     TIdUDPServer server_{dispatcher_};  // after everything its handlers touch
 };
