@@ -103,8 +103,8 @@ private:
     RefreshFrame frame_;
     std::optional<Clock::time_point> lastDiscovery_;
     bool swept_ = false;
-    // Lone beacons are taken in at the refresh: see take_in_pace.h.
-    TakeInPace pace_{std::chrono::milliseconds(kRefreshIntervalMs), Clock::now()};
+    // Lone beacons are taken in twice a refresh: see take_in_pace.h.
+    TakeInPace pace_{std::chrono::milliseconds(kRefreshIntervalMs / 2), Clock::now()};
     EventFdDispatcher dispatcher_;
     TIdUDPServer server_{dispatcher_};  // after everything its handlers touch
 };

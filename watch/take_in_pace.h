@@ -1,12 +1,12 @@
 // When the watch's loop takes in what the listener has queued. While
-// datagrams come slower than kBusyRate, what arrives between two refreshes
-// waits for the next one (or for a refresh period after the last take-in),
-// so the loop thread wakes about once a refresh for lone beacons instead of
+// datagrams come slower than kBusyRate, a take-in is followed by a pause
+// (half a refresh period; a refresh, which takes in first, ends it early), so
+// the loop thread wakes about twice a refresh for lone beacons instead of
 // once for each. Faster, each take-in follows at once, so a flood does not
-// fill the listener's queue; a flood that starts in a pause may fill it once
-// (the queue holds about 75 ms of the heaviest flood one sender makes)
-// before its pace is seen. Liveness counts from each datagram's arrival, so
-// a later take-in moves no lamp; only the lines come up to a period late.
+// fill the listener's queue; one that starts in a pause fills at most the
+// pause's worth, about what the queue holds of the heaviest flood one sender
+// makes. Liveness counts from each datagram's arrival, so a later take-in
+// moves no lamp; only the lines come up to a pause late.
 #pragma once
 
 #include <chrono>

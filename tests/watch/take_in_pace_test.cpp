@@ -18,7 +18,7 @@ TakeInPace After(unsigned datagrams, Clock::duration since, bool morePosted = fa
     return pace;
 }
 
-TEST(TakeInPace, LoneBeaconsWaitForTheNextRefreshAFloodIsTakenInAtOnce) {
+TEST(TakeInPace, LoneBeaconsWaitAFloodIsTakenInAtOnce) {
     struct Case {
         const char* name;
         unsigned datagrams;
