@@ -9,6 +9,7 @@
 //   each under the same traffic of its own;
 // - the share of a pure beacon flood that the watch counts, of what the
 //   kernel accepted for its socket.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -150,20 +151,46 @@ void BM_StartToListening(benchmark::State& state) {
     }
 }
 
+// The times the threads of `pid` were switched out, so far: how often it
+// went to sleep (and was woken again) or was preempted; -1 when it is gone.
+long ContextSwitches(int pid) {
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string status = test::FileText(tasks + "/" + entry->d_name + "/status");
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+            if (const auto at = status.find(key); at != std::string::npos)
+                total += std::strtol(status.c_str() + at + std::strlen(key), nullptr, 10);
+    }
+    ::closedir(dir);
+    return total;
+}
+
 // The share of a core each process used over the measuring window, after
 // a moment to settle; `seconds` is the measured length.
-std::vector<double> CpuShares(const std::vector<int>& pids, double& seconds) {
+std::vector<double> CpuShares(const std::vector<int>& pids, double& seconds,
+                              std::vector<double>& switchesPerSecond) {
     std::this_thread::sleep_for(::bench::MeasuringWindow<Clock::duration>(2s, 500ms));
     std::vector<std::chrono::nanoseconds> before(pids.size());
-    for (std::size_t i = 0; i < pids.size(); ++i)
+    std::vector<long> switchesBefore(pids.size());
+    for (std::size_t i = 0; i < pids.size(); ++i) {
         before[i] = test::CpuTime(pids[i]);
+        switchesBefore[i] = ContextSwitches(pids[i]);
+    }
     const auto from = Clock::now();
     std::this_thread::sleep_for(::bench::MeasuringWindow<Clock::duration>(30s, 3s));
     seconds = std::chrono::duration<double>(Clock::now() - from).count();
     std::vector<double> shares(pids.size());
-    for (std::size_t i = 0; i < pids.size(); ++i)
+    switchesPerSecond.resize(pids.size());
+    for (std::size_t i = 0; i < pids.size(); ++i) {
         shares[i] =
             std::chrono::duration<double>(test::CpuTime(pids[i]) - before[i]).count() / seconds;
+        switchesPerSecond[i] =
+            static_cast<double>(ContextSwitches(pids[i]) - switchesBefore[i]) / seconds;
+    }
     return shares;
 }
 
@@ -216,8 +243,10 @@ void BM_AtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
             side.devices = TenDevicesOnHostsOfTheirOwn(side.host, subnet++);
         }
         double seconds = 0;
-        const auto share = CpuShares(
-            {sides[0].process->Pid(), sides[1].process->Pid(), sides[2].process->Pid()}, seconds);
+        std::vector<double> switches;
+        const auto share =
+            CpuShares({sides[0].process->Pid(), sides[1].process->Pid(), sides[2].process->Pid()},
+                      seconds, switches);
         const long resident = test::ResidentKilobytes(sides[0].process->Pid());
         const long peak = test::PeakResidentKilobytes(sides[0].process->Pid());
         const long listeningResident = test::ResidentKilobytes(sides[1].process->Pid());
@@ -242,6 +271,10 @@ void BM_AtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
         state.counters["listening_cpu_percent"] = share[1] * 100;
         state.counters["finder_cpu_percent"] = share[2] * 100;
         if (share[1] > 0) state.counters["watch_to_listening"] = share[0] / share[1];
+        // Each wake-up costs a switch: the watch's two threads wake for every
+        // lone datagram, the listening window's one.
+        state.counters["watch_switches_per_s"] = switches[0];
+        state.counters["listening_switches_per_s"] = switches[1];
         state.counters["watch_rss_MB"] = resident / 1024.0;  // goal <= 8
         state.counters["watch_peak_rss_MB"] = peak / 1024.0;
         state.counters["listening_rss_MB"] = listeningResident / 1024.0;
