@@ -10,8 +10,12 @@ namespace kx::watch {
 JsonLine EventOutput::Event(std::string_view name) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    return Event(name, now);
+}
+
+JsonLine EventOutput::Event(std::string_view name, const timespec& at) {
     JsonLine line;
-    line.String("time", Rfc3339LocalTime(now)).String("event", name);
+    line.String("time", Rfc3339LocalTime(at)).String("event", name);
     return line;
 }
 

@@ -4,6 +4,7 @@
 // writes the same event as one JSON object.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "json_line.h"
@@ -17,8 +18,10 @@ public:
 
     bool Json() const { return json_; }
 
-    // A JSON object that starts with the time of now and the event's name.
+    // A JSON object that starts with the time of now, or `at` (a
+    // CLOCK_REALTIME reading), and the event's name.
     static JsonLine Event(std::string_view name);
+    static JsonLine Event(std::string_view name, const timespec& at);
 
     // Writes `paneText` (its CR LF pairs as line breaks) or, with --json,
     // `fields`. An empty `paneText` writes no human line. False once a write

@@ -81,9 +81,20 @@ FinderWatch::ConnectedFlags FinderWatch::Connected() const {
     return flags;
 }
 
-JsonLine FinderWatch::SlotEvent(std::string_view name, unsigned slot) const {
+timespec FinderWatch::ArrivalTime(std::uint32_t arrivalTick) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::uint32_t ago = clock_.TickCount() - arrivalTick;  // wraps as the ticks do
+    if (ago > 10u * kRefreshIntervalMs) return now;  // not a tick of a datagram just queued
+    constexpr std::int64_t kNsPerSecond = 1000000000;
+    const std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec -
+                            static_cast<std::int64_t>(ago) * 1000000;
+    return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+}
+
+JsonLine FinderWatch::SlotEvent(std::string_view name, unsigned slot, const timespec* at) const {
     const TKarta& device = table_.Devices[slot];
-    JsonLine line = EventOutput::Event(name);
+    JsonLine line = at != nullptr ? EventOutput::Event(name, *at) : EventOutput::Event(name);
     line.String("address", device.IP);
     if (device.Serial == 0)
         line.Null("serial");
@@ -105,11 +116,12 @@ void FinderWatch::WriteError(const std::string& message) {
 std::vector<JsonLine> FinderWatch::IntakeEvents(const std::string& address, std::uint16_t port,
                                                 std::span<const std::uint8_t> data, bool logBeacons,
                                                 unsigned countBefore, bool fullBefore,
-                                                const ConnectedFlags& before) const {
+                                                const ConnectedFlags& before,
+                                                const timespec& at) const {
     std::vector<JsonLine> events;
     if (port != kBeaconPort) {
         if (options_.logOther)
-            events.push_back(EventOutput::Event("other")
+            events.push_back(EventOutput::Event("other", at)
                                  .String("address", address)
                                  .Number("port", port)
                                  .Number("length", static_cast<std::int64_t>(data.size()))
@@ -117,25 +129,26 @@ std::vector<JsonLine> FinderWatch::IntakeEvents(const std::string& address, std:
         return events;
     }
     if (data.size() != kBeaconLength) {
-        events.push_back(EventOutput::Event("wrong-length")
+        events.push_back(EventOutput::Event("wrong-length", at)
                              .String("address", address)
                              .Number("length", static_cast<std::int64_t>(data.size())));
         return events;
     }
     if (table_.DeviceCount > countBefore) {
-        events.push_back(SlotEvent("discovered", table_.DeviceCount));
+        events.push_back(SlotEvent("discovered", table_.DeviceCount, &at));
     } else {
         unsigned back = 0;
         for (unsigned k = 1; k <= countBefore; ++k)
             if (!before[k] && table_.Devices[k].Connected) back = k;
         if (back != 0)
-            events.push_back(SlotEvent("back", back));
+            events.push_back(SlotEvent("back", back, &at));
         else if (!fullBefore && table_.FullTableReported)
-            events.push_back(EventOutput::Event("not-tracked").String("address", address));
+            events.push_back(EventOutput::Event("not-tracked", at).String("address", address));
     }
     if (logBeacons)
-        events.push_back(
-            EventOutput::Event("beacon").String("address", address).String("bytes", HexText(data)));
+        events.push_back(EventOutput::Event("beacon", at)
+                             .String("address", address)
+                             .String("bytes", HexText(data)));
     return events;
 }
 
@@ -155,8 +168,9 @@ void FinderWatch::TakeIn(std::span<const std::uint8_t> data, const TIdSocketHand
     // they go out first, then the error goes to the listener's handler.
     const auto writeLines = [&] {
         if (table_.DeviceCount > countBefore) lastDiscovery_ = Clock::now();
-        const std::vector<JsonLine> events = IntakeEvents(
-            binding.PeerIP, binding.PeerPort, data, logBeacons, countBefore, fullBefore, before);
+        const std::vector<JsonLine> events =
+            IntakeEvents(binding.PeerIP, binding.PeerPort, data, logBeacons, countBefore,
+                         fullBefore, before, ArrivalTime(binding.ArrivalTick));
         const auto& lines = pane.Lines();
         for (std::size_t i = 0; i < lines.size() && i < events.size(); ++i)
             Write(lines[i], events[i]);
@@ -172,8 +186,9 @@ void FinderWatch::TakeIn(std::span<const std::uint8_t> data, const TIdSocketHand
 
 void FinderWatch::ReportUdpError(const TIdSocketHandle& binding, const std::string& message) {
     JsonLine fields = message == SocketErrorText(kMessageTooLong)
-                          ? EventOutput::Event("overlong").String("address", binding.PeerIP)
-                          : EventOutput::Event("error")
+                          ? EventOutput::Event("overlong", ArrivalTime(binding.ArrivalTick))
+                                .String("address", binding.PeerIP)
+                          : EventOutput::Event("error", ArrivalTime(binding.ArrivalTick))
                                 .String("address", binding.PeerIP)
                                 .String("message", message);
     Write(UdpExceptionEntry(binding, message), fields);

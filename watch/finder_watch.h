@@ -84,8 +84,12 @@ private:
     std::vector<JsonLine> IntakeEvents(const std::string& address, std::uint16_t port,
                                        std::span<const std::uint8_t> data, bool logBeacons,
                                        unsigned countBefore, bool fullBefore,
-                                       const ConnectedFlags& before) const;
-    JsonLine SlotEvent(std::string_view name, unsigned slot) const;
+                                       const ConnectedFlags& before, const timespec& at) const;
+    // `at`: when it happened; now when null.
+    JsonLine SlotEvent(std::string_view name, unsigned slot, const timespec* at = nullptr) const;
+    // The wall-clock time of a datagram's arrival tick, for the JSON times of
+    // what it caused: lines may be taken in a little later.
+    timespec ArrivalTime(std::uint32_t arrivalTick);
     void Write(const std::string& paneText, const JsonLine& fields);
     void WriteError(const std::string& message);
     std::optional<Clock::time_point> SweepDueAt() const;
