@@ -168,6 +168,7 @@ void FinderWatch::TakeIn(std::span<const std::uint8_t> data, const TIdSocketHand
     // they go out first, then the error goes to the listener's handler.
     const auto writeLines = [&] {
         if (table_.DeviceCount > countBefore) lastDiscovery_ = Clock::now();
+        if (pane.Lines().empty()) return;  // most beacons: nothing to say
         const std::vector<JsonLine> events =
             IntakeEvents(binding.PeerIP, binding.PeerPort, data, logBeacons, countBefore,
                          fullBefore, before, ArrivalTime(binding.ArrivalTick));
