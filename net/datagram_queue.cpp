@@ -1,5 +1,6 @@
 #include "datagram_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kx {
@@ -57,7 +58,7 @@ bool DatagramQueue::Push(const DatagramOrigin& origin, std::span<const std::uint
         }
         incoming_.entries.push_back(entry);
         queuedBytes_ += cost;
-        wake = !std::exchange(drainPosted_, true);
+        if (queuedBytes_ > wakeAbove_) wake = !std::exchange(drainPosted_, true);
     }
     if (wake) PostDrain();
     return true;
@@ -88,7 +89,8 @@ void DatagramQueue::Release(std::size_t bytes) {
     if (bytes == 0) return;
     {
         std::lock_guard lock(mutex_);
-        queuedBytes_ -= bytes;
+        // A Discard during the take-in has already set the count to 0.
+        queuedBytes_ -= std::min(bytes, queuedBytes_);
     }
     room_.notify_all();
 }
@@ -153,18 +155,23 @@ void DatagramQueue::Drain() {
 std::size_t DatagramQueue::Discard() {
     std::lock_guard lock(mutex_);
     const std::size_t count = draining_.entries.size() - next_ + incoming_.entries.size();
-    draining_.clear();
     incoming_.clear();
-    next_ = 0;
+    if (takingIn_) {
+        next_ = draining_.entries.size();  // a handler's views stay valid until it returns
+    } else {
+        draining_.clear();
+        next_ = 0;
+    }
     queuedBytes_ = 0;
     room_.notify_all();
     return count;
 }
 
-void DatagramQueue::Reopen() {
+void DatagramQueue::Reopen(std::size_t wakeAbove) {
     Discard();
     std::lock_guard lock(mutex_);
     closed_ = false;
+    wakeAbove_ = wakeAbove;
 }
 
 std::size_t DatagramQueue::QueuedBytes() const {

@@ -4,10 +4,12 @@
 // thread takes in, in arrival order, in slices of bounded time.
 //
 // The window thread is woken through the dispatcher once per drain, not once
-// per datagram: the first entry queued while no drain is pending posts one;
-// a drain that stops at the end of its slice posts itself again, so timers,
-// painting and clicks get their turn between slices. Free of sockets and of
-// any toolkit, so a plain loop can drive it.
+// per datagram: an entry that finds more than the wake-up threshold queued
+// (by default any entry at all) and no drain pending posts one; a drain that
+// stops at the end of its slice posts itself again, so timers, painting and
+// clicks get their turn between slices. Below the threshold the entries wait
+// for the owner's own TakeIn (a window takes the queue in at its refresh
+// tick). Free of sockets and of any toolkit, so a plain loop can drive it.
 #pragma once
 
 #include <chrono>
@@ -88,8 +90,9 @@ public:
     // returns how many entries that were.
     std::size_t Discard();
 
-    // Window thread, with no producer running: empty and open again.
-    void Reopen();
+    // Window thread, with no producer running: empty and open again, waking
+    // the window thread once more than `wakeAbove` bytes are queued.
+    void Reopen(std::size_t wakeAbove = 0);
 
     // Bytes counted against the bound now (entries not yet taken in).
     std::size_t QueuedBytes() const;
@@ -127,6 +130,7 @@ private:
     std::size_t queuedBytes_ = 0;  // under mutex_: in incoming_ and the rest of draining_
     bool drainPosted_ = false;     // under mutex_
     bool closed_ = false;          // under mutex_
+    std::size_t wakeAbove_ = 0;    // under mutex_
 
     // The window thread's own.
     Block draining_;

@@ -73,7 +73,7 @@ void TIdUDPServer::Activate() {
     lastOrigin_ = DatagramOrigin{};
     binding_ = TIdSocketHandle{};
     bindingOrigin_ = DatagramOrigin{};
-    queue_.Reopen();
+    queue_.Reopen(PromptTakeInAbove);
     stopRequested_.store(false);
     socket_ = std::move(socket);
     wakeup_ = std::move(wakeup);
@@ -84,6 +84,13 @@ void TIdUDPServer::Activate() {
         wakeup_.reset();
         throw SocketError(SocketErrorTextFromErrno(error.code().value()));
     }
+}
+
+void TIdUDPServer::TakeInQueued() { queue_.TakeIn(DatagramQueue::kDrainSlice); }
+
+std::uint32_t ArrivalAge(const TIdSocketHandle& binding) {
+    if (binding.ArrivalTick == 0) return 0;
+    return MonotonicTickSource().TickCount() - binding.ArrivalTick;
 }
 
 void TIdUDPServer::WakeReceiveThread() {
@@ -106,7 +113,7 @@ void TIdUDPServer::Deactivate() {
     wakeup_.reset();
 
     queue_.TakeIn(kDeactivationTakeIn);
-    queue_.Discard();
+    discarded_ = queue_.Discard();
     // The drains the thread posted find the queue empty; they run now, while
     // the server is still there to be called.
     dispatcher_.RunPending();

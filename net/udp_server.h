@@ -35,8 +35,13 @@ struct TIdSocketHandle {
     std::uint16_t PeerPort = 0;
     std::string LocalIP;               // empty when unknown
     std::uint32_t InterfaceIndex = 0;  // 0 when unknown
-    std::uint32_t ArrivalTick = 0;     // TickCount when the receive thread took it in
+    // TickCount (the system's up-time clock) when the receive thread took it in.
+    std::uint32_t ArrivalTick = 0;
 };
+
+// How many milliseconds ago the datagram of `binding` arrived; 0 for a
+// record that carries no arrival (ArrivalTick 0, as one made by hand).
+std::uint32_t ArrivalAge(const TIdSocketHandle& binding);
 
 class TIdUDPServer {
 public:
@@ -66,6 +71,15 @@ public:
     // What deactivation still takes in of the queue before it drops the rest.
     static constexpr std::chrono::milliseconds kDeactivationTakeIn{50};
 
+    // Read at activation. 0: the window thread is woken to take in each
+    // datagram as it comes. More: it is woken only once more bytes than this
+    // are queued (data plus DatagramQueue::kEntryCost each), and takes in the
+    // rest with TakeInQueued, as a window does at its refresh tick.
+    std::size_t PromptTakeInAbove = 0;
+
+    // Window thread: takes in what is queued, for up to one drain's slice.
+    void TakeInQueued();
+
     // Run on the window thread. An exception OnUDPRead throws is reported
     // through OnUDPException with its message and that datagram's sender; the
     // datagrams after it are taken in as usual.
@@ -79,6 +93,8 @@ public:
     // Either does nothing when the server is already in that state.
     void SetActive(bool active);
     bool Active() const;
+    // Entries the last deactivation dropped unhandled.
+    std::size_t DiscardedAtDeactivation() const { return discarded_; }
 
 private:
     void Activate();
@@ -101,6 +117,7 @@ private:
     OwnedFd wakeup_;  // eventfd: written once to stop the receive thread
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
+    std::size_t discarded_ = 0;
 
     // Receive thread: where each read lands before it is queued.
     std::vector<std::uint8_t> buffers_;  // kBatchSize slots of BufferSize bytes

@@ -39,6 +39,12 @@ namespace {
 constexpr int kClientWidth = 564;
 constexpr int kClientHeight = 309;
 constexpr std::array<int, kSlotCount> kLampTops{67, 88, 109, 130, 151, 172, 193, 214, 235, 257};
+// The window takes the listener's queue in at each refresh tick, where a
+// beacon's effect shows anyway, and at once when more than 32 beacons' worth
+// wait (a flood of 2,000 a second fills that within a frame), so floods and
+// logged lines still flow every frame while a quiet network costs no
+// wake-up of its own.
+constexpr std::size_t kPromptTakeInAbove = 32 * (DatagramQueue::kEntryCost + kBeaconLength);
 
 // What a lamp tells a screen reader, by its colour.
 QString LampState(Colour colour) {
@@ -110,6 +116,7 @@ TForm1::TForm1(TApplication& application, FormServices services)
     setFont(WindowFont());
     BuildControls();
 
+    IdUDPServer1.PromptTakeInAbove = kPromptTakeInAbove;
     IdUDPServer1.OnUDPRead = [this](TIdUDPServer& sender, std::span<const std::uint8_t> data,
                                     const TIdSocketHandle& binding) {
         IdUDPServer1UDPRead(sender, data, binding);
@@ -211,16 +218,22 @@ void TForm1::Button1Click() {
         ApplyRow(row, idle);
 }
 
-void TForm1::btnPingClick() { PingAllDevices(Table, *Ping, *clock_, *Memo1, *logPacketsBox_); }
+void TForm1::btnPingClick() {
+    IdUDPServer1.TakeInQueued();  // devices heard of before the click are in the table
+    PingAllDevices(Table, *Ping, *clock_, *Memo1, *logPacketsBox_);
+}
 
-void TForm1::btnMacClick() { QueryAllHardwareAddresses(Table, *Arp, *Memo1, *logPacketsBox_); }
+void TForm1::btnMacClick() {
+    IdUDPServer1.TakeInQueued();
+    QueryAllHardwareAddresses(Table, *Arp, *Memo1, *logPacketsBox_);
+}
 
 void TForm1::IdUDPServer1UDPRead(TIdUDPServer&, std::span<const std::uint8_t> AData,
                                  const TIdSocketHandle& ABinding) {
     IntakeFlags flags;
     flags.logBeacons = cbLogPackets->isChecked();
     flags.logOthers = cbLogOtherPackets->isChecked();
-    IntakeContext context{*clock_, *timeOfDay_, *Memo1};
+    IntakeContext context{*clock_, *timeOfDay_, *Memo1, ArrivalAge(ABinding)};
     kx::IdUDPServer1UDPRead(Table, ABinding.PeerIP, ABinding.PeerPort, AData, flags, context);
 }
 
@@ -231,6 +244,7 @@ void TForm1::IdUDPServer1UDPException(TIdUDPServer&, const TIdSocketHandle& ABin
 
 void TForm1::RefreshTimerTimer() {
     RefreshTimer.stop();
+    IdUDPServer1.TakeInQueued();
     RefreshDevices(refreshFrame_, Table, clock_->TickCount(), LocaleThousandsSeparator(),
                    *timeOfDay_, *Memo1);
     ApplyRefresh(refreshFrame_);

@@ -62,6 +62,10 @@ FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out)
     if (options_.ping) ping_ = std::make_unique<TPing>();  // may throw
     if (options_.mac) arp_ = std::make_unique<NeighbourTable>();
     server_.DefaultPort = kBeaconPort;
+    // As the window: lone datagrams wait for the refresh tick, where their
+    // effect is judged anyway, and more than 32 beacons' worth (a flood)
+    // wake the loop at once. So a quiet network costs no wake-up of its own.
+    server_.PromptTakeInAbove = 32 * (DatagramQueue::kEntryCost + kBeaconLength);
     server_.OnUDPRead = [this](TIdUDPServer&, std::span<const std::uint8_t> data,
                                const TIdSocketHandle& binding) { TakeIn(data, binding); };
     server_.OnUDPException = [this](TIdUDPServer&, const TIdSocketHandle& binding,
@@ -81,14 +85,12 @@ FinderWatch::ConnectedFlags FinderWatch::Connected() const {
     return flags;
 }
 
-timespec FinderWatch::ArrivalTime(std::uint32_t arrivalTick) {
+timespec FinderWatch::ArrivalTime(const TIdSocketHandle& binding) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const std::uint32_t ago = clock_.TickCount() - arrivalTick;  // wraps as the ticks do
-    if (ago > 10u * kRefreshIntervalMs) return now;  // not a tick of a datagram just queued
     constexpr std::int64_t kNsPerSecond = 1000000000;
     const std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec -
-                            static_cast<std::int64_t>(ago) * 1000000;
+                            static_cast<std::int64_t>(ArrivalAge(binding)) * 1000000;
     return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
 }
 
@@ -153,7 +155,6 @@ std::vector<JsonLine> FinderWatch::IntakeEvents(const std::string& address, std:
 }
 
 void FinderWatch::TakeIn(std::span<const std::uint8_t> data, const TIdSocketHandle& binding) {
-    pace_.Counted();
     const unsigned countBefore = table_.DeviceCount;
     const bool fullBefore = table_.FullTableReported;
     const ConnectedFlags before = Connected();
@@ -162,8 +163,7 @@ void FinderWatch::TakeIn(std::span<const std::uint8_t> data, const TIdSocketHand
     IntakeFlags flags;
     flags.logBeacons = logBeacons;
     flags.logOthers = options_.logOther;
-    arrival_.tick = binding.ArrivalTick;
-    IntakeContext context{arrival_, timeOfDay_, pane};
+    IntakeContext context{clock_, timeOfDay_, pane, ArrivalAge(binding)};
     // The lines written before an error (a counter's overflow) still count:
     // they go out first, then the error goes to the listener's handler.
     const auto writeLines = [&] {
@@ -171,7 +171,7 @@ void FinderWatch::TakeIn(std::span<const std::uint8_t> data, const TIdSocketHand
         if (pane.Lines().empty()) return;  // most beacons: nothing to say
         const std::vector<JsonLine> events =
             IntakeEvents(binding.PeerIP, binding.PeerPort, data, logBeacons, countBefore,
-                         fullBefore, before, ArrivalTime(binding.ArrivalTick));
+                         fullBefore, before, ArrivalTime(binding));
         const auto& lines = pane.Lines();
         for (std::size_t i = 0; i < lines.size() && i < events.size(); ++i)
             Write(lines[i], events[i]);
@@ -186,16 +186,19 @@ void FinderWatch::TakeIn(std::span<const std::uint8_t> data, const TIdSocketHand
 }
 
 void FinderWatch::ReportUdpError(const TIdSocketHandle& binding, const std::string& message) {
-    JsonLine fields = message == SocketErrorText(kMessageTooLong)
-                          ? EventOutput::Event("overlong", ArrivalTime(binding.ArrivalTick))
-                                .String("address", binding.PeerIP)
-                          : EventOutput::Event("error", ArrivalTime(binding.ArrivalTick))
-                                .String("address", binding.PeerIP)
-                                .String("message", message);
+    JsonLine fields =
+        message == SocketErrorText(kMessageTooLong)
+            ? EventOutput::Event("overlong", ArrivalTime(binding)).String("address", binding.PeerIP)
+            : EventOutput::Event("error", ArrivalTime(binding))
+                  .String("address", binding.PeerIP)
+                  .String("message", message);
     Write(UdpExceptionEntry(binding, message), fields);
 }
 
 void FinderWatch::Refresh() {
+    // What has arrived is taken in before liveness is judged, as the window
+    // does at its refresh tick.
+    server_.TakeInQueued();
     const ConnectedFlags before = Connected();
     LineCollector pane;
     RefreshDevices(frame_, table_, clock_.TickCount(), thousandsSeparator_, timeOfDay_, pane);
@@ -270,6 +273,7 @@ void FinderWatch::MacSweep() {
 
 void FinderWatch::RunSweeps() {
     swept_ = true;
+    server_.TakeInQueued();  // devices heard of before the sweep are in the table
     if (ping_) PingSweep();
     if (arp_) MacSweep();
 }
@@ -317,12 +321,8 @@ int FinderWatch::Run(int signalFd) {
         };
         if (deadline) sooner(*deadline);
         if (const auto due = SweepDueAt()) sooner(*due);
-        const bool held = Clock::now() < pace_.HeldUntil();
-        if (held) sooner(pace_.HeldUntil());
-        // poll passes over a negative descriptor: a held take-in stays queued.
-        pollfd fds[3] = {{held ? -1 : dispatcher_.Fd(), POLLIN, 0},
-                         {timer.get(), POLLIN, 0},
-                         {signalFd, POLLIN, 0}};
+        pollfd fds[3] = {
+            {dispatcher_.Fd(), POLLIN, 0}, {timer.get(), POLLIN, 0}, {signalFd, POLLIN, 0}};
         if (::poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
@@ -341,22 +341,11 @@ int FinderWatch::Run(int signalFd) {
                 WriteError(error.what());
             }
         };
-        const auto tookIn = [this] {
-            pace_.TookIn(Clock::now(), dispatcher_.WaitForPending(std::chrono::milliseconds(0)));
-        };
-        if (fds[0].revents != 0) {
-            guarded([this] { dispatcher_.RunPendingFromPoll(); });
-            tookIn();
-        }
+        if (fds[0].revents != 0) guarded([this] { dispatcher_.RunPendingFromPoll(); });
         if (fds[1].revents != 0) {
             std::uint64_t expirations = 0;
             (void)::read(timer.get(), &expirations, sizeof expirations);
-            // What has arrived is taken in before liveness is judged.
-            guarded([this] {
-                dispatcher_.RunPendingFromPoll();
-                Refresh();
-            });
-            tookIn();
+            guarded([this] { Refresh(); });
             // As the window's timer: the next refresh 150 ms after this one ended.
             ArmOnce(timer.get(), std::chrono::milliseconds(kRefreshIntervalMs));
             if (options_.untilLive && frame_.liveCount >= *options_.untilLive) return Finish(0);

@@ -20,7 +20,6 @@
 #include "refresh.h"
 #include "stream_panes.h"
 #include "system_sources.h"
-#include "take_in_pace.h"
 #include "udp_server.h"
 
 namespace kx::watch {
@@ -35,15 +34,6 @@ public:
 
 private:
     bool checked_;
-};
-
-// The intake's clock: the tick at which the receive thread took the datagram
-// in, so that a datagram taken in a little later still counts from when it
-// came.
-class ArrivalTick : public TickSource {
-public:
-    std::uint32_t tick = 0;
-    std::uint32_t TickCount() override { return tick; }
 };
 
 class FinderWatch {
@@ -87,9 +77,9 @@ private:
                                        const ConnectedFlags& before, const timespec& at) const;
     // `at`: when it happened; now when null.
     JsonLine SlotEvent(std::string_view name, unsigned slot, const timespec* at = nullptr) const;
-    // The wall-clock time of a datagram's arrival tick, for the JSON times of
-    // what it caused: lines may be taken in a little later.
-    timespec ArrivalTime(std::uint32_t arrivalTick);
+    // The wall-clock time of a datagram's arrival, for the JSON times of what
+    // it caused: it may be taken in up to a refresh period later.
+    static timespec ArrivalTime(const TIdSocketHandle& binding);
     void Write(const std::string& paneText, const JsonLine& fields);
     void WriteError(const std::string& message);
     std::optional<Clock::time_point> SweepDueAt() const;
@@ -98,7 +88,6 @@ private:
     EventOutput& out_;
     DeviceTable table_;
     MonotonicTickSource clock_;
-    ArrivalTick arrival_;
     LocaleTimeOfDay timeOfDay_;
     const std::string thousandsSeparator_;
     FlagBox logPackets_;
@@ -107,8 +96,6 @@ private:
     RefreshFrame frame_;
     std::optional<Clock::time_point> lastDiscovery_;
     bool swept_ = false;
-    // Lone beacons are taken in twice a refresh: see take_in_pace.h.
-    TakeInPace pace_{std::chrono::milliseconds(kRefreshIntervalMs / 2), Clock::now()};
     EventFdDispatcher dispatcher_;
     TIdUDPServer server_{dispatcher_};  // after everything its handlers touch
 };

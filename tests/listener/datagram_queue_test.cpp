@@ -206,5 +206,27 @@ TEST_F(DatagramQueueTest, NestedDrainLeavesTheTakeInToTheOuterOne) {
     EXPECT_EQ(order.size(), 3u);
 }
 
+// Deactivation may drop the queue while a handler runs: the entries after it
+// are dropped, the one in hand stays whole, and the count starts afresh.
+TEST_F(DatagramQueueTest, DiscardFromInsideAHandlerDropsTheRest) {
+    std::size_t dropped = 0;
+    DatagramQueue* self = nullptr;
+    DatagramQueue queue(dispatcher, [&](const QueuedDatagram& d) {
+        if (d.origin.peerAddress == 1) dropped = self->Discard();
+        taken.push_back({d.origin, {d.data.begin(), d.data.end()}, {}});
+    });
+    self = &queue;
+    for (std::uint32_t n = 0; n < 5; ++n)
+        queue.Push(Origin(n), Payload(100, n));
+    EXPECT_TRUE(queue.TakeIn(1s));
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[1].data, Payload(100, 1));
+    EXPECT_EQ(dropped, 3u);
+    EXPECT_EQ(queue.QueuedBytes(), 0u);
+    queue.Push(Origin(7), Payload(1, 7));
+    ASSERT_TRUE(ServeUntilTaken(3));
+    EXPECT_EQ(taken[2].origin.peerAddress, 7u);
+}
+
 }  // namespace
 }  // namespace kx::test

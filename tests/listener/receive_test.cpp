@@ -62,6 +62,25 @@ TEST_F(ListenerTest, ReceiveThreadReadsOnWhileTheWindowThreadIsBusy) {
         ASSERT_EQ(sequence[i], i + 1) << "at " << i;
 }
 
+// With a threshold, datagrams below it wait for the owner's own take-in
+// without waking the window thread; more than it wakes the window thread.
+TEST_F(ListenerTest, BelowTheThresholdDatagramsWaitForTheOwnersTakeIn) {
+    server.PromptTakeInAbove = 10 * (DatagramQueue::kEntryCost + 12);
+    server.SetActive(true);
+    LoopbackSender sender;
+    sender.SendTo(server.DefaultPort, Bytes(12));
+    EXPECT_FALSE(dispatcher.WaitForPending(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(received.empty());
+    server.TakeInQueued();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, Bytes(12));
+
+    for (int i = 0; i < 11; ++i)
+        sender.SendTo(server.DefaultPort, Bytes(12, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(ServeUntilReceived(12));
+    EXPECT_EQ(received[11].data, Bytes(12, 10));
+}
+
 TEST_F(ListenerTest, OverlongDatagramIsReportedUnderItsOwnSenderAndReceptionGoesOn) {
     server.SetActive(true);
     LoopbackSender small("127.0.0.1");

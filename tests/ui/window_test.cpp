@@ -215,8 +215,12 @@ TEST_F(WindowTest, DatagramOnTheListenerReachesTheIntake) {
     socklen_t len = sizeof me;
     getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
     close(fd);
-    for (int i = 0; i < 100 && form->Table.OtherPackets == 0; ++i)
+    // A lone datagram waits in the listener's queue for the refresh tick.
+    for (int i = 0; i < 100 && form->Table.OtherPackets == 0; ++i) {
         QTest::qWait(10);
+        form->RefreshTimerTimer();
+    }
+    form->RefreshTimer.stop();
     EXPECT_EQ(form->Table.OtherPackets, 1u);
     EXPECT_EQ(form->Memo1->Text(), QString("127.0.0.1:%1 [0A FF 00 ]").arg(ntohs(me.sin_port)));
 }
