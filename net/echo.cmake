@@ -9,6 +9,7 @@ add_library(kx_echo STATIC
     ${CMAKE_CURRENT_LIST_DIR}/icmp_echo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/icmp_packet.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ping_sweep.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/startup_hint.cpp
 )
 target_include_directories(kx_echo PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kx_echo PUBLIC kx_core kx_net_base)

@@ -44,6 +44,12 @@ kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/changelog ${KX_PACKAGE_DOC_D
 configure_file(${CMAKE_CURRENT_LIST_DIR}/KXNet_sniffer.1.in ${CMAKE_BINARY_DIR}/packaging/KXNet_sniffer.1
                @ONLY)
 kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/KXNet_sniffer.1 ${CMAKE_INSTALL_MANDIR}/man1)
+# kxnet-finder-watch (watch/ installs the program): its manual page and an
+# example service, which stays disabled until the administrator enables it.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kxnet-finder-watch.1.in
+               ${CMAKE_BINARY_DIR}/packaging/kxnet-finder-watch.1 @ONLY)
+kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/kxnet-finder-watch.1 ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/kxnet-finder-watch.service DESTINATION lib/systemd/system)
 
 # The window's typefaces (ui/window_fonts.cmake) come from a data package,
 # which dpkg-shlibdeps can't see. Ask dpkg which package owns the files, so
@@ -112,7 +118,9 @@ KX7300.NET quick finder is a one-window desktop tool that listens for the
 12-byte UDP beacons that KX7300.NET devices send from port 9021 and shows
 live which of up to ten devices are present, with a log of discoveries and
 lost connections. It pings every known device on demand and reads their
-hardware addresses and serial numbers from the neighbour table.]=])
+hardware addresses and serial numbers from the neighbour table.
+kxnet-finder-watch does the same without a window, writing one line or JSON
+object per event, for scripts, servers and the journal.]=])
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack_checks.cmake)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -94,6 +94,9 @@ deb="$(realpath "${debs[0]}")"
 # The files "cmake --install" puts under any prefix, and the package under /usr.
 expected_files=(
     bin/KXNet_sniffer
+    bin/kxnet-finder-watch
+    lib/systemd/system/kxnet-finder-watch.service
+    share/man/man1/kxnet-finder-watch.1.gz
     "share/applications/$app_id.desktop"
     "share/doc/$package/changelog.gz"
     "share/doc/$package/copyright"
@@ -220,6 +223,29 @@ for text in "UDP port 9021" "ping_group_range" "setcap cap_net_raw+ep" "discard"
         QT_QPA_PLATFORM QT_SCALE_FACTOR LC_TIME LC_NUMERIC; do
     tr -s ' \n' ' ' <"$tmp/manual.txt" | grep -qF -- "$text" || fail "the manual page never says '$text'"
 done
+
+# ---------------------------------------------------------------- kxnet-finder-watch
+# The program without a window, its manual page and its example service.
+watch_manual=/usr/share/man/man1/kxnet-finder-watch.1.gz
+zcat "$watch_manual" >"$tmp/kxnet-finder-watch.1"
+if out="$( (mandoc -T lint -W style "$tmp/kxnet-finder-watch.1"; groff -man -ww -z "$tmp/kxnet-finder-watch.1"
+            LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l "$watch_manual" >/dev/null) 2>&1)" && [ -z "$out" ]; then
+    pass "mandoc, groff and man find nothing in $watch_manual"
+else
+    echo "$out" >&2
+    fail "$watch_manual has formatting problems (above)"
+fi
+[ "$(kxnet-finder-watch --version)" = "kxnet-finder-watch $(dpkg-deb -f "$deb" Version)" ] \
+    && pass "kxnet-finder-watch is on PATH and tells the package's version" \
+    || fail "kxnet-finder-watch --version does not tell the package's version"
+if out="$(systemd-analyze verify /usr/lib/systemd/system/kxnet-finder-watch.service 2>&1)" && [ -z "$out" ]; then
+    pass "systemd-analyze verify accepts the installed kxnet-finder-watch.service"
+else
+    echo "$out" >&2
+    fail "systemd-analyze verify rejects the installed kxnet-finder-watch.service"
+fi
+! ldd /usr/bin/kxnet-finder-watch | grep -q libQt && pass "kxnet-finder-watch links no Qt library" \
+    || fail "kxnet-finder-watch links Qt"
 
 # ---------------------------------------------------------------- changelog
 if [ "$(zcat "$changelog" | dpkg-parsechangelog -l - -S Version)" = "$(dpkg-deb -f "$deb" Version)" ]; then

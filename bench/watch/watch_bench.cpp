@@ -1,0 +1,377 @@
+// Whole-program figures of kxnet-finder-watch, each beside the window
+// program or a reference measured in the same run, in network namespaces of
+// the run's own and, for the windows, on a private X display (needs root):
+// - start to listening on UDP port 9021, beside the finder window started
+//   the same way and probed the same way;
+// - CPU share and resident memory with ten devices on hosts of their own,
+//   each beaconing every 100 ms, beside the bare listening window (the floor
+//   of a Qt program woken for every lone datagram) and the finder window,
+//   each under the same traffic of its own;
+// - the share of a pure beacon flood that the watch counts, of what the
+//   kernel accepted for its socket.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error_counting_reporter.h"
+#include "measuring_window.h"
+#include "process.h"
+#include "process_usage.h"
+#include "requirements.h"
+#include "test_network.h"
+#include "text_format.h"
+#include "x_display.h"
+
+namespace kx::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Process;
+
+constexpr int kDevices = 10;
+
+struct Setting {
+    std::unique_ptr<test::XDisplay> display;
+    std::unique_ptr<test::TestNetwork> network;
+} setting;
+
+std::vector<std::string> DisplayEnvironment() {
+    return {"DISPLAY=" + setting.display->Name(), "QT_QPA_PLATFORM=xcb"};
+}
+
+// The UDP sockets of a namespace, read again on every call: the table is
+// the namespace's for as long as the file stays open.
+class UdpTable {
+public:
+    explicit UdpTable(const std::string& host) {
+        test::RunInside(host,
+                        [&] { fd_ = ::open("/proc/thread-self/net/udp", O_RDONLY | O_CLOEXEC); });
+        if (fd_ < 0) throw std::runtime_error("cannot open the UDP table of " + host);
+    }
+    ~UdpTable() { ::close(fd_); }
+    UdpTable(const UdpTable&) = delete;
+    UdpTable& operator=(const UdpTable&) = delete;
+
+    // Whether a socket is bound to port 9021 on every address.
+    bool Listening() {
+        char text[8192];
+        const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+        if (n <= 0) return false;
+        text[n] = '\0';
+        return std::strstr(text, " 00000000:233D 00000000:0000 07 ") != nullptr;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Starts `argv` in `host` and returns it once it listens on port 9021
+// (nothing when it does not within 10 s); `after` is the time from its start.
+std::unique_ptr<Process> StartListening(const std::vector<std::string>& argv,
+                                        const std::string& host, bool display,
+                                        Clock::duration& after, const std::string& logPath = {}) {
+    UdpTable udp(host);
+    auto process = std::make_unique<Process>(
+        argv,
+        test::ProcessOptions{.env = display ? DisplayEnvironment() : std::vector<std::string>{},
+                             .netns = host,
+                             .logPath = logPath});
+    const auto until = process->Started() + 10s;
+    while (!udp.Listening()) {
+        if (Clock::now() > until || !process->Running()) return nullptr;
+        std::this_thread::sleep_for(100us);
+    }
+    after = Clock::now() - process->Started();
+    return process;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// SIGTERM, and the exit code within 5 s.
+std::optional<int> Terminate(Process& process) {
+    ::kill(process.Pid(), SIGTERM);
+    return process.WaitForExit(5000ms);
+}
+
+// The last line of the watch's --json output: its summary.
+std::optional<nlohmann::json> Summary(const std::string& logPath) {
+    const std::string text = test::FileText(logPath);
+    const auto end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return std::nullopt;
+    const auto start = text.rfind('\n', end);
+    const auto event = nlohmann::json::parse(
+        text.substr(start == std::string::npos ? 0 : start + 1, end + 1), nullptr, false);
+    if (event.is_discarded() || event.value("event", "") != "summary") return std::nullopt;
+    return event;
+}
+
+void BM_StartToListening(benchmark::State& state) {
+    constexpr int kRounds = 7;
+    for (auto _ : state) {
+        std::vector<double> watchMs, windowMs;
+        for (int round = 0; round < kRounds; ++round) {
+            for (const bool window : {false, true}) {
+                const std::string host = setting.network->AddHost("start");
+                Clock::duration after{};
+                const auto process =
+                    StartListening(window ? std::vector<std::string>{KX_FINDER}
+                                          : std::vector<std::string>{KX_WATCH, "--json"},
+                                   host, window, after);
+                if (!process || Terminate(*process) != 0) {
+                    state.SkipWithError(window ? "the finder window did not listen and end"
+                                               : "the watch did not listen and end");
+                    return;
+                }
+                (window ? windowMs : watchMs)
+                    .push_back(std::chrono::duration<double, std::milli>(after).count());
+            }
+        }
+        state.counters["watch_ms"] = Median(watchMs);  // goal <= 10
+        state.counters["window_ms"] = Median(windowMs);
+        state.counters["ratio"] = Median(watchMs) / Median(windowMs);
+        state.SetIterationTime(Median(watchMs) / 1000);
+    }
+}
+
+// The times the threads of `pid` were switched out, so far: how often it
+// went to sleep (and was woken again) or was preempted; -1 when it is gone.
+long ContextSwitches(int pid) {
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string status = test::FileText(tasks + "/" + entry->d_name + "/status");
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+            if (const auto at = status.find(key); at != std::string::npos)
+                total += std::strtol(status.c_str() + at + std::strlen(key), nullptr, 10);
+    }
+    ::closedir(dir);
+    return total;
+}
+
+// The share of a core each process used over the measuring window, after
+// a moment to settle; `seconds` is the measured length.
+std::vector<double> CpuShares(const std::vector<int>& pids, double& seconds,
+                              std::vector<double>& switchesPerSecond) {
+    std::this_thread::sleep_for(::bench::MeasuringWindow<Clock::duration>(2s, 500ms));
+    std::vector<std::chrono::nanoseconds> before(pids.size());
+    std::vector<long> switchesBefore(pids.size());
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        before[i] = test::CpuTime(pids[i]);
+        switchesBefore[i] = ContextSwitches(pids[i]);
+    }
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(::bench::MeasuringWindow<Clock::duration>(30s, 3s));
+    seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    std::vector<double> shares(pids.size());
+    switchesPerSecond.resize(pids.size());
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        shares[i] =
+            std::chrono::duration<double>(test::CpuTime(pids[i]) - before[i]).count() / seconds;
+        switchesPerSecond[i] =
+            static_cast<double>(ContextSwitches(pids[i]) - switchesBefore[i]) / seconds;
+    }
+    return shares;
+}
+
+// Ten devices each on a host of its own, joined to `host` by a link of its
+// own (10.<subnet>.<device>.0/24) and beaconing every 100 ms from an
+// ordinary socket, so that their beacons arrive one by one.
+std::vector<std::unique_ptr<Process>> TenDevicesOnHostsOfTheirOwn(const std::string& host,
+                                                                  int subnet) {
+    std::vector<std::unique_ptr<Process>> devices;
+    for (int d = 0; d < kDevices; ++d) {
+        const std::string net = "10." + std::to_string(subnet) + "." + std::to_string(d) + ".";
+        const std::string device = setting.network->AddHost("dev");
+        setting.network->Join({host, net + "1/24", ""}, {device, net + "2/24", ""});
+        std::string bytes = HexByte(static_cast<std::uint8_t>(d + 1));
+        for (int b = 1; b < 12; ++b)
+            bytes += HexByte(static_cast<std::uint8_t>(0x10 * b));
+        devices.push_back(std::make_unique<Process>(
+            std::vector<std::string>{KX_BEACON_SIMULATOR, "--plain", "--device",
+                                     net + "2=" + bytes + ",100ms", "--target", net + "1",
+                                     "--no-keys", "--duration", "120s"},
+            test::ProcessOptions{.netns = device}));
+    }
+    return devices;
+}
+
+void BM_AtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
+    for (auto _ : state) {
+        struct Side {
+            const char* name;
+            std::vector<std::string> argv;
+            bool display;
+            std::string host;
+            std::unique_ptr<Process> process;
+            std::vector<std::unique_ptr<Process>> devices;
+        };
+        const std::string watchLog = setting.display->TempDir() + "/rest-watch.log";
+        Side sides[3] = {
+            {"watch", {KX_WATCH, "--json"}, false, setting.network->AddHost("restw"), {}, {}},
+            {"listening", {KX_LISTENING_WINDOW}, true, setting.network->AddHost("restl"), {}, {}},
+            {"finder", {KX_FINDER}, true, setting.network->AddHost("restf"), {}, {}}};
+        int subnet = 84;
+        for (Side& side : sides) {
+            Clock::duration after{};
+            side.process = StartListening(side.argv, side.host, side.display, after,
+                                          &side == &sides[0] ? watchLog : std::string{});
+            if (!side.process) {
+                state.SkipWithError((std::string(side.name) + " did not listen").c_str());
+                return;
+            }
+            side.devices = TenDevicesOnHostsOfTheirOwn(side.host, subnet++);
+        }
+        double seconds = 0;
+        std::vector<double> switches;
+        const auto share =
+            CpuShares({sides[0].process->Pid(), sides[1].process->Pid(), sides[2].process->Pid()},
+                      seconds, switches);
+        const long resident = test::ResidentKilobytes(sides[0].process->Pid());
+        const long peak = test::PeakResidentKilobytes(sides[0].process->Pid());
+        const long listeningResident = test::ResidentKilobytes(sides[1].process->Pid());
+        for (Side& side : sides) {
+            for (auto& device : side.devices)
+                device->Kill();
+            // The bare listening window has no signal handling of its own.
+            if (&side == &sides[1])
+                side.process->Kill();
+            else if (Terminate(*side.process) != 0)
+                state.SkipWithError((std::string(side.name) + " did not end with 0").c_str());
+        }
+        const auto summary = Summary(watchLog);
+        if (!summary || summary->value("known", 0) != kDevices) {
+            state.SkipWithError(("the watch did not know the ten devices: " +
+                                 test::FileText(watchLog).substr(0, 2000))
+                                    .c_str());
+            return;
+        }
+        // Goal: the watch at most the listening window's floor.
+        state.counters["watch_cpu_percent"] = share[0] * 100;
+        state.counters["listening_cpu_percent"] = share[1] * 100;
+        state.counters["finder_cpu_percent"] = share[2] * 100;
+        if (share[1] > 0) state.counters["watch_to_listening"] = share[0] / share[1];
+        // Each wake-up costs a switch: the watch's two threads wake for every
+        // lone datagram, the listening window's one.
+        state.counters["watch_switches_per_s"] = switches[0];
+        state.counters["listening_switches_per_s"] = switches[1];
+        state.counters["watch_rss_MB"] = resident / 1024.0;  // goal <= 8
+        state.counters["watch_peak_rss_MB"] = peak / 1024.0;
+        state.counters["listening_rss_MB"] = listeningResident / 1024.0;
+        state.SetIterationTime(seconds);
+    }
+}
+
+struct UdpCounts {
+    std::uint64_t delivered = 0, dropped = 0;
+};
+
+UdpCounts CountsIn(const std::string& host) {
+    UdpCounts counts;
+    test::RunInside(host, [&] {
+        counts.delivered = test::UdpCounter("InDatagrams");
+        counts.dropped = test::UdpCounter("RcvbufErrors");
+    });
+    return counts;
+}
+
+void BM_PureBeaconFlood(benchmark::State& state) {
+    for (auto _ : state) {
+        const std::string host = setting.network->AddHost("flood");
+        const std::string watchLog = setting.display->TempDir() + "/flood-watch.log";
+        const std::string simulatorLog = setting.display->TempDir() + "/flood-simulator.log";
+        Clock::duration after{};
+        const auto watch = StartListening({KX_WATCH, "--json"}, host, false, after, watchLog);
+        if (!watch) {
+            state.SkipWithError("the watch did not listen");
+            return;
+        }
+        const UdpCounts before = CountsIn(host);
+        const auto length = ::bench::MeasuringWindow<std::chrono::seconds>(10s, 2s);
+        const std::string lengthText = std::to_string(length.count()) + "s";
+        Process simulator({KX_BEACON_SIMULATOR, "--devices", "3", "--flood", lengthText,
+                           "--flood-kinds", "beacons", "--duration", lengthText, "--no-keys"},
+                          {.netns = host, .logPath = simulatorLog});
+        const auto simulatorExit = simulator.WaitForExit(length + 10s);
+        const double floodSeconds =
+            std::chrono::duration<double>(Clock::now() - simulator.Started()).count();
+        std::this_thread::sleep_for(500ms);  // what the socket still holds is taken in
+        const UdpCounts afterFlood = CountsIn(host);
+        const auto watchExit = Terminate(*watch);
+        const auto summary = Summary(watchLog);
+        if (simulatorExit != 0 || watchExit != 0 || !summary) {
+            state.SkipWithError(
+                ("the simulator or the watch failed: " + test::FileText(simulatorLog) +
+                 test::FileText(watchLog).substr(0, 2000))
+                    .c_str());
+            return;
+        }
+        const double delivered = static_cast<double>(afterFlood.delivered - before.delivered);
+        const double accepted =
+            delivered + static_cast<double>(afterFlood.dropped - before.dropped);
+        const double counted = summary->value("beacons", 0.0);
+        if (accepted <= 0) {
+            state.SkipWithError("the kernel accepted no datagram");
+            return;
+        }
+        state.counters["counted_share_of_accepted"] = counted / accepted;  // goal >= 0.97
+        state.counters["counted_share_of_delivered"] = counted / delivered;
+        state.counters["counted_per_s"] = counted / floodSeconds;
+        state.counters["accepted_per_s"] = accepted / floodSeconds;
+        state.SetIterationTime(floodSeconds);
+    }
+}
+
+BENCHMARK(BM_StartToListening)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AtRestTenDevicesOnHostsOfTheirOwn)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_PureBeaconFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace kx::bench
+
+int main(int argc, char** argv) {
+    using namespace kx;
+    benchmark::Initialize(&argc, argv);
+    for (const test::Unmet& unmet : {test::NetworkNamespaces(), test::RawSockets()}) {
+        if (unmet) {
+            std::fprintf(stderr, "watch_bench: %s\n", unmet->c_str());
+            return 1;
+        }
+    }
+    try {
+        kx::bench::setting.display = std::make_unique<test::XDisplay>();
+        kx::bench::setting.network = std::make_unique<test::TestNetwork>("bw");
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "watch_bench: %s\n", error.what());
+        return 1;
+    }
+    kx::bench::ErrorCountingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    kx::bench::setting.network.reset();
+    kx::bench::setting.display.reset();
+    return reporter.ExitStatus();
+}

@@ -1,0 +1,118 @@
+#include "json_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kx::watch {
+namespace {
+
+// Strings that must come back from a real JSON parser exactly as given.
+TEST(JsonLine, StringsSurviveAParserUnchanged) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain", "198.18.0.11"},
+        {"empty", ""},
+        {"quote and backslash", "a \"b\" \\c\\"},
+        {"CR LF of a socket error",
+         "UDP error! \r\n10.0.0.7\r\n  Socket Error # 10040\r\nMessage too long."},
+        {"tab and other controls", std::string("t\tx\x01y\x1f z\x7f", 10)},
+        {"NUL inside", std::string("a\0b", 3)},
+        {"UTF-8 no-break space of a locale",
+         "1\xC2\xA0"
+         "000"},
+        {"four-byte UTF-8", "\xF0\x9F\x93\xA1"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = JsonLine().String("text", c.text).Text();
+        EXPECT_EQ(line.find('\n'), std::string::npos) << c.name;
+        const nlohmann::json parsed = nlohmann::json::parse(line);
+        EXPECT_EQ(parsed.at("text").get<std::string>(), c.text) << c.name;
+    }
+}
+
+TEST(JsonLine, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Latin-1 byte", "caf\xE9", "caf\xEF\xBF\xBD"},
+        {"cut sequence at the end", "x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        const nlohmann::json parsed = nlohmann::json::parse(JsonLine().String("t", c.text).Text());
+        EXPECT_EQ(parsed.at("t").get<std::string>(), c.expected) << c.name;
+    }
+}
+
+TEST(JsonLine, AnEventWithANullSerialAndNumbers) {
+    const std::string line = JsonLine()
+                                 .String("event", "discovered")
+                                 .String("address", "198.18.0.11")
+                                 .Null("serial")
+                                 .Number("slot", 1)
+                                 .Number("beacons", 4294967295)
+                                 .Text();
+    EXPECT_EQ(line, R"({"event":"discovered","address":"198.18.0.11","serial":null,"slot":1,)"
+                    R"("beacons":4294967295})");
+    const nlohmann::json parsed = nlohmann::json::parse(line);
+    EXPECT_TRUE(parsed.at("serial").is_null());
+    EXPECT_EQ(parsed.at("beacons").get<std::uint64_t>(), 4294967295u);
+    EXPECT_EQ(JsonLine().Text(), "{}");
+}
+
+// The zone is the process's TZ; each case sets it and restores it after.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~LocalZone() {
+        if (old_.empty())
+            unsetenv("TZ");
+        else
+            setenv("TZ", old_.c_str(), 1);
+        tzset();
+    }
+
+private:
+    std::string old_;
+};
+
+TEST(Rfc3339LocalTime, CarriesTheLocalOffsetAndMilliseconds) {
+    // 2026-12-25T13:05:09.123Z
+    const timespec moment{1798203909, 123456789};
+    struct Case {
+        const char* zone;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"UTC0", "2026-12-25T13:05:09.123+00:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-25T14:05:09.123+01:00"},
+        {"IST-5:30", "2026-12-25T18:35:09.123+05:30"},
+        {"NST3:30", "2026-12-25T09:35:09.123-03:30"},
+        {"HST10", "2026-12-25T03:05:09.123-10:00"},
+    };
+    for (const Case& c : cases) {
+        LocalZone zone(c.zone);
+        EXPECT_EQ(Rfc3339LocalTime(moment), c.expected) << c.zone;
+    }
+    LocalZone zone("UTC0");
+    EXPECT_EQ(Rfc3339LocalTime(timespec{1798203909, 999999999}), "2026-12-25T13:05:09.999+00:00");
+    EXPECT_EQ(Rfc3339LocalTime(timespec{1798203909, 0}), "2026-12-25T13:05:09.000+00:00");
+}
+
+}  // namespace
+}  // namespace kx::watch

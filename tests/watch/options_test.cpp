@@ -1,0 +1,76 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kx::watch {
+namespace {
+
+ParsedOptions Parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "kxnet-finder-watch");
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return ParseOptions(static_cast<int>(words.size()), argv.data());
+}
+
+TEST(WatchOptions, EveryOptionIsRead) {
+    const ParsedOptions parsed = Parse({"--json", "--log-packets", "--log-other", "--ping", "--mac",
+                                        "--settle", "0.5", "--seconds=5", "--until-live", "2"});
+    ASSERT_EQ(parsed.error, "");
+    const WatchOptions& o = parsed.options;
+    EXPECT_TRUE(o.json && o.logPackets && o.logOther && o.ping && o.mac);
+    EXPECT_DOUBLE_EQ(o.settleSeconds, 0.5);
+    EXPECT_EQ(o.seconds, 5.0);
+    EXPECT_EQ(o.untilLive, 2u);
+
+    const WatchOptions none = Parse({}).options;
+    EXPECT_FALSE(none.json || none.logPackets || none.logOther || none.ping || none.mac);
+    EXPECT_DOUBLE_EQ(none.settleSeconds, 2);
+    EXPECT_FALSE(none.seconds || none.untilLive);
+    EXPECT_TRUE(Parse({"-h"}).options.help);
+    EXPECT_TRUE(Parse({"--version"}).options.version);
+    EXPECT_EQ(Parse({"--settle", "0"}).options.settleSeconds, 0);
+}
+
+TEST(WatchOptions, BadUsageSaysWhy) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--seconds"}, "option '--seconds' needs a value"},
+        {{"--seconds", "0"}, "--seconds wants a number of seconds above 0, not '0'"},
+        {{"--seconds", "-1"}, "--seconds wants a number of seconds above 0, not '-1'"},
+        {{"--seconds", "5s"}, "--seconds wants a number of seconds above 0, not '5s'"},
+        {{"--seconds", "nan"}, "--seconds wants a number of seconds above 0, not 'nan'"},
+        {{"--seconds", "1e99"}, "--seconds wants a number of seconds above 0, not '1e99'"},
+        {{"--settle", "-0.1"}, "--settle wants a number of seconds, 0 or more, not '-0.1'"},
+        {{"--until-live", "0"}, "--until-live wants a number of devices from 1 to 10, not '0'"},
+        {{"--until-live", "11"}, "--until-live wants a number of devices from 1 to 10, not '11'"},
+        {{"--until-live", "2.5"}, "--until-live wants a number of devices from 1 to 10, not '2.5'"},
+        {{"--json", "extra"}, "unexpected argument 'extra'"},
+        {{"--json=yes"}, "unknown option '--json=yes'"},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const auto& w : c.words)
+            words += w + " ";
+        EXPECT_EQ(Parse(c.words).error, c.error) << words;
+    }
+}
+
+TEST(WatchOptions, HelpNamesEveryOption) {
+    const std::string help = UsageText("kxnet-finder-watch");
+    for (const char* option : {"--json", "--log-packets", "--log-other", "--ping", "--mac",
+                               "--settle", "--seconds", "--until-live", "--help", "--version"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace kx::watch

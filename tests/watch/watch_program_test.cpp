@@ -1,0 +1,364 @@
+// kxnet-finder-watch as a program, on a device network of namespaces: what
+// it writes, when it ends and with which code.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "beacon.h"
+#include "device_network.h"
+#include "device_table.h"
+#include "fakes.h"
+#include "icmp_echo.h"
+#include "mac_sweep.h"
+#include "neighbour_table.h"
+#include "ping_sweep.h"
+#include "process.h"
+#include "requirements.h"
+#include "system_sources.h"
+#include "test_network.h"
+
+namespace kx::test {
+namespace {
+
+using Json = nlohmann::json;
+using std::chrono::system_clock;
+
+// The program in the finder's namespace, its output in a file of its own.
+class WatchProgram {
+public:
+    WatchProgram(const DeviceNetwork& network, std::vector<std::string> options)
+        : logPath_("/tmp/kx-watch-test-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(++runs_) + ".log"),
+          process_(Argv(std::move(options)), {.env = {"TZ=UTC0", "LC_ALL=C"},
+                                              .netns = network.FinderNamespace(),
+                                              .logPath = logPath_}) {}
+    ~WatchProgram() {
+        process_.Kill();
+        ::unlink(logPath_.c_str());
+    }
+
+    Process& process() { return process_; }
+
+    // The whole lines written so far.
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        const std::string text = FileText(logPath_);
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+
+    // Every line parsed as JSON; a line that is not JSON fails the test.
+    std::vector<Json> Events() const {
+        std::vector<Json> events;
+        for (const std::string& line : Lines()) {
+            const Json event = Json::parse(line, nullptr, false);
+            if (event.is_discarded() || !event.is_object()) {
+                ADD_FAILURE() << "not a JSON object: " << line;
+                continue;
+            }
+            events.push_back(event);
+        }
+        return events;
+    }
+
+    // The first event matching `name` (and `address`, when given), waiting
+    // for it up to `limit`.
+    std::optional<Json> WaitForEvent(const std::string& name, const std::string& address = "",
+                                     Millis limit = Millis{5000}, std::size_t after = 0) const {
+        std::optional<Json> found;
+        WaitUntil(
+            [&] {
+                const auto events = Events();
+                for (std::size_t i = after; i < events.size(); ++i)
+                    if (events[i].value("event", "") == name &&
+                        (address.empty() || events[i].value("address", "") == address)) {
+                        found = events[i];
+                        return true;
+                    }
+                return false;
+            },
+            limit);
+        return found;
+    }
+
+    std::string Log() const { return FileText(logPath_); }
+
+private:
+    static std::vector<std::string> Argv(std::vector<std::string> options) {
+        options.insert(options.begin(), KX_WATCH_PROGRAM);
+        return options;
+    }
+
+    static inline std::atomic<int> runs_{0};
+    std::string logPath_;
+    Process process_;
+};
+
+// Milliseconds between an event's RFC 3339 time (written under TZ=UTC0) and
+// `since`.
+long long MillisAfter(const Json& event, system_clock::time_point since) {
+    const std::string time = event.at("time");
+    std::tm parts{};
+    int millis = 0;
+    if (sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%d+00:00", &parts.tm_year, &parts.tm_mon,
+               &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
+        throw std::runtime_error("not an RFC 3339 time in UTC: " + time);
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    const auto at = system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - since).count();
+}
+
+std::size_t CountEvents(const std::vector<Json>& events, const std::string& name) {
+    std::size_t n = 0;
+    for (const Json& e : events)
+        n += e.value("event", "") == name;
+    return n;
+}
+
+TEST(WatchProgram, TellsDiscoveryLossReturnAndWrongLengthAsJsonAndSumsUpOnSigterm) {
+    KX_REQUIRE(NetworkNamespaces());
+    DeviceNetwork network(2);
+    WatchProgram watch(network, {"--json"});
+    network.SetBeaconing(1, true);
+    network.SetBeaconing(2, true);
+    const std::string first = DeviceNetwork::DeviceAddress(1);
+    const std::string second = DeviceNetwork::DeviceAddress(2);
+    const auto discovered = watch.WaitForEvent("discovered", second);
+    ASSERT_TRUE(discovered) << watch.Log();
+    EXPECT_EQ(discovered->at("slot"), 2);
+    EXPECT_TRUE(discovered->at("serial").is_null());
+    ASSERT_TRUE(watch.WaitForEvent("discovered", first)) << watch.Log();
+
+    // The last beacon went out at most one beacon period before this; 300 ms
+    // of silence and one 150 ms refresh period later it is lost (50 ms more
+    // for a busy machine's scheduling).
+    network.SetBeaconing(2, false);
+    const auto stopped = system_clock::now();
+    const auto lost = watch.WaitForEvent("lost", second);
+    ASSERT_TRUE(lost) << watch.Log();
+    EXPECT_EQ(lost->at("slot"), 2);
+    EXPECT_LE(MillisAfter(*lost, stopped), 450 + 50) << lost->dump();
+    EXPECT_GE(MillisAfter(*lost, stopped), 300 - 100) << lost->dump();
+
+    network.SetBeaconing(2, true);
+    const auto back = watch.WaitForEvent("back", second);
+    ASSERT_TRUE(back) << watch.Log();
+    EXPECT_EQ(back->at("slot"), 2);
+
+    const std::string spare = DeviceNetwork::SpareAddress(1);
+    network.SendFrom(1, spare, kBeaconPort, std::vector<std::uint8_t>(13, 0xAB));
+    const auto wrong = watch.WaitForEvent("wrong-length", spare);
+    ASSERT_TRUE(wrong) << watch.Log();
+    EXPECT_EQ(wrong->at("length"), 13);
+
+    ::kill(watch.process().Pid(), SIGTERM);
+    EXPECT_EQ(watch.process().WaitForExit(Millis{5000}), 0);
+    const std::vector<Json> events = watch.Events();
+    ASSERT_FALSE(events.empty());
+    const Json& summary = events.back();
+    EXPECT_EQ(summary.at("event"), "summary") << summary.dump();
+    EXPECT_EQ(summary.at("live"), 2);
+    EXPECT_EQ(summary.at("known"), 2);
+    EXPECT_GT(summary.at("beacons").get<int>(), 4);
+    EXPECT_EQ(summary.at("other"), 0);
+    EXPECT_EQ(CountEvents(events, "discovered"), 2u);
+    EXPECT_EQ(CountEvents(events, "summary"), 1u);
+    for (const Json& e : events)
+        EXPECT_TRUE(e.contains("time") && e.contains("event")) << e.dump();
+}
+
+TEST(WatchProgram, WritesTheLogPanesTextsAndOtherDatagramsWhenAsked) {
+    KX_REQUIRE(NetworkNamespaces());
+    DeviceNetwork network(1);
+    WatchProgram watch(network, {"--log-other"});
+    network.SetBeaconing(1, true);
+    const std::string device = DeviceNetwork::DeviceAddress(1);
+    const std::regex discovered(device + ": Discovered at [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto lines = watch.Lines();
+            return !lines.empty() && std::regex_match(lines.front(), discovered);
+        },
+        Millis{5000}))
+        << watch.Log();
+    const std::string spare = DeviceNetwork::SpareAddress(1);
+    network.SendFrom(1, spare, 5000, {0x0A, 0xFF, 0x00});
+    network.SendFrom(1, spare, kBeaconPort, {});
+    const std::string other = spare + ":5000 [0A FF 00 ]";
+    const std::string wrong = "UDP packet from " + spare + " has wrong length: 0 instead of 12!";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto lines = watch.Lines();
+            return std::find(lines.begin(), lines.end(), wrong) != lines.end();
+        },
+        Millis{5000}))
+        << watch.Log();
+
+    ::kill(watch.process().Pid(), SIGINT);
+    EXPECT_EQ(watch.process().WaitForExit(Millis{5000}), 0);
+    const auto lines = watch.Lines();
+    ASSERT_GE(lines.size(), 4u) << watch.Log();
+    EXPECT_EQ(lines[1], other);
+    EXPECT_EQ(lines[2], wrong);
+    EXPECT_TRUE(std::regex_match(
+        lines.back(), std::regex(R"(\[1/1\] KX\.NET quick finder   Veltrane packets: [0-9]+   )"
+                                 R"(non-Veltrane: 1)")))
+        << lines.back();
+}
+
+TEST(WatchProgram, UntilLiveEndsWithZeroOnceReachedAndThreeWhenNot) {
+    KX_REQUIRE(NetworkNamespaces());
+    struct Case {
+        int beaconing;
+        std::string seconds;
+        int exitCode;
+    };
+    const Case cases[] = {{2, "5", 0}, {1, "1.5", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("devices beaconing: " + std::to_string(c.beaconing));
+        DeviceNetwork network(2);
+        for (int k = 1; k <= c.beaconing; ++k)
+            network.SetBeaconing(k, true);
+        WatchProgram watch(network, {"--json", "--until-live", "2", "--seconds", c.seconds});
+        EXPECT_EQ(watch.process().WaitForExit(Millis{8000}), c.exitCode) << watch.Log();
+        const std::vector<Json> events = watch.Events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(CountEvents(events, "discovered"), static_cast<std::size_t>(c.beaconing));
+        EXPECT_EQ(events.back().at("event"), "summary");
+        EXPECT_EQ(events.back().at("live"), c.beaconing);
+    }
+}
+
+TEST(WatchProgram, APortTakenEndsWithOneAndNamesTheLikelyReason) {
+    KX_REQUIRE(NetworkNamespaces());
+    DeviceNetwork network(0);
+    const int holder = OpenUdpSocketIn(network.FinderNamespace(), "0.0.0.0", kBeaconPort);
+    const RunResult run =
+        RunToEnd({KX_WATCH_PROGRAM, "--json"},
+                 {.netns = network.FinderNamespace(), .capture = true}, Millis{5000});
+    ::close(holder);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "kxnet-finder-watch: Could not bind socket. Address and port are already in use. "
+              "Another finder probably holds UDP port 9021: a KXNet_sniffer window or another "
+              "kxnet-finder-watch ('ss -ulpn sport = :9021' shows which).\n");
+}
+
+TEST(WatchProgram, WithoutIcmpPermissionOnlyPingFailsToStartWithTheWindowsHint) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"setpriv"}));
+    DeviceNetwork network(0);
+    RunOrThrow({"ip", "netns", "exec", network.FinderNamespace(), "sysctl", "-qw",
+                "net.ipv4.ping_group_range=1 0"});
+    const std::vector<std::string> asNobody = {"setpriv",
+                                               "--reuid=65534",
+                                               "--regid=65534",
+                                               "--clear-groups",
+                                               KX_WATCH_PROGRAM,
+                                               "--seconds",
+                                               "0.3"};
+    const ProcessOptions inFinder{.netns = network.FinderNamespace(), .capture = true};
+    const RunResult watching = RunToEnd(asNobody, inFinder, Millis{5000});
+    EXPECT_EQ(watching.exitCode, 0) << watching.err;
+    EXPECT_EQ(watching.err, "");
+
+    std::vector<std::string> pinging = asNobody;
+    pinging.push_back("--ping");
+    const RunResult run = RunToEnd(pinging, inFinder, Millis{5000});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(
+        run.err.starts_with("kxnet-finder-watch: Unable to get ping handle: this user may "
+                            "not send ICMP echo requests. Permit them with"))
+        << run.err;
+    EXPECT_NE(run.err.find("setcap cap_net_raw+ep "), std::string::npos) << run.err;
+}
+
+// What the window's "Ping all" and "MAC addr." write for these devices: the
+// same sweeps over the same table, run here inside the finder's namespace.
+std::vector<std::string> WindowSweepLines(const DeviceNetwork& network, int devices) {
+    RecordingLog pane;
+    RunInside(network.FinderNamespace(), [&] {
+        DeviceTable table;
+        for (int k = 1; k <= devices; ++k)
+            table.Devices[k].IP = DeviceNetwork::DeviceAddress(k);
+        table.DeviceCount = static_cast<std::uint8_t>(devices);
+        TPing ping;
+        NeighbourTable arp;
+        MonotonicTickSource clock;
+        FakeCheckBox box;
+        PingAllDevices(table, ping, clock, pane, box);
+        QueryAllHardwareAddresses(table, arp, pane, box);
+    });
+    return pane.lines;
+}
+
+// The round-trip times differ from run to run.
+std::string WithoutTime(const std::string& line) {
+    return std::regex_replace(line, std::regex(R"(OK \([0-9]+ ms\))"), "OK (n ms)");
+}
+
+TEST(WatchProgram, PingAndMacWriteWhatTheWindowsSweepsWriteOnceTheTableHasSettled) {
+    KX_REQUIRE(NetworkNamespaces());
+    DeviceNetwork network(2);
+    network.SetBeaconing(1, true);
+    network.SetBeaconing(2, true);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "human lines");
+        std::vector<std::string> options = {"--ping", "--mac", "--settle", "0.5"};
+        if (json) options.push_back("--json");
+        WatchProgram watch(network, options);
+        // Two discoveries, then the separator and two lines of each sweep.
+        const std::size_t expected = json ? 2 + 2 + 2 : 2 + 3 + 3;
+        ASSERT_TRUE(WaitUntil([&] { return watch.Lines().size() >= expected; }, Millis{8000}))
+            << watch.Log();
+        watch.process().Stop();
+        const std::vector<std::string> window = WindowSweepLines(network, 2);
+        ASSERT_EQ(window.size(), 6u);
+        EXPECT_EQ(window[4], DeviceNetwork::DeviceAddress(1) + " >> 00:16:42:01:02:05  (KX.NET)");
+        if (!json) {
+            const auto lines = watch.Lines();
+            ASSERT_GE(lines.size(), expected);
+            for (std::size_t i = 0; i < window.size(); ++i)
+                EXPECT_EQ(WithoutTime(lines[2 + i]), WithoutTime(window[i])) << i;
+            continue;
+        }
+        const std::vector<Json> events = watch.Events();
+        ASSERT_GE(events.size(), expected);
+        for (int k = 1; k <= 2; ++k) {
+            const Json& ping = events[1 + k];
+            EXPECT_EQ(ping.at("event"), "ping");
+            EXPECT_EQ(ping.at("address"), DeviceNetwork::DeviceAddress(k));
+            EXPECT_EQ(ping.at("slot"), k);
+            EXPECT_EQ(ping.at("status"), "OK");
+            EXPECT_GE(ping.at("ms").get<int>(), 0);
+            // The same line as the window's, but for the measured time.
+            EXPECT_EQ(WithoutTime(window[k]),
+                      WithoutTime("Ping " + DeviceNetwork::DeviceAddress(k) + " ... OK (" +
+                                  std::to_string(ping.at("ms").get<int>()) + " ms)"));
+        }
+        const Json& match = events[4];
+        EXPECT_EQ(match.at("event"), "hardware-address");
+        EXPECT_EQ(match.at("mac"), "00:16:42:01:02:05");
+        EXPECT_EQ(match.at("serial"), 517);
+        const Json& plain = events[5];
+        EXPECT_EQ(plain.at("mac"), "02:00:00:00:00:02");
+        EXPECT_TRUE(plain.at("serial").is_null());
+        EXPECT_EQ(window[5], DeviceNetwork::DeviceAddress(2) + " >> 02:00:00:00:00:02");
+    }
+}
+
+}  // namespace
+}  // namespace kx::test

@@ -1,0 +1,35 @@
+// One JSON object on one line, built field by field: the --json output of
+// kxnet-finder-watch. Keys are written as given; strings are escaped so the
+// line stays one line whatever bytes a sender or a message carries.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace kx::watch {
+
+// `text` as a JSON string literal, quotes included. Quote, backslash and the
+// control characters are escaped; bytes that are not valid UTF-8 become
+// U+FFFD, so the line is always valid JSON.
+std::string JsonString(std::string_view text);
+
+class JsonLine {
+public:
+    JsonLine& String(std::string_view key, std::string_view value);
+    JsonLine& Number(std::string_view key, std::int64_t value);
+    JsonLine& Null(std::string_view key);
+    // The object, without a line end.
+    std::string Text() const { return body_ + "}"; }
+
+private:
+    void Key(std::string_view key);
+    std::string body_ = "{";
+};
+
+// `time` (a CLOCK_REALTIME reading) as RFC 3339 in the local zone with its
+// offset and milliseconds: 2026-12-25T14:05:09.123+01:00.
+std::string Rfc3339LocalTime(const timespec& time);
+
+}  // namespace kx::watch

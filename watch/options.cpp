@@ -1,0 +1,146 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "device_table.h"
+
+namespace kx::watch {
+
+namespace {
+
+enum LongOnly : int {
+    kJson = 256,
+    kLogPackets,
+    kLogOther,
+    kPing,
+    kMac,
+    kSettle,
+    kSeconds,
+    kUntilLive,
+    kVersion,
+};
+
+const option kLongOptions[] = {
+    {"json", no_argument, nullptr, kJson},
+    {"log-packets", no_argument, nullptr, kLogPackets},
+    {"log-other", no_argument, nullptr, kLogOther},
+    {"ping", no_argument, nullptr, kPing},
+    {"mac", no_argument, nullptr, kMac},
+    {"settle", required_argument, nullptr, kSettle},
+    {"seconds", required_argument, nullptr, kSeconds},
+    {"until-live", required_argument, nullptr, kUntilLive},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A number of seconds: decimal, finite, not negative (zero only when allowed),
+// at most a year so that the deadline stays far inside the clock's range.
+std::optional<double> ParseSeconds(const char* text, bool zeroAllowed) {
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+    if (value < 0 || (value == 0 && !zeroAllowed) || value > 366.0 * 24 * 3600) return std::nullopt;
+    return value;
+}
+
+std::optional<unsigned> ParseDeviceCount(const char* text) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return std::nullopt;
+    if (value < 1 || value > static_cast<long>(kSlotCount)) return std::nullopt;
+    return static_cast<unsigned>(value);
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(int argc, char* const argv[]) {
+    ParsedOptions parsed;
+    WatchOptions& o = parsed.options;
+    optind = 0;  // start afresh, also when called more than once (tests)
+    opterr = 0;  // the messages are ours
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":h", kLongOptions, nullptr);
+        if (c == -1) break;
+        const char* argument = optarg;
+        // The word at fault: a short option by its letter, a long one as written.
+        const std::string given = optopt > 0 && optopt < 256 ? std::string{'-', char(optopt)}
+                                  : optind > 0               ? argv[optind - 1]
+                                                             : "";
+        switch (c) {
+            case kJson: o.json = true; break;
+            case kLogPackets: o.logPackets = true; break;
+            case kLogOther: o.logOther = true; break;
+            case kPing: o.ping = true; break;
+            case kMac: o.mac = true; break;
+            case 'h': o.help = true; break;
+            case kVersion: o.version = true; break;
+            case kSettle:
+                if (auto value = ParseSeconds(argument, true)) {
+                    o.settleSeconds = *value;
+                } else {
+                    parsed.error = "--settle wants a number of seconds, 0 or more, not '" +
+                                   std::string(argument) + "'";
+                    return parsed;
+                }
+                break;
+            case kSeconds:
+                if (auto value = ParseSeconds(argument, false)) {
+                    o.seconds = *value;
+                } else {
+                    parsed.error = "--seconds wants a number of seconds above 0, not '" +
+                                   std::string(argument) + "'";
+                    return parsed;
+                }
+                break;
+            case kUntilLive:
+                if (auto value = ParseDeviceCount(argument)) {
+                    o.untilLive = *value;
+                } else {
+                    parsed.error = "--until-live wants a number of devices from 1 to 10, not '" +
+                                   std::string(argument) + "'";
+                    return parsed;
+                }
+                break;
+            case ':': parsed.error = "option '" + given + "' needs a value"; return parsed;
+            default: parsed.error = "unknown option '" + given + "'"; return parsed;
+        }
+    }
+    if (optind < argc) {
+        parsed.error = "unexpected argument '" + std::string(argv[optind]) + "'";
+        return parsed;
+    }
+    return parsed;
+}
+
+std::string UsageText(const std::string& programName) {
+    return "Usage: " + programName + R"( [OPTION]...
+Watch for KX7300.NET devices on UDP port 9021 and write one line per event
+to standard output: discoveries, lost and re-established connections, and
+what "Ping all" and "MAC addr." find. Ends on SIGINT or SIGTERM with a summary.
+
+  --json            one JSON object per line instead of the log texts
+  --log-packets     also log the bytes of every beacon
+  --log-other       also log the bytes of every other datagram
+  --ping            ping every device once the table has settled
+  --mac             read every device's hardware address once it has settled
+  --settle SECONDS  how long no new device must turn up before --ping and
+                    --mac run (default 2)
+  --seconds SECONDS stop after this long
+  --until-live N    stop as soon as N devices are live (1 to 10)
+  -h, --help        print this help and exit
+      --version     print the version and exit
+
+Exit status: 0 when done as asked, 1 when it could not start (the port is
+taken, or --ping may not send ICMP echo requests), 2 for bad usage, 3 when
+--until-live was not reached within --seconds.
+)";
+}
+
+}  // namespace kx::watch
