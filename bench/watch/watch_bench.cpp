@@ -27,11 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "error_counting_reporter.h"
 #include "measuring_window.h"
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
+#include "system_bench_requirements.h"
 #include "test_network.h"
 #include "text_format.h"
 #include "x_display.h"
@@ -173,7 +175,7 @@ long ContextSwitches(int pid) {
 // a moment to settle; `seconds` is the measured length.
 std::vector<double> CpuShares(const std::vector<int>& pids, double& seconds,
                               std::vector<double>& switchesPerSecond) {
-    std::this_thread::sleep_for(::bench::MeasuringWindow<Clock::duration>(2s, 500ms));
+    std::this_thread::sleep_for(MeasuringWindow<Clock::duration>(2s, 500ms));
     std::vector<std::chrono::nanoseconds> before(pids.size());
     std::vector<long> switchesBefore(pids.size());
     for (std::size_t i = 0; i < pids.size(); ++i) {
@@ -181,7 +183,7 @@ std::vector<double> CpuShares(const std::vector<int>& pids, double& seconds,
         switchesBefore[i] = ContextSwitches(pids[i]);
     }
     const auto from = Clock::now();
-    std::this_thread::sleep_for(::bench::MeasuringWindow<Clock::duration>(30s, 3s));
+    std::this_thread::sleep_for(MeasuringWindow<Clock::duration>(30s, 3s));
     seconds = std::chrono::duration<double>(Clock::now() - from).count();
     std::vector<double> shares(pids.size());
     switchesPerSecond.resize(pids.size());
@@ -307,7 +309,7 @@ void BM_PureBeaconFlood(benchmark::State& state) {
             return;
         }
         const UdpCounts before = CountsIn(host);
-        const auto length = ::bench::MeasuringWindow<std::chrono::seconds>(10s, 2s);
+        const auto length = MeasuringWindow<std::chrono::seconds>(10s, 2s);
         const std::string lengthText = std::to_string(length.count()) + "s";
         Process simulator({KX_BEACON_SIMULATOR, "--devices", "3", "--flood", lengthText,
                            "--flood-kinds", "beacons", "--duration", lengthText, "--no-keys"},
@@ -353,25 +355,18 @@ BENCHMARK(BM_PureBeaconFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 }  // namespace kx::bench
 
 int main(int argc, char** argv) {
-    using namespace kx;
-    benchmark::Initialize(&argc, argv);
-    for (const test::Unmet& unmet : {test::NetworkNamespaces(), test::RawSockets()}) {
-        if (unmet) {
-            std::fprintf(stderr, "watch_bench: %s\n", unmet->c_str());
-            return 1;
-        }
-    }
-    try {
-        kx::bench::setting.display = std::make_unique<test::XDisplay>();
-        kx::bench::setting.network = std::make_unique<test::TestNetwork>("bw");
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "watch_bench: %s\n", error.what());
-        return 1;
-    }
+    using kx::bench::setting;
     kx::bench::ErrorCountingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    kx::bench::setting.network.reset();
-    kx::bench::setting.display.reset();
-    return reporter.ExitStatus();
+    return kx::bench::BenchmarkMain(
+        argc, argv, reporter,
+        []() -> std::string {
+            if (std::string unmet = kx::bench::SystemBenchUnmet(); !unmet.empty()) return unmet;
+            setting.display = std::make_unique<kx::test::XDisplay>();
+            setting.network = std::make_unique<kx::test::TestNetwork>("bw");
+            return {};
+        },
+        [] {
+            setting.network.reset();
+            setting.display.reset();
+        });
 }

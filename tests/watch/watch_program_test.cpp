@@ -243,11 +243,10 @@ TEST(WatchProgram, UntilLiveEndsWithZeroOnceReachedAndThreeWhenNot) {
 TEST(WatchProgram, APortTakenEndsWithOneAndNamesTheLikelyReason) {
     KX_REQUIRE(NetworkNamespaces());
     DeviceNetwork network(0);
-    const int holder = OpenUdpSocketIn(network.FinderNamespace(), "0.0.0.0", kBeaconPort);
+    const OwnedFd holder = OpenUdpSocketIn(network.FinderNamespace(), "0.0.0.0", kBeaconPort);
     const RunResult run =
         RunToEnd({KX_WATCH_PROGRAM, "--json"},
                  {.netns = network.FinderNamespace(), .capture = true}, Millis{5000});
-    ::close(holder);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
