@@ -77,11 +77,11 @@ cmake --build build-asan -j"$jobs"
 stage "AddressSanitizer + UndefinedBehaviorSanitizer: tests"
 ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan
 
-stage "ThreadSanitizer (listener hand-off): build"
+stage "ThreadSanitizer (listener hand-off, the watch's loop): build"
 cmake -S . -B build-tsan -DKX_SANITIZE=thread "${sanitizer_flags[@]}" >/dev/null
-cmake --build build-tsan -j"$jobs" --target listener_tests
+cmake --build build-tsan -j"$jobs" --target listener_tests watch_unit_tests watch_program_tests
 stage "ThreadSanitizer: tests"
-run_ctest build-tsan -L tsan
+run_ctest build-tsan -L 'tsan|watch'
 
 stage "Fuzzers: build"
 CXX=clang++ cmake -S . -B build-fuzz -DKX_BUILD_FUZZERS=ON -DKX_BUILD_BENCHMARKS=OFF \
