@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "KXNet_sniffer_main.h"
@@ -30,6 +32,27 @@ struct AnsweringEcho : EchoComponent {
 struct NoArp : HardwareAddressService {
     MacAddress GetMac(const std::string&) override { return {}; }
 };
+
+// The window as the widget tests build it: on `port`, with a clock the test
+// sets (left in `clock`), the fixed time of day, the answering echo and `arp`
+// (no hardware addresses unless given).
+inline FormServices WindowTestServices(
+    std::uint16_t port, FakeClock*& clock,
+    std::function<std::unique_ptr<HardwareAddressService>()> arp = [] {
+        return std::make_unique<NoArp>();
+    }) {
+    FormServices services;
+    services.listenerPort = port;
+    services.makeClock = [&clock] {
+        auto c = std::make_unique<FakeClock>();
+        clock = c.get();
+        return c;
+    };
+    services.makeTimeOfDay = [] { return std::make_unique<FixedTime>(); };
+    services.makeEcho = [] { return std::make_unique<AnsweringEcho>(); };
+    services.makeArp = std::move(arp);
+    return services;
+}
 
 // A UDP socket bound to a free port of `address`, and that port.
 inline std::pair<int, std::uint16_t> BindFreePort(in_addr_t address) {

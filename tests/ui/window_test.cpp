@@ -33,17 +33,7 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         application.SetTitle(QStringLiteral("KX.NET quick finder"));
-        FormServices services;
-        services.listenerPort = port;
-        services.makeClock = [this] {
-            auto c = std::make_unique<FakeClock>();
-            clock = c.get();
-            return c;
-        };
-        services.makeTimeOfDay = [] { return std::make_unique<FixedTime>(); };
-        services.makeEcho = [] { return std::make_unique<AnsweringEcho>(); };
-        services.makeArp = [] { return std::make_unique<NoArp>(); };
-        form = std::make_unique<TForm1>(application, services);
+        form = std::make_unique<TForm1>(application, WindowTestServices(port, clock));
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         form->RefreshTimer.stop();  // the tests drive the refresh themselves
