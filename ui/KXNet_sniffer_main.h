@@ -20,6 +20,7 @@
 #include "device_table.h"
 #include "echo_component.h"
 #include "hardware_address_service.h"
+#include "interface_networks.h"
 #include "label.h"
 #include "launcher_badge.h"
 #include "memo.h"
@@ -89,6 +90,7 @@ public:
 
     // Beside the table: what is known of each device, and its menus.
     DeviceFactsTable Facts;
+    std::unique_ptr<InterfaceNetworks> Interfaces;
     std::unique_ptr<DeviceMenus> Menus;
 
 protected:

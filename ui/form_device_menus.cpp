@@ -5,11 +5,12 @@
 namespace kx {
 
 void TForm1::BuildDeviceMenus() {
+    Interfaces = std::make_unique<InterfaceNetworks>([this] { Menus->Refresh(); });
     DeviceMenuServices menuServices;
     menuServices.ping = [this](unsigned slot) { PingOneDevice(slot); };
     menuServices.now = [this] { return clock_->TickCount(); };
     menuServices.guard = [this](const std::function<void()>& action) { Application.Guard(action); };
-    menuServices.interfaces = [](unsigned) { return InterfaceView{}; };
+    menuServices.interfaces = [this](unsigned index) { return Interfaces->Lookup(index); };
     Menus = std::make_unique<DeviceMenus>(
         *this, Table, Facts, *Memo1, sh, lbl,
         std::vector<QWidget*>{Button1, cbLogPackets, btnPing, btnMac, cbLogOtherPackets},

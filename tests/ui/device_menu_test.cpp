@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "KXNet_sniffer_main.h"
+#include "interface_addresses.h"
 #include "window_services.h"
 
 using namespace kx;
@@ -285,6 +286,35 @@ TEST_F(DeviceMenuTest, CopyDeviceListAndOneDetailsWindowPerDeviceClosedByClear) 
     QTest::qWait(0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(details) << "clear closes the details windows";
+}
+
+// The loopback interface is read from the kernel: 127.0.0.1/8 holds the
+// simulator's addresses, not 198.18.5.7.
+TEST_F(DeviceMenuTest, TooltipAndDetailsSayWhyADeviceOutsideTheInterfacesNetworksCantBeReached) {
+    Beacon("198.18.5.7");
+    Beacon("127.0.0.11");
+    const unsigned loopback = 1;
+    ASSERT_EQ(InterfaceName(loopback), "lo");
+    form->Facts.HeardOn(form->Table, "198.18.5.7", loopback);
+    form->Facts.HeardOn(form->Table, "127.0.0.11", loopback);
+    form->RefreshTimerTimer();
+
+    const QString why = form->lbl[0]->toolTip();
+    EXPECT_TRUE(why.contains("198.18.5.7 was heard on lo, whose networks are "))
+        << why.toStdString();
+    EXPECT_TRUE(why.contains("sudo ip addr add 198.18.5.250/24 dev lo")) << why.toStdString();
+    EXPECT_EQ(form->sh[0]->toolTip(), why);
+    EXPECT_EQ(form->lbl[1]->toolTip(), "") << "inside 127.0.0.0/8: nothing to say";
+    EXPECT_EQ(form->lbl[2]->toolTip(), "");
+
+    form->Menus->ShowDetails(1);
+    const QString details = form->Menus->Details(1)->Text();
+    EXPECT_TRUE(details.contains("\nInterface: lo, networks ")) << details.toStdString();
+    EXPECT_TRUE(details.contains("\nReachability: 198.18.5.7 was heard on lo"))
+        << details.toStdString();
+
+    form->Button1->click();
+    EXPECT_EQ(form->lbl[0]->toolTip(), "") << "an unused row has no tooltip";
 }
 
 }  // namespace
