@@ -7,6 +7,7 @@ namespace kx {
 void DeviceFactsTable::Observe(const DeviceTable& table, TimeOfDaySource& timeOfDay) {
     const unsigned count = table.DeviceCount;
     if (count < known_) known_ = count;
+    silent_ = 0;
     for (unsigned k = 1; k <= count; ++k) {
         const TKarta& slot = table.Devices[k];
         DeviceFacts& facts = facts_[k - 1];
@@ -22,14 +23,25 @@ void DeviceFactsTable::Observe(const DeviceTable& table, TimeOfDaySource& timeOf
             facts.lostMsTotal += slot.LastSeen - facts.silentSince;
         }
         wasConnected = slot.Connected;
+        if (!wasConnected) ++silent_;
     }
     known_ = count;
 }
 
+void DeviceFactsTable::ObserveIntake(const DeviceTable& table, TimeOfDaySource& timeOfDay) {
+    // The intake only adds devices and reconnects silent ones; with neither
+    // possible there is nothing to compare.
+    if (table.DeviceCount == known_ && silent_ == 0) return;
+    Observe(table, timeOfDay);
+}
+
 void DeviceFactsTable::HeardOn(const DeviceTable& table, const std::string& senderAddress,
                                unsigned index) {
+    // Runs for every datagram: the cheap test first, so a device heard on its
+    // usual interface costs no text comparison.
     for (unsigned k = 1; k <= table.DeviceCount && k <= known_; ++k)
-        if (table.Devices[k].IP == senderAddress) facts_[k - 1].interfaceIndex = index;
+        if (facts_[k - 1].interfaceIndex != index && table.Devices[k].IP == senderAddress)
+            facts_[k - 1].interfaceIndex = index;
 }
 
 void DeviceFactsTable::EchoAnswered(const DeviceTable& table, const std::string& address,

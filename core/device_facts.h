@@ -37,6 +37,9 @@ public:
     // smaller count (the clear command) forgets the slots beyond it. The time
     // of day is read only for a discovery.
     void Observe(const DeviceTable& table, TimeOfDaySource& timeOfDay);
+    // The same after an intake, which runs for every datagram: nothing to do
+    // unless the table grew or a silent device may have come back.
+    void ObserveIntake(const DeviceTable& table, TimeOfDaySource& timeOfDay);
 
     // Every occupied slot with this sender address was heard on `index`.
     void HeardOn(const DeviceTable& table, const std::string& senderAddress, unsigned index);
@@ -57,6 +60,7 @@ private:
     std::array<DeviceFacts, kSlotCount> facts_{};
     std::array<bool, kSlotCount> connected_{};
     unsigned known_ = 0;
+    unsigned silent_ = 0;  // slots up to known_ seen not connected
 };
 
 // "00:16:42:01:02:05", as the "MAC addr." sweep writes it.

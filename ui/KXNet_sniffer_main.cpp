@@ -242,7 +242,7 @@ void TForm1::IdUDPServer1UDPRead(TIdUDPServer&, std::span<const std::uint8_t> AD
     flags.logOthers = cbLogOtherPackets->isChecked();
     IntakeContext context{*clock_, *timeOfDay_, *Memo1};
     kx::IdUDPServer1UDPRead(Table, ABinding.PeerIP, ABinding.PeerPort, AData, flags, context);
-    Facts.Observe(Table, *timeOfDay_);
+    Facts.ObserveIntake(Table, *timeOfDay_);
 }
 
 void TForm1::IdUDPServer1UDPException(TIdUDPServer&, const TIdSocketHandle& ABinding,

@@ -48,6 +48,27 @@ TEST_F(FactsFixture, CountsLossesAndTheirSilenceIncludingTheRunningOne) {
     EXPECT_EQ(facts[1].lossCount, 2u) << "a loss is counted once";
 }
 
+// After each datagram the window calls the cheap ObserveIntake; losses are
+// only ever found by the refresh, which calls Observe.
+TEST_F(FactsFixture, IntakeSeesDiscoveriesReconnectionsAndMovesBetweenInterfaces) {
+    table.DeviceCount = 1;
+    table.Devices[1] = TKarta{"10.0.0.7", 0, 0, 0, 0, 1000, true};
+    facts.ObserveIntake(table, timeOfDay);
+    EXPECT_EQ(facts[1].firstHeardTick, 1000u) << "discovered";
+    Set(1, false, 1000);  // the refresh
+    table.Devices[1].Connected = true;
+    table.Devices[1].LastSeen = 1800;
+    facts.ObserveIntake(table, timeOfDay);
+    table.Devices[1].LastSeen = 1900;
+    facts.ObserveIntake(table, timeOfDay);
+    EXPECT_EQ(facts.LostMsTotal(table, 1, 2000), 800u) << "up to the first beacon back";
+
+    for (unsigned index : {3u, 5u, 3u}) {
+        facts.HeardOn(table, "10.0.0.7", index);
+        EXPECT_EQ(facts[1].interfaceIndex, index);
+    }
+}
+
 TEST_F(FactsFixture, ClearForgetsAndANewDeviceInTheSlotStartsAfresh) {
     Discover("10.0.0.7", 1000);
     facts.HeardOn(table, "10.0.0.7", 3);
