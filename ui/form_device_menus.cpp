@@ -1,6 +1,7 @@
 // The window's side of the device menus: what the menus need of the window,
 // and the facts beside the device table kept up to date.
 #include "KXNet_sniffer_main.h"
+#include "lamp_accessible.h"
 
 namespace kx {
 
@@ -15,6 +16,7 @@ void TForm1::BuildDeviceMenus() {
         *this, Table, Facts, *Memo1, sh, lbl,
         std::vector<QWidget*>{Button1, cbLogPackets, btnPing, btnMac, cbLogOtherPackets},
         std::move(menuServices));
+    InstallLampAccessibility();
 }
 
 ObservedEcho::Report TForm1::EchoReport() {

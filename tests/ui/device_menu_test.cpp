@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -149,6 +150,28 @@ TEST_F(DeviceMenuTest, RightClickOpensTheMenuOnOccupiedLampsAndRowsOnly) {
 
     form->Button1->click();  // clear: row 1 is unused again
     EXPECT_FALSE(RightClick(form->sh[0]));
+}
+
+// A screen reader's "show menu" on "Device N" opens the same menu.
+TEST_F(DeviceMenuTest, ScreenReadersOpenTheDeviceMenuOnTheLamp) {
+    Beacon("10.0.0.7");
+    const auto showMenu = [&](int row) {
+        QAccessibleActionInterface* actions =
+            QAccessible::queryAccessibleInterface(form->sh[row - 1])->actionInterface();
+        EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+        std::optional<QStringList> entries;
+        WhileShown<QMenu>(
+            [&] {
+                actions->doAction(QAccessibleActionInterface::showMenuAction());
+                QTest::qWait(50);
+            },
+            [&](QMenu& menu) { entries = Entries(menu); });
+        return entries;
+    };
+    EXPECT_EQ(showMenu(1), Entries(*form->Menus->DeviceMenu(1)));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(form->sh[0])->text(QAccessible::Name),
+              "Device 1");
+    EXPECT_FALSE(showMenu(2)) << "an unused row has no menu";
 }
 
 TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog) {
