@@ -1,7 +1,6 @@
 // The window's side of the device menus: what the menus need of the window,
 // and the facts beside the device table kept up to date.
 #include "KXNet_sniffer_main.h"
-#include "lamp_accessible.h"
 
 namespace kx {
 
@@ -16,7 +15,6 @@ void TForm1::BuildDeviceMenus() {
         *this, Table, Facts, *Memo1, sh, lbl,
         std::vector<QWidget*>{Button1, cbLogPackets, btnPing, btnMac, cbLogOtherPackets},
         std::move(menuServices));
-    InstallLampAccessibility();
 }
 
 ObservedEcho::Report TForm1::EchoReport() {

@@ -3,11 +3,13 @@
 #include <QPainter>
 
 #include "colour_map.h"
+#include "lamp_accessible.h"
 
 namespace kx {
 
 TShape::TShape(QWidget* parent) : QWidget(parent), brush_(ToQColor(Colour::Gray, palette())) {
     setAttribute(Qt::WA_TranslucentBackground);
+    InstallLampAccessibility();
 }
 
 void TShape::SetBrushColor(const QColor& colour) {
