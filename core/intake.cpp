@@ -34,6 +34,11 @@ void HandleOtherPacket(DeviceTable& table, const std::string& senderAddress,
             HexBytesEachFollowedBySpace(payload) + "]");
 }
 
+std::string ArrivalTimeOfDay(IntakeContext& context) {
+    return context.arrivalAge == 0 ? context.timeOfDay.TimeOfDayText()
+                                   : context.timeOfDay.TimeOfDayTextBefore(context.arrivalAge);
+}
+
 }  // namespace
 
 void CheckedIncrement(std::uint32_t& counter) {
@@ -73,22 +78,21 @@ void IdUDPServer1UDPRead(DeviceTable& table, const std::string& senderAddress,
 
     if (found != 0) {
         TKarta& slot = table.Devices[found];
-        slot.LastSeen = context.clock.TickCount();
+        slot.LastSeen = context.clock.TickCount() - context.arrivalAge;
         if (!slot.Connected)
-            context.log.Add(slot.IP + ": Connection established at " +
-                            context.timeOfDay.TimeOfDayText());
+            context.log.Add(slot.IP + ": Connection established at " + ArrivalTimeOfDay(context));
         slot.Connected = true;
     } else if (table.DeviceCount < kSlotCount) {
         table.DeviceCount = static_cast<std::uint8_t>(table.DeviceCount + 1);
         TKarta& slot = table.Devices[table.DeviceCount];
         slot.IP = senderAddress;
         slot.Serial = 0;
-        slot.LastSeen = context.clock.TickCount();
+        slot.LastSeen = context.clock.TickCount() - context.arrivalAge;
         slot.IdHigh = idHigh;
         slot.IdMid = idMid;
         slot.IdLow = idLow;
         slot.Connected = true;
-        context.log.Add(slot.IP + ": Discovered at " + context.timeOfDay.TimeOfDayText());
+        context.log.Add(slot.IP + ": Discovered at " + ArrivalTimeOfDay(context));
     } else if (!table.FullTableReported) {
         // All ten rows are taken: the beacon is counted but not tracked, and
         // said so once until the next clear.

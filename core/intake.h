@@ -33,6 +33,9 @@ struct IntakeContext {
     TickSource& clock;
     TimeOfDaySource& timeOfDay;
     LogPane& log;
+    // How long before now the datagram arrived, in milliseconds: its slot's
+    // LastSeen and the time of day of its lines are those of its arrival.
+    std::uint32_t arrivalAge = 0;
 };
 
 // Handles one datagram. Runs on the window thread, one datagram at a time.

@@ -21,6 +21,12 @@ class TimeOfDaySource {
 public:
     virtual ~TimeOfDaySource() = default;
     virtual std::string TimeOfDayText() = 0;
+    // The same for the moment `milliseconds` before now. A source that can't
+    // look back gives the current time of day.
+    virtual std::string TimeOfDayTextBefore(std::uint32_t milliseconds) {
+        (void)milliseconds;
+        return TimeOfDayText();
+    }
 };
 
 // The log pane. Add appends a line (a CR LF inside the text starts further

@@ -39,10 +39,18 @@ std::string LocaleTimeOfDayText(const std::tm& time) {
     return ToUtf8(text, nl_langinfo(_NL_TIME_CODESET));
 }
 
-std::string LocaleTimeOfDay::TimeOfDayText() {
-    const std::time_t now = std::time(nullptr);
+std::string LocaleTimeOfDay::TimeOfDayText() { return TimeOfDayTextBefore(0); }
+
+std::string LocaleTimeOfDay::TimeOfDayTextBefore(std::uint32_t milliseconds) {
+    timespec now{};
     std::tm local{};
-    if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr)
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        throw std::runtime_error("The local time can't be read");
+    // Whole seconds of the moment asked for, as std::time would give them then.
+    const std::int64_t ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 -
+                            static_cast<std::int64_t>(milliseconds);
+    const auto then = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    if (localtime_r(&then, &local) == nullptr)
         throw std::runtime_error("The local time can't be read");
     return LocaleTimeOfDayText(local);
 }

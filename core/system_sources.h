@@ -24,6 +24,7 @@ std::uint32_t TickCountOf(const timespec& bootTime);
 class LocaleTimeOfDay : public TimeOfDaySource {
 public:
     std::string TimeOfDayText() override;
+    std::string TimeOfDayTextBefore(std::uint32_t milliseconds) override;
 };
 
 // The text LocaleTimeOfDay writes for the broken-down local time `time`.

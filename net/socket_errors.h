@@ -10,7 +10,9 @@ namespace kx {
 
 inline constexpr int kMessageTooLong = 10040;
 
-// Raised by the listener when its socket can't be opened or bound.
+// Raised by the listener when its socket can't be opened, bound or set up, or
+// its receive thread can't be started; on the receive thread, a failed poll or
+// recvmmsg, which is queued as an error entry in its place.
 class SocketError : public std::runtime_error {
 public:
     explicit SocketError(const std::string& message) : std::runtime_error(message) {}

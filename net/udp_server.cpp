@@ -8,29 +8,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <utility>
 
+#include "system_sources.h"
+
 namespace kx {
 
-namespace {
-
-// How long deactivation waits for a hand-off before looking again whether
-// the receive thread has ended; it is also woken when the thread ends.
-constexpr std::chrono::milliseconds kDeactivationPoll{100};
-
-}  // namespace
-
-TIdUDPServer::TIdUDPServer(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+TIdUDPServer::TIdUDPServer(Dispatcher& dispatcher, std::size_t queueBound)
+    : dispatcher_(dispatcher),
+      queue_(
+          dispatcher, [this](const QueuedDatagram& datagram) { TakeIn(datagram); }, queueBound) {}
 
 TIdUDPServer::~TIdUDPServer() {
     try {
         Deactivate();
     } catch (...) {
-        // A call posted by someone else failed while we waited; nothing
-        // sensible can be done with it in a destructor.
+        // A call posted by someone else failed meanwhile; nothing sensible
+        // can be done with it in a destructor.
     }
 }
 
@@ -51,8 +48,11 @@ void TIdUDPServer::Activate() {
     OwnedFd wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeup.valid()) throw SocketError(SocketErrorTextFromErrno(errno));
 
-    // No address reuse and the default receive buffer: a port someone else
-    // holds makes the bind fail, and that is reported, not shared.
+    // No address reuse: a port someone else holds makes the bind fail, and
+    // that is reported, not shared. The receive buffer keeps the system's
+    // default size: the queue, which the receive thread fills while the
+    // window thread works, is what rides out the window thread's stalls; a
+    // larger buffer would depend on net.core.rmem_max and not be enough.
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(DefaultPort);
@@ -64,13 +64,17 @@ void TIdUDPServer::Activate() {
     const int off = 0;
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &off, sizeof off) < 0)
         throw SocketError(SocketErrorTextFromErrno(errno));
+    // Each datagram's local address and interface, for its record.
+    const int on = 1;
+    if (::setsockopt(socket.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0)
+        throw SocketError(SocketErrorTextFromErrno(errno));
 
     buffers_.assign(kBatchSize * BufferSize, 0);
-    batch_.assign(kBatchSize, Received{});
-    lastSender_ = TIdSocketHandle{};
-    handOffPending_.store(0);
+    lastOrigin_ = DatagramOrigin{};
+    binding_ = TIdSocketHandle{};
+    bindingOrigin_ = DatagramOrigin{};
+    queue_.Reopen(PromptTakeInAbove);
     stopRequested_.store(false);
-    threadEnded_.store(false);
     socket_ = std::move(socket);
     wakeup_ = std::move(wakeup);
     try {
@@ -80,6 +84,13 @@ void TIdUDPServer::Activate() {
         wakeup_.reset();
         throw SocketError(SocketErrorTextFromErrno(error.code().value()));
     }
+}
+
+void TIdUDPServer::TakeInQueued() { queue_.TakeIn(DatagramQueue::kDrainSlice); }
+
+std::uint32_t ArrivalAge(const TIdSocketHandle& binding) {
+    if (binding.ArrivalTick == 0) return 0;
+    return MonotonicTickSource().TickCount() - binding.ArrivalTick;
 }
 
 void TIdUDPServer::WakeReceiveThread() {
@@ -94,89 +105,74 @@ void TIdUDPServer::Deactivate() {
     if (!thread_.joinable()) return;
     stopRequested_.store(true);
     WakeReceiveThread();
-
-    // The receive thread may be waiting inside a hand-off, or about to make
-    // its last one: serve them here until it has ended, or it never would.
-    std::exception_ptr firstFailure;
-    while (!threadEnded_.load()) {
-        if (!dispatcher_.WaitForPending(kDeactivationPoll)) continue;
-        try {
-            dispatcher_.RunPending();
-        } catch (...) {
-            if (!firstFailure) firstFailure = std::current_exception();
-        }
-    }
+    queue_.Close();  // a receive thread waiting for room gives up
     thread_.join();
-    try {
-        dispatcher_.RunPending();  // the thread's last wake-up call
-    } catch (...) {
-        if (!firstFailure) firstFailure = std::current_exception();
-    }
-
     // Closed only now: closing a descriptor another thread still polls
     // could let a new descriptor take its number under it.
     socket_.reset();
     wakeup_.reset();
-    if (firstFailure) std::rethrow_exception(firstFailure);
+
+    queue_.TakeIn(kDeactivationTakeIn);
+    discarded_ = queue_.Discard();
+    // The drains the thread posted find the queue empty; they run now, while
+    // the server is still there to be called.
+    dispatcher_.RunPending();
 }
 
 void TIdUDPServer::ReceiveLoop() noexcept {
     while (!stopRequested_.load()) {
         try {
             WaitForDatagramOrStop();
-            // Nothing new is read before the last batch has been taken in:
-            // its buffers are reused.
-            AwaitHandOff();
-            if (stopRequested_.load()) break;
-            if (const std::size_t count = ReceiveBatch(); count > 0) HandOver(count);
+            // Read on while a flood lasts: a full batch is followed by the
+            // next read at once, a partial one after a short gathering wait;
+            // a single datagram (a quiet network) sends the thread back to
+            // sleep until the next one, so rest costs one wake-up a datagram.
+            while (!stopRequested_.load()) {
+                const std::size_t count = ReceiveBatch();
+                if (count <= 1) break;
+                if (count < kBatchSize) std::this_thread::sleep_for(kGatherWait);
+            }
         } catch (const std::exception& error) {
-            HandOverError(error.what());
+            QueueError(error.what());
         } catch (...) {
-            HandOverError("Unknown error");
+            QueueError("Unknown error");
         }
-    }
-    threadEnded_.store(true);
-    try {
-        dispatcher_.Post([] {});  // wakes a deactivation waiting for hand-offs
-    } catch (...) {
-        // Deactivation looks at threadEnded_ again within kDeactivationPoll.
     }
 }
 
 // Returns once a datagram is waiting or the thread is told to stop (or a
-// signal interrupted the wait). A batch may still be in hand meanwhile, so
-// the thread sleeps here, not in a separate wait for the hand-off, and a lone
-// datagram costs one wake-up on each side.
+// signal interrupted the wait).
 void TIdUDPServer::WaitForDatagramOrStop() {
     pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0 && errno != EINTR)
         throw SocketError(SocketErrorTextFromErrno(errno));
 }
 
-void TIdUDPServer::AwaitHandOff() {
-    while (handOffPending_.load(std::memory_order_acquire) != 0)
-        handOffPending_.wait(1, std::memory_order_acquire);
-}
-
 namespace {
 
-TIdSocketHandle SenderOf(const sockaddr_in& sender, socklen_t length) {
-    char text[INET_ADDRSTRLEN] = {};
-    if (length < sizeof(sockaddr_in) || sender.sin_family != AF_INET ||
-        ::inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text) == nullptr)
-        return {};
-    return {text, ntohs(sender.sin_port)};
+constexpr std::size_t kControlSpace = CMSG_SPACE(sizeof(in_pktinfo));
+
+void ReadPacketInfo(const msghdr& header, DatagramOrigin& origin) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        origin.localAddress = info.ipi_addr.s_addr;
+        origin.interfaceIndex = static_cast<std::uint32_t>(info.ipi_ifindex);
+    }
 }
 
 }  // namespace
 
-// Takes in every datagram waiting, up to kBatchSize, into batch_; returns how
-// many entries it holds (0 when nothing was waiting after all). A failed
+// Queues every datagram waiting, up to kBatchSize; returns how many were read
+// (0 when nothing was waiting after all, or the queue closed). A failed
 // receive throws SocketError.
 std::size_t TIdUDPServer::ReceiveBatch() {
     sockaddr_in senders[kBatchSize];
     iovec parts[kBatchSize];
     mmsghdr messages[kBatchSize];
+    alignas(cmsghdr) unsigned char control[kBatchSize][kControlSpace];
     for (std::size_t i = 0; i < kBatchSize; ++i) {
         parts[i] = {buffers_.data() + i * BufferSize, BufferSize};
         messages[i] = {};
@@ -184,6 +180,8 @@ std::size_t TIdUDPServer::ReceiveBatch() {
         messages[i].msg_hdr.msg_namelen = sizeof senders[i];
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = control[i];
+        messages[i].msg_hdr.msg_controllen = kControlSpace;
     }
 
     // MSG_TRUNC makes the kernel report each datagram's real length and flag
@@ -194,72 +192,92 @@ std::size_t TIdUDPServer::ReceiveBatch() {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
         throw SocketError(SocketErrorTextFromErrno(errno));
     }
+    // One reading for the whole batch: every datagram in it was already
+    // waiting when the read began.
+    const std::uint32_t arrival = MonotonicTickSource().TickCount();
     for (int i = 0; i < received; ++i) {
-        Received& entry = batch_[i];
         const mmsghdr& message = messages[i];
+        DatagramOrigin origin;
+        if (message.msg_hdr.msg_namelen >= sizeof(sockaddr_in) &&
+            senders[i].sin_family == AF_INET) {
+            origin.peerAddress = senders[i].sin_addr.s_addr;
+            origin.peerPort = ntohs(senders[i].sin_port);
+        }
+        ReadPacketInfo(message.msg_hdr, origin);
+        origin.arrivalTick = arrival;
+        lastOrigin_ = origin;
         // An over-long datagram is reported under its own sender, not under
         // the one before it.
-        entry.binding = SenderOf(senders[i], message.msg_hdr.msg_namelen);
-        if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0 || message.msg_len > BufferSize) {
-            entry.length = 0;
-            entry.error = SocketErrorText(kMessageTooLong);
-        } else {
-            entry.length = message.msg_len;
-            entry.error.clear();
-        }
+        const bool overlong =
+            (message.msg_hdr.msg_flags & MSG_TRUNC) != 0 || message.msg_len > BufferSize;
+        const bool queued =
+            overlong ? queue_.Push(origin, {}, SocketErrorText(kMessageTooLong))
+                     : queue_.Push(origin, std::span<const std::uint8_t>(
+                                               buffers_.data() + i * BufferSize, message.msg_len));
+        if (!queued) return 0;  // closed: the thread is stopping
     }
-    if (received > 0) lastSender_ = batch_[received - 1].binding;
     return static_cast<std::size_t>(received);
 }
 
-void TIdUDPServer::HandOver(std::size_t count) {
-    handOffPending_.store(1, std::memory_order_release);
+// A failure of the receive thread itself, queued in its place under the
+// record of the datagram last queued.
+void TIdUDPServer::QueueError(const std::string& message) noexcept {
     try {
-        dispatcher_.Post([this, count] { TakeInBatch(count); });
+        DatagramOrigin origin = lastOrigin_;
+        origin.arrivalTick = MonotonicTickSource().TickCount();
+        queue_.Push(origin, {}, message);
     } catch (...) {
-        handOffPending_.store(0, std::memory_order_release);
-        throw;
+        // Not even the report could be queued; the receive thread goes on.
     }
 }
 
-// A failure of the receive thread itself, reported under the sender of the
-// datagram last taken in.
-void TIdUDPServer::HandOverError(const std::string& message) noexcept {
-    try {
-        AwaitHandOff();
-        batch_[0] = {lastSender_, 0, message};
-        HandOver(1);
-    } catch (...) {
-        // Not even the report could be handed over; the receive thread goes on.
-    }
+namespace {
+
+std::string AddressText(std::uint32_t networkOrder) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr address{networkOrder};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return {};
+    return text;
 }
 
-void TIdUDPServer::TakeInBatch(std::size_t count) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-        const Received& entry = batch_[i];
-        if (!entry.error.empty()) {
-            Report(entry.binding, entry.error);
-            continue;
-        }
-        try {
-            const std::span<const std::uint8_t> data(buffers_.data() + i * BufferSize,
-                                                     entry.length);
-            if (OnUDPRead) OnUDPRead(*this, data, entry.binding);
-        } catch (const std::exception& error) {
-            Report(entry.binding, error.what());
-        } catch (...) {
-            Report(entry.binding, "Unknown error");
-        }
+}  // namespace
+
+void TIdUDPServer::TakeIn(const QueuedDatagram& datagram) noexcept {
+    const DatagramOrigin& origin = datagram.origin;
+    try {
+        // A flood from one sender reuses its texts instead of making them anew.
+        if (origin.peerAddress != bindingOrigin_.peerAddress || binding_.PeerIP.empty())
+            binding_.PeerIP = origin.peerAddress == 0 && origin.peerPort == 0
+                                  ? std::string()
+                                  : AddressText(origin.peerAddress);
+        if (origin.localAddress != bindingOrigin_.localAddress || binding_.LocalIP.empty())
+            binding_.LocalIP =
+                origin.localAddress == 0 ? std::string() : AddressText(origin.localAddress);
+        binding_.PeerPort = origin.peerPort;
+        binding_.InterfaceIndex = origin.interfaceIndex;
+        binding_.ArrivalTick = origin.arrivalTick;
+        bindingOrigin_ = origin;
+    } catch (...) {
+        return;  // no memory for the texts: the entry is lost
     }
-    handOffPending_.store(0, std::memory_order_release);
-    handOffPending_.notify_one();
+    if (!datagram.error.empty()) {
+        Report(binding_, std::string(datagram.error));
+        return;
+    }
+    try {
+        if (OnUDPRead) OnUDPRead(*this, datagram.data, binding_);
+    } catch (const std::exception& error) {
+        Report(binding_, error.what());
+    } catch (...) {
+        Report(binding_, "Unknown error");
+    }
 }
 
 void TIdUDPServer::Report(const TIdSocketHandle& binding, const std::string& message) noexcept {
     try {
         if (OnUDPException) OnUDPException(*this, binding, message);
     } catch (...) {
-        // The error handler itself failed; the batch goes on.
+        // The error handler itself failed; the take-in goes on.
     }
 }
 

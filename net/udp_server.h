@@ -1,11 +1,14 @@
 // The finder's UDP server component IdUDPServer1: one IPv4 datagram socket
-// on every local address and a receive thread that takes in every datagram
-// already waiting (up to kBatchSize) and hands them to the window thread in
-// one call; it reads nothing new before that call has run. So the handlers
-// always run on the window thread, one after the other, in arrival order.
+// on every local address and a receive thread that reads on whatever the
+// window thread is doing. It reads every datagram waiting (up to kBatchSize
+// a call) into a DatagramQueue, which the window thread takes in, so the
+// handlers always run on the window thread, one after the other, in arrival
+// order. The thread waits only when the queue is full; then the socket's
+// buffer fills and the kernel drops what does not fit.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,18 +18,30 @@
 #include <vector>
 
 #include "beacon.h"
+#include "datagram_queue.h"
 #include "dispatcher.h"
 #include "owned_fd.h"
 #include "socket_errors.h"
 
 namespace kx {
 
-// The binding's record of the datagram it last took in: the sender's address
-// in dotted decimal and its port in host order. Empty and 0 before the first.
+// The binding's record of the datagram in hand: the sender's address in
+// dotted decimal and its port in host order, the local address it was sent
+// to and the index of the interface it arrived on, and when it arrived. An
+// error entry that belongs to no datagram (a failed receive) carries the
+// record of the datagram taken in before it: empty and 0 before the first.
 struct TIdSocketHandle {
     std::string PeerIP;
     std::uint16_t PeerPort = 0;
+    std::string LocalIP;               // empty when unknown
+    std::uint32_t InterfaceIndex = 0;  // 0 when unknown
+    // TickCount (the system's up-time clock) when the receive thread took it in.
+    std::uint32_t ArrivalTick = 0;
 };
+
+// How many milliseconds ago the datagram of `binding` arrived; 0 for a
+// record that carries no arrival (ArrivalTick 0, as one made by hand).
+std::uint32_t ArrivalAge(const TIdSocketHandle& binding);
 
 class TIdUDPServer {
 public:
@@ -37,31 +52,49 @@ public:
         TIdUDPServer& sender, const TIdSocketHandle& ABinding, const std::string& AMessage)>;
 
     // `dispatcher` leads to the window thread and must outlive the server.
-    explicit TIdUDPServer(Dispatcher& dispatcher);
+    explicit TIdUDPServer(Dispatcher& dispatcher,
+                          std::size_t queueBound = DatagramQueue::kDefaultByteBound);
     TIdUDPServer(const TIdUDPServer&) = delete;
     TIdUDPServer& operator=(const TIdUDPServer&) = delete;
     ~TIdUDPServer();  // deactivates
 
-    // Read at activation.
+    // Read at activation. The window sets the port before it activates.
     std::uint16_t DefaultPort = kBeaconPort;
     std::size_t BufferSize = 8192;  // the longest datagram delivered
 
-    // The most datagrams one hand-off carries.
+    // The most datagrams one read takes in.
     static constexpr std::size_t kBatchSize = 64;
+    // After a read that found more than one datagram but fewer than a full
+    // batch, the receive thread waits this long before reading again, so a
+    // flood is read in batches. A lone datagram is queued at once.
+    static constexpr std::chrono::microseconds kGatherWait{250};
+    // What deactivation still takes in of the queue before it drops the rest.
+    static constexpr std::chrono::milliseconds kDeactivationTakeIn{50};
+
+    // Read at activation. 0: the window thread is woken to take in each
+    // datagram as it comes. More: it is woken only once more bytes than this
+    // are queued (data plus DatagramQueue::kEntryCost each), and takes in the
+    // rest with TakeInQueued, as a window does at its refresh tick.
+    std::size_t PromptTakeInAbove = 0;
+
+    // Window thread: takes in what is queued, for up to one drain's slice.
+    void TakeInQueued();
 
     // Run on the window thread. An exception OnUDPRead throws is reported
     // through OnUDPException with its message and that datagram's sender; the
-    // datagrams after it in the batch are taken in as usual.
+    // datagrams after it are taken in as usual.
     TUDPReadEvent OnUDPRead;
     TIdUDPExceptionEvent OnUDPException;
 
     // Window thread only. true: opens and binds the socket and starts the
     // receive thread; throws SocketError and stays inactive when it can't.
-    // false: stops the receive thread and returns once it has ended, running
-    // the hand-offs it still makes on the calling thread meanwhile.
+    // false: stops the receive thread, takes in what is queued for up to
+    // kDeactivationTakeIn and drops the rest, then returns.
     // Either does nothing when the server is already in that state.
     void SetActive(bool active);
     bool Active() const;
+    // Entries the last deactivation dropped unhandled.
+    std::size_t DiscardedAtDeactivation() const { return discarded_; }
 
 private:
     void Activate();
@@ -72,35 +105,28 @@ private:
     void ReceiveLoop() noexcept;
     void WaitForDatagramOrStop();
     std::size_t ReceiveBatch();
-    void HandOver(std::size_t count);
-    void HandOverError(const std::string& message) noexcept;
-    void AwaitHandOff();
+    void QueueError(const std::string& message) noexcept;
 
-    // Window thread: the hand-off.
-    void TakeInBatch(std::size_t count) noexcept;
+    // Window thread: one entry of the queue.
+    void TakeIn(const QueuedDatagram& datagram) noexcept;
     void Report(const TIdSocketHandle& binding, const std::string& message) noexcept;
 
-    // One datagram taken in, or a receive failure: what the window thread
-    // gets for it.
-    struct Received {
-        TIdSocketHandle binding;
-        std::size_t length = 0;
-        std::string error;  // not empty: an error entry instead of a datagram
-    };
-
     Dispatcher& dispatcher_;
+    DatagramQueue queue_;
     OwnedFd socket_;
     OwnedFd wakeup_;  // eventfd: written once to stop the receive thread
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> threadEnded_{false};
-    // Set by the receive thread when it posts a batch, cleared by the window
-    // thread once the batch has been taken in. While it is set, the batch's
-    // buffers and records belong to the window thread.
-    std::atomic<int> handOffPending_{0};
-    std::vector<Received> batch_;
+    std::size_t discarded_ = 0;
+
+    // Receive thread: where each read lands before it is queued.
     std::vector<std::uint8_t> buffers_;  // kBatchSize slots of BufferSize bytes
-    TIdSocketHandle lastSender_;         // of the datagram last taken in
+    DatagramOrigin lastOrigin_;          // of the datagram last queued
+
+    // Window thread: the record handed to the handlers, rewritten only when
+    // the origin changes.
+    TIdSocketHandle binding_;
+    DatagramOrigin bindingOrigin_;
 };
 
 }  // namespace kx

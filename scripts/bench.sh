@@ -14,7 +14,7 @@ repetitions="${KX_BENCH_REPETITIONS:-1}"
 
 status=0
 for program in core/core_bench listener/listener_bench echo/echo_bench hwaddr/hwaddr_bench \
-               system/whole_program_bench; do
+               system/whole_program_bench system/flood_bench; do
     echo "-- $program"
     "$build/bench/$program" --benchmark_color=false \
         --benchmark_repetitions="$repetitions" || { echo "$program failed" >&2; status=1; }

@@ -39,6 +39,12 @@ namespace {
 constexpr int kClientWidth = 564;
 constexpr int kClientHeight = 309;
 constexpr std::array<int, kSlotCount> kLampTops{67, 88, 109, 130, 151, 172, 193, 214, 235, 257};
+// The window takes the listener's queue in at each refresh tick, where a
+// beacon's effect shows anyway, and at once when more than 32 beacons' worth
+// wait (a flood of 2,000 a second fills that within a frame), so floods and
+// logged lines still flow every frame while a quiet network costs no
+// wake-up of its own.
+constexpr std::size_t kPromptTakeInAbove = 32 * (DatagramQueue::kEntryCost + kBeaconLength);
 
 // What a lamp tells a screen reader, by its colour.
 QString LampState(Colour colour) {
@@ -110,7 +116,7 @@ TForm1::TForm1(TApplication& application, FormServices services)
     setFont(WindowFont());
     BuildControls();
 
-    IdUDPServer1.DefaultPort = kBeaconPort;
+    IdUDPServer1.PromptTakeInAbove = kPromptTakeInAbove;
     IdUDPServer1.OnUDPRead = [this](TIdUDPServer& sender, std::span<const std::uint8_t> data,
                                     const TIdSocketHandle& binding) {
         IdUDPServer1UDPRead(sender, data, binding);
@@ -192,7 +198,7 @@ void TForm1::BuildControls() {
 
 void TForm1::FormCreate() {
     ResetDeviceTable(Table);
-    IdUDPServer1.DefaultPort = services_.listenerPort;
+    if (services_.listenerPort) IdUDPServer1.DefaultPort = *services_.listenerPort;
     RefreshTimer.start();
     Memo1->Clear();
     IdUDPServer1.SetActive(true);
@@ -216,6 +222,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::btnPingClick() {
+    IdUDPServer1.TakeInQueued();  // devices heard of before the click are in the table
     ObservedEcho echo(*Ping, *clock_, EchoReport());
     PingAllDevices(Table, echo, *clock_, *Memo1, *logPacketsBox_);
 }
@@ -231,6 +238,7 @@ void TForm1::PingOneDevice(unsigned slot) {
 }
 
 void TForm1::btnMacClick() {
+    IdUDPServer1.TakeInQueued();
     ObservedArp arp(*Arp, ArpReport());
     QueryAllHardwareAddresses(Table, arp, *Memo1, *logPacketsBox_);
 }
@@ -240,9 +248,11 @@ void TForm1::IdUDPServer1UDPRead(TIdUDPServer&, std::span<const std::uint8_t> AD
     IntakeFlags flags;
     flags.logBeacons = cbLogPackets->isChecked();
     flags.logOthers = cbLogOtherPackets->isChecked();
-    IntakeContext context{*clock_, *timeOfDay_, *Memo1};
+    IntakeContext context{*clock_, *timeOfDay_, *Memo1, ArrivalAge(ABinding)};
     kx::IdUDPServer1UDPRead(Table, ABinding.PeerIP, ABinding.PeerPort, AData, flags, context);
     Facts.ObserveIntake(Table, *timeOfDay_);
+    if (ABinding.InterfaceIndex != 0)
+        Facts.HeardOn(Table, ABinding.PeerIP, ABinding.InterfaceIndex);
 }
 
 void TForm1::IdUDPServer1UDPException(TIdUDPServer&, const TIdSocketHandle& ABinding,
@@ -252,6 +262,7 @@ void TForm1::IdUDPServer1UDPException(TIdUDPServer&, const TIdSocketHandle& ABin
 
 void TForm1::RefreshTimerTimer() {
     RefreshTimer.stop();
+    IdUDPServer1.TakeInQueued();
     RefreshDevices(refreshFrame_, Table, clock_->TickCount(), LocaleThousandsSeparator(),
                    *timeOfDay_, *Memo1);
     ApplyRefresh(refreshFrame_);

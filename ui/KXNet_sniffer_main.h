@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "application.h"
@@ -38,8 +39,8 @@ class QtCheckBox;
 // What the window is built with. The program uses the defaults; tests give
 // their own port, clock and probes.
 struct FormServices {
-    std::uint16_t listenerPort = kBeaconPort;
-    std::function<std::unique_ptr<EchoComponent>()> makeEcho;          // default: TPing
+    std::optional<std::uint16_t> listenerPort;                 // default: the listener's own, 9021
+    std::function<std::unique_ptr<EchoComponent>()> makeEcho;  // default: TPing
     std::function<std::unique_ptr<HardwareAddressService>()> makeArp;  // default: neighbour table
     std::function<std::unique_ptr<TickSource>()> makeClock;            // default: monotonic
     std::function<std::unique_ptr<TimeOfDaySource>()> makeTimeOfDay;   // default: locale

@@ -53,6 +53,7 @@
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
+#include "system_bench_requirements.h"
 #include "test_network.h"
 #include "text_format.h"
 #include "x_client.h"
@@ -680,12 +681,7 @@ BENCHMARK(BM_FinderAtRestTenDevicesOnHostsOfTheirOwn)
 int main(int argc, char** argv) {
     using namespace kx;
     benchmark::Initialize(&argc, argv);
-    for (const test::Unmet& unmet : {test::NetworkNamespaces(), test::RawSockets()}) {
-        if (unmet) {
-            std::fprintf(stderr, "whole_program_bench: %s\n", unmet->c_str());
-            return 1;
-        }
-    }
+    if (!kx::bench::SystemBenchRequirementsMet("whole_program_bench")) return 1;
     try {
         bench::setting.display = std::make_unique<test::XDisplay>();
         bench::setting.xClient = std::make_unique<test::XClient>(bench::setting.display->Name());

@@ -1,13 +1,15 @@
 // Floods the finder for 30 s with every kind of datagram the simulator makes
 // (beacons of ten known devices, datagrams from another port, wrong-length
 // ones and, as on a real network, few over-long ones: one in about 100) at
-// the highest rate it reaches, with the finder in a
-// network namespace of the test's own and its window on a private X display;
-// a steady device beacons every 100 ms from a second host of its own.
+// the highest rate it reaches, from a host of its own over a link of its
+// own, with the finder in a network namespace of the test's own and its
+// window on a private X display; a steady device beacons every 100 ms from a
+// third host of its own.
 // Meanwhile one device goes quiet, clear is clicked and, before the flood
 // ends, the window is closed. Then the finder must have
 // - logged the quiet device's loss promptly and taken the click at once,
-// - kept the steady device's lamp green, never taking it for lost,
+// - kept the steady device's lamp green at 99 % of its refreshes, never
+//   taking it for lost, however much of the flood the kernel had to drop,
 // - kept exactly the newest lines in its pane, in order,
 // - kept its resident memory flat and bounded,
 // - handled every datagram the kernel handed its socket: counted as a beacon
@@ -43,20 +45,19 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuietAt = 2s;      // device 3 stops beaconing
 constexpr auto kClearAt = 4500ms;  // clear is clicked
 constexpr auto kCloseAt = 27s;     // the window is asked to close, mid-flood
-const std::string kQuietDevice = "127.0.0.13";
+// The flood's host plays ten devices at .11 to .20 of its link, and sends the
+// other kinds from .10.
+const std::string kFloodNet = "10.79.0.";
+const std::string kQuietDevice = kFloodNet + "13";  // device 3
 // A healthy device on a host of its own, beaconing every 100 ms through the
 // flood: its beacons share the finder's socket buffer with the flood's.
 const std::string kSteadyDevice = "10.78.0.2";
 const std::string kFinderSideAddress = "10.78.0.1";
-// The steady lamp's samples, one per refresh, are green in this share while
-// the finder keeps up with the flood (the kernel drops at most
-// kKeptUpDropShare of what reaches the socket). Where it does not (a machine
-// too busy to give it its share, every datagram logged) the kernel drops the
-// steady device's beacons as often as the flood's, and the lamp can only be
-// mostly green.
+// The steady lamp's samples, one per refresh, are green in at least this
+// share, whatever the kernel drops at the socket: the receive thread reads
+// on into its queue while the window thread works, so the socket's buffer
+// does not overflow at each of the window thread's stalls.
 constexpr double kSteadyGreenShare = 0.99;
-constexpr double kSteadyGreenShareBehind = 0.5;
-constexpr double kKeptUpDropShare = 0.1;
 constexpr std::uint64_t kPaneLines = 20000;  // the pane's line bound
 
 // Bounds of the finder's liveness under load. A lost device shows after the
@@ -76,7 +77,10 @@ constexpr auto kExitBound = 1s;
 // would add more than 20 MB over the 15 s or more the flood runs flat.
 constexpr auto kPaneSettles = 5s;
 constexpr long kFlatMemoryKilobytes = 16 * 1024;
-constexpr long kMemoryBoundKilobytes = 60 * 1024;
+// With both boxes ticked the pane now gets a line for every datagram of the
+// flood (some 180,000 a second), and its heap churns at that rate; a full
+// hand-off queue adds at most a few MB.
+constexpr long kMemoryBoundKilobytes = 80 * 1024;
 
 std::int64_t Nanoseconds(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -122,7 +126,14 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     TestNetwork network("fl");
     const std::string host = network.AddHost("f");
     const std::string steadyHost = network.AddHost("s");
+    const std::string floodHost = network.AddHost("x");
     network.Join({host, kFinderSideAddress + "/24", ""}, {steadyHost, kSteadyDevice + "/24", ""});
+    const TestNetwork::Link floodLink =
+        network.Join({host, kFloodNet + "1/24", ""}, {floodHost, kFloodNet + "2/24", ""});
+    // Jumbo frames: the simulator writes whole IP packets, which the kernel
+    // does not fragment, and the over-long datagram is 8,193 bytes.
+    network.Ip(host, {"link", "set", floodLink.first, "mtu", "9000"});
+    network.Ip(floodHost, {"link", "set", floodLink.second, "mtu", "9000"});
 
     std::vector<std::string> finderArguments{KX_REPORTING_FINDER, "--report", files.report,
                                              "--steady", kSteadyDevice};
@@ -139,10 +150,21 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
                    {.netns = steadyHost, .logPath = files.steadyLog});
     std::this_thread::sleep_for(300ms);  // the window settles before the flood
 
-    Process simulator(
-        {KX_BEACON_SIMULATOR, "--devices", "10", "--flood", "30s", "--flood-kinds",
-         "beacons,other,wrong_length,overlong", "--overlong-every", "8", "--duration", "31s", "-v"},
-        {.netns = host, .logPath = files.simulatorLog, .stdinPipe = true});
+    // Raw sockets, so the flood's host sends from port 9021 of every device
+    // address without holding those addresses.
+    std::vector<std::string> floodArguments{KX_BEACON_SIMULATOR, "--target", kFloodNet + "1",
+                                            "--from", kFloodNet + "10"};
+    for (int k = 1; k <= 10; ++k) {
+        char bytes[25];
+        std::snprintf(bytes, sizeof bytes, "%02X0000004B584E455453494D", k);  // k, "KXNETSIM"
+        floodArguments.insert(floodArguments.end(),
+                              {"--device", kFloodNet + std::to_string(10 + k) + "=" + bytes});
+    }
+    floodArguments.insert(floodArguments.end(),
+                          {"--flood", "30s", "--flood-kinds", "beacons,other,wrong_length,overlong",
+                           "--overlong-every", "8", "--duration", "31s", "-v"});
+    Process simulator(floodArguments,
+                      {.netns = floodHost, .logPath = files.simulatorLog, .stdinPipe = true});
     const auto floodStart = simulator.Started();
 
     SleepUntil(floodStart + kQuietAt);
@@ -185,12 +207,16 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
 
     // No datagram lost inside the program.
     EXPECT_EQ(report["listener_active"], 0u);
+    // What the listener still had queued at the close and dropped counts as
+    // handled: closing takes in what it can within a bounded time.
     const std::uint64_t handled = report["vendor_packets"] + report["other_packets"] +
-                                  report["wrong_length_lines"] + report["too_long_entries"];
+                                  report["wrong_length_lines"] + report["too_long_entries"] +
+                                  report["discarded_at_close"];
     EXPECT_EQ(report["in_datagrams"], handled)
         << "delivered by the kernel " << report["in_datagrams"] << ", beacons "
         << report["vendor_packets"] << ", other " << report["other_packets"] << ", wrong length "
-        << report["wrong_length_lines"] << ", over-long " << report["too_long_entries"];
+        << report["wrong_length_lines"] << ", over-long " << report["too_long_entries"]
+        << ", dropped at the close " << report["discarded_at_close"];
     EXPECT_EQ(report["udp_error_entries"], report["too_long_entries"])
         << "errors other than over-long ones";
     // Every kind reached the finder, and the length lines were written whatever the boxes said.
@@ -200,17 +226,13 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     EXPECT_GT(report["too_long_entries"], 0u);
 
     // The steady device stayed green through the flood and was never taken
-    // for lost. Its beacons share the socket's buffer with the flood: where
-    // the kernel had to drop much of the flood, some of them went too, and
-    // there its lamp must still be mostly green.
+    // for lost, whatever share of the flood the kernel dropped.
     const double droppedShare =
         static_cast<double>(report["rcvbuf_errors"]) /
         static_cast<double>(report["rcvbuf_errors"] + report["in_datagrams"]);
-    const bool keptUp = droppedShare <= kKeptUpDropShare;
     EXPECT_GT(report["steady_samples"], 100u) << FileText(files.steadyLog);
     EXPECT_GE(static_cast<double>(report["steady_green"]),
-              (keptUp ? kSteadyGreenShare : kSteadyGreenShareBehind) *
-                  static_cast<double>(report["steady_samples"]))
+              kSteadyGreenShare * static_cast<double>(report["steady_samples"]))
         << "the steady device's lamp was green in " << report["steady_green"] << " of "
         << report["steady_samples"] << " refreshes; the kernel dropped " << droppedShare * 100
         << " % of the datagrams at the socket";
@@ -222,7 +244,6 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     // The quiet device was lost promptly, and no other device was lost.
     std::optional<std::int64_t> lossAfter;
     for (const auto& [at, address] : report.lost) {
-        if (address == kSteadyDevice && !keptUp) continue;  // counted in its lamp's share
         EXPECT_EQ(address, kQuietDevice) << "a beaconing device was taken for lost";
         if (address == kQuietDevice && !lossAfter) lossAfter = at - Nanoseconds(quietAt);
     }

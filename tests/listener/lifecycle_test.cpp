@@ -93,7 +93,21 @@ TEST_F(ListenerTest, ActivatingOrDeactivatingTwiceChangesNothing) {
     EXPECT_EQ(received.size(), 1u);
 }
 
-TEST_F(ListenerTest, DeactivationDuringAFloodServesThePendingHandOffAndReturns) {
+// Mid-flood, with the queue full because the window thread serves nothing,
+// deactivation stops the receive thread, takes in what it can of the queue
+// for a bounded time and drops the rest; nothing is handed over afterwards.
+TEST_F(ListenerTest, DeactivationDuringAFloodWithAFullQueueReturnsPromptly) {
+    TIdUDPServer small(dispatcher, 64 * (12 + DatagramQueue::kEntryCost));
+    small.DefaultPort = FreeUdpPort();
+    int handled = 0;
+    bool closed = false;
+    int handledAfterClose = 0;
+    small.OnUDPRead = [&](TIdUDPServer&, std::span<const std::uint8_t>, const TIdSocketHandle&) {
+        ++handled;
+        if (closed) ++handledAfterClose;
+    };
+    small.SetActive(true);
+
     std::atomic<bool> stopFlood{false};
     std::atomic<bool> floodFailed{false};
     std::thread flood([&] {
@@ -103,7 +117,7 @@ TEST_F(ListenerTest, DeactivationDuringAFloodServesThePendingHandOffAndReturns) 
             const auto payload = Bytes(12);
             for (int sent = 0; sent < 5'000'000 && !stopFlood; ++sent) {
                 if (std::chrono::steady_clock::now() > deadline) break;
-                socket.SendTo(server.DefaultPort, payload);
+                socket.SendTo(small.DefaultPort, payload);
             }
         } catch (...) {
             floodFailed = true;  // the receive buffer being full is not a failure of sendto
@@ -118,29 +132,20 @@ TEST_F(ListenerTest, DeactivationDuringAFloodServesThePendingHandOffAndReturns) 
         }
     } stopFloodOnExit{stopFlood, flood};
 
-    bool closing = false;
-    int handledWhileClosing = 0;
-    server.OnUDPRead = [&](TIdUDPServer&, std::span<const std::uint8_t>, const TIdSocketHandle&) {
-        received.emplace_back();
-        if (closing) ++handledWhileClosing;
-    };
-    server.SetActive(true);
-    ASSERT_TRUE(ServeUntilReceived(100));
+    ASSERT_TRUE(ServeUntil(dispatcher, [&] { return handled >= 100; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the queue fills
 
-    // A hand-off is queued and the receive thread waits for it to run.
-    ASSERT_TRUE(dispatcher.WaitForPending(std::chrono::seconds(5)));
-    closing = true;
     const auto start = std::chrono::steady_clock::now();
-    server.SetActive(false);
+    small.SetActive(false);
     const auto took = std::chrono::steady_clock::now() - start;
+    closed = true;
 
-    EXPECT_FALSE(server.Active());
-    // The one pending hand-off, a batch of up to kBatchSize datagrams.
-    EXPECT_GE(handledWhileClosing, 1);
-    EXPECT_LE(handledWhileClosing, static_cast<int>(TIdUDPServer::kBatchSize));
+    EXPECT_FALSE(small.Active());
     // A generous bound: a hang here would be a deadlock, not slowness.
     EXPECT_LT(took, std::chrono::seconds(2));
+    dispatcher.RunPending();
     EXPECT_FALSE(dispatcher.WaitForPending(std::chrono::milliseconds(50)));
+    EXPECT_EQ(handledAfterClose, 0);
     EXPECT_FALSE(floodFailed);
 }
 

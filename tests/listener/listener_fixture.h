@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,16 @@ inline std::vector<std::uint8_t> Bytes(std::size_t count, std::uint8_t seed = 0)
     for (std::size_t i = 0; i < count; ++i)
         bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
     return bytes;
+}
+
+// Numbered datagrams, for order: four bytes holding the number.
+inline void SendSequenceNumber(LoopbackSender& sender, std::uint16_t port, std::uint32_t n) {
+    sender.SendTo(port, {reinterpret_cast<const std::uint8_t*>(&n), sizeof n});
+}
+inline std::uint32_t SequenceNumber(std::span<const std::uint8_t> data) {
+    std::uint32_t number = 0;
+    if (data.size() == sizeof number) std::memcpy(&number, data.data(), sizeof number);
+    return number;
 }
 
 }  // namespace kx::test

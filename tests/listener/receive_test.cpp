@@ -1,5 +1,7 @@
 // What reaches the handlers: datagrams whole and in order, over-long ones
 // and intake errors as error entries, and reception going on after each.
+#include <net/if.h>
+
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -9,13 +11,15 @@
 #include "fakes.h"
 #include "intake.h"
 #include "listener_fixture.h"
+#include "system_sources.h"
 
 namespace kx::test {
 namespace {
 
-TEST_F(ListenerTest, DeliversEachDatagramWholeWithItsSender) {
+TEST_F(ListenerTest, DeliversEachDatagramWholeWithItsSenderAndWhereAndWhenItArrived) {
     server.SetActive(true);
     LoopbackSender sender;
+    const std::uint32_t before = MonotonicTickSource().TickCount();
     const std::size_t sizes[] = {0, 1, 12, 8192};
     for (std::size_t size : sizes)
         sender.SendTo(server.DefaultPort, Bytes(size, 3));
@@ -28,7 +32,53 @@ TEST_F(ListenerTest, DeliversEachDatagramWholeWithItsSender) {
         EXPECT_EQ(received[i].data, Bytes(sizes[i], 3));
         EXPECT_EQ(received[i].binding.PeerIP, "127.0.0.1");
         EXPECT_EQ(received[i].binding.PeerPort, sender.Port());
+        EXPECT_EQ(received[i].binding.LocalIP, "127.0.0.1");
+        EXPECT_EQ(received[i].binding.InterfaceIndex, ::if_nametoindex("lo"));
+        EXPECT_LE(received[i].binding.ArrivalTick - before, 5000u);
     }
+}
+
+// The receive thread reads on while the window thread serves nothing: far
+// more datagrams than the socket's buffer holds wait in the queue, none lost.
+TEST_F(ListenerTest, ReceiveThreadReadsOnWhileTheWindowThreadIsBusy) {
+    constexpr std::uint32_t kCount = 3000;  // the default buffer holds a few hundred
+    std::vector<std::uint32_t> sequence;
+    server.OnUDPRead = [&](TIdUDPServer&, std::span<const std::uint8_t> data,
+                           const TIdSocketHandle&) { sequence.push_back(SequenceNumber(data)); };
+    server.SetActive(true);
+    {
+        LoopbackSender sender;
+        for (std::uint32_t n = 1; n <= kCount; ++n) {
+            SendSequenceNumber(sender, server.DefaultPort, n);
+            // Paced so that a receive thread that reads on keeps up even
+            // under a sanitizer; one that waits for the window thread can't.
+            if (n % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(400));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last reads
+    ASSERT_TRUE(ServeUntil(dispatcher, [&] { return sequence.size() >= kCount; }))
+        << "only " << sequence.size() << " of " << kCount << " arrived";
+    for (std::uint32_t i = 0; i < kCount; ++i)
+        ASSERT_EQ(sequence[i], i + 1) << "at " << i;
+}
+
+// With a threshold, datagrams below it wait for the owner's own take-in
+// without waking the window thread; more than it wakes the window thread.
+TEST_F(ListenerTest, BelowTheThresholdDatagramsWaitForTheOwnersTakeIn) {
+    server.PromptTakeInAbove = 10 * (DatagramQueue::kEntryCost + 12);
+    server.SetActive(true);
+    LoopbackSender sender;
+    sender.SendTo(server.DefaultPort, Bytes(12));
+    EXPECT_FALSE(dispatcher.WaitForPending(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(received.empty());
+    server.TakeInQueued();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, Bytes(12));
+
+    for (int i = 0; i < 11; ++i)
+        sender.SendTo(server.DefaultPort, Bytes(12, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(ServeUntilReceived(12));
+    EXPECT_EQ(received[11].data, Bytes(12, 10));
 }
 
 TEST_F(ListenerTest, OverlongDatagramIsReportedUnderItsOwnSenderAndReceptionGoesOn) {
@@ -57,10 +107,10 @@ TEST_F(ListenerTest, OverlongDatagramIsReportedUnderItsOwnSenderAndReceptionGoes
     EXPECT_EQ(received[3].binding.PeerIP, "127.0.0.1");
 }
 
-// Datagrams that wait in the socket while a hand-off is in hand come over in
-// one batch: each keeps its place and its own sender, an over-long one and
-// one the intake fails on give their error entries at their places, and the
-// rest of the batch goes on.
+// Datagrams that arrive while the window thread is busy come over in one
+// take-in: each keeps its place and its own sender, an over-long one and one
+// the intake fails on give their error entries at their places, and the rest
+// goes on.
 TEST_F(ListenerTest, OneBatchKeepsOrderAndSendersOfMixedDatagramsAndErrors) {
     constexpr std::uint8_t kFailing = 0xEE;  // the intake fails on this first byte
     server.OnUDPRead = [this](TIdUDPServer&, std::span<const std::uint8_t> data,
@@ -71,7 +121,7 @@ TEST_F(ListenerTest, OneBatchKeepsOrderAndSendersOfMixedDatagramsAndErrors) {
     server.SetActive(true);
     LoopbackSender a("127.0.0.1"), b("127.0.0.2"), c("127.0.0.3");
 
-    // The first datagram's hand-off stays unserved, so the rest wait in the socket.
+    // The first datagram's drain stays unserved, so the rest wait in the queue.
     a.SendTo(server.DefaultPort, Bytes(1));
     ASSERT_TRUE(dispatcher.WaitForPending(std::chrono::seconds(5)));
 
@@ -93,10 +143,7 @@ TEST_F(ListenerTest, OneBatchKeepsOrderAndSendersOfMixedDatagramsAndErrors) {
     for (const Sent& sent : mix)
         sent.from->SendTo(server.DefaultPort, sent.payload);
 
-    dispatcher.RunPending();  // the first datagram alone
-    ASSERT_EQ(received.size(), 1u);
-    ASSERT_TRUE(dispatcher.WaitForPending(std::chrono::seconds(5)));
-    dispatcher.RunPending();  // one hand-off: the whole mix
+    ASSERT_TRUE(ServeUntilReceived(1 + mix.size()));
     ASSERT_EQ(received.size(), 1 + mix.size());
     for (std::size_t i = 0; i < mix.size(); ++i) {
         SCOPED_TRACE("datagram " + std::to_string(i));
@@ -117,9 +164,7 @@ TEST_F(ListenerTest, PacedBurstArrivesCompleteAndInOrder) {
     std::vector<std::uint32_t> sequence;
     server.OnUDPRead = [&](TIdUDPServer&, std::span<const std::uint8_t> data,
                            const TIdSocketHandle&) {
-        std::uint32_t number = 0;
-        if (data.size() == sizeof number) std::memcpy(&number, data.data(), sizeof number);
-        sequence.push_back(number);
+        sequence.push_back(SequenceNumber(data));
         handled.fetch_add(1);
     };
     server.SetActive(true);
@@ -134,8 +179,7 @@ TEST_F(ListenerTest, PacedBurstArrivesCompleteAndInOrder) {
                     if (std::chrono::steady_clock::now() > deadline) return;
                     std::this_thread::yield();
                 }
-                socket.SendTo(server.DefaultPort,
-                              {reinterpret_cast<const std::uint8_t*>(&n), sizeof n});
+                SendSequenceNumber(socket, server.DefaultPort, n);
             }
         } catch (...) {
             senderFailed = true;

@@ -81,8 +81,14 @@ public:
         ++reads;
         return text;
     }
+    std::string TimeOfDayTextBefore(std::uint32_t milliseconds) override {
+        ++reads;
+        before.push_back(milliseconds);
+        return text;
+    }
     std::string text = "14:05:09";
     int reads = 0;
+    std::vector<std::uint32_t> before;  // what each TimeOfDayTextBefore asked for
 };
 
 }  // namespace kx::test

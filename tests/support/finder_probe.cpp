@@ -120,7 +120,9 @@ void FinderProbe::SampleSteadyLamp() {
     for (unsigned k = 1; k <= form_.Table.DeviceCount && k <= kSlotCount; ++k) {
         if (form_.Table.Devices[k].IP != steadyAddress_) continue;
         ++steadySamples;
-        if (form_.sh[k - 1]->BrushColor() == QColor(0, 255, 0)) ++steadyGreen;
+        if (form_.sh[k - 1]->BrushColor() != QColor(0, 255, 0)) return;
+        ++steadyGreen;
+        if (steadyFirstGreenNs == 0) steadyFirstGreenNs = SteadyNanoseconds();
         return;
     }
 }
@@ -153,7 +155,8 @@ void FinderProbe::WriteReport(std::ostream& out) {
         << "close " << closeNs << "\n"
         << "pane_full " << paneFullNs << "\n"
         << "steady_samples " << steadySamples << "\n"
-        << "steady_green " << steadyGreen << "\n";
+        << "steady_green " << steadyGreen << "\n"
+        << "steady_first_green " << steadyFirstGreenNs << "\n";
     std::size_t paneLines = 0;
     const bool inOrder = PaneHoldsNewestInOrder(paneLines);
     out << "pane_lines " << paneLines << "\n"

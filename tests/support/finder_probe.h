@@ -52,6 +52,7 @@ public:
     // holds it (not right after a clear, when it is grey until its next beacon).
     std::uint64_t steadySamples = 0;
     std::uint64_t steadyGreen = 0;
+    std::int64_t steadyFirstGreenNs = 0;  // the first refresh that showed it green
 
     // Key=value lines and one line per moment and memory sample.
     void WriteReport(std::ostream& out);

@@ -46,13 +46,14 @@ int main(int argc, char* argv[]) {
     };
     hooks.loopEnded = [&](kx::TForm1& Form1) {
         // Closing the window has stopped the listener: every datagram it took
-        // in has been handled by now.
+        // in has been handled by now, or dropped from its queue at the close.
         const std::uint64_t delivered = kx::test::UdpCounter("InDatagrams") - deliveredBefore;
         const std::uint64_t dropped = kx::test::UdpCounter("RcvbufErrors") - droppedBefore;
         std::ofstream report(reportPath);
         report << "listener_active " << (Form1.IdUDPServer1.Active() ? 1 : 0) << "\n"
                << "in_datagrams " << delivered << "\n"
-               << "rcvbuf_errors " << dropped << "\n";
+               << "rcvbuf_errors " << dropped << "\n"
+               << "discarded_at_close " << Form1.IdUDPServer1.DiscardedAtDeactivation() << "\n";
         probe->WriteReport(report);
         report.close();
         probe.reset();

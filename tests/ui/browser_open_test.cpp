@@ -51,7 +51,10 @@ TEST(OpenInWebBrowser, HandsOnlyTheAddressUrlToXdgOpen) {
     services.makeArp = [] { return std::make_unique<NoArp>(); };
     TForm1 form(application, services);
     const std::vector<std::uint8_t> beacon(12, 0);
-    form.IdUDPServer1UDPRead(form.IdUDPServer1, beacon, TIdSocketHandle{"10.0.0.7", kBeaconPort});
+    TIdSocketHandle binding;
+    binding.PeerIP = "10.0.0.7";
+    binding.PeerPort = kBeaconPort;
+    form.IdUDPServer1UDPRead(form.IdUDPServer1, beacon, binding);
 
     const auto menu = form.Menus->DeviceMenu(1);
     ASSERT_TRUE(menu);

@@ -82,7 +82,10 @@ protected:
     }
     void Beacon(const std::string& from) {
         const std::vector<std::uint8_t> bytes(12, 0);
-        form->IdUDPServer1UDPRead(form->IdUDPServer1, bytes, TIdSocketHandle{from, kBeaconPort});
+        TIdSocketHandle binding;
+        binding.PeerIP = from;
+        binding.PeerPort = kBeaconPort;
+        form->IdUDPServer1UDPRead(form->IdUDPServer1, bytes, binding);
     }
     // A right-click on the widget: the entries of the menu it opened, or
     // nothing when none opened.

@@ -43,7 +43,9 @@ protected:
     void Beacon(const std::string& from, std::uint8_t last = 0) {
         std::vector<std::uint8_t> bytes(12, 0);
         bytes[11] = last;
-        TIdSocketHandle binding{from, kBeaconPort};
+        TIdSocketHandle binding;
+        binding.PeerIP = from;
+        binding.PeerPort = kBeaconPort;
         form->IdUDPServer1UDPRead(form->IdUDPServer1, bytes, binding);
     }
     QColor LampPixel(int row) {
@@ -203,8 +205,12 @@ TEST_F(WindowTest, DatagramOnTheListenerReachesTheIntake) {
     socklen_t len = sizeof me;
     getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
     close(fd);
-    for (int i = 0; i < 100 && form->Table.OtherPackets == 0; ++i)
+    // A lone datagram waits in the listener's queue for the refresh tick.
+    for (int i = 0; i < 100 && form->Table.OtherPackets == 0; ++i) {
         QTest::qWait(10);
+        form->RefreshTimerTimer();
+    }
+    form->RefreshTimer.stop();
     EXPECT_EQ(form->Table.OtherPackets, 1u);
     EXPECT_EQ(form->Memo1->Text(), QString("127.0.0.1:%1 [0A FF 00 ]").arg(ntohs(me.sin_port)));
 }
