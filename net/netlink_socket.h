@@ -73,6 +73,8 @@ public:
     NetlinkSocket& operator=(const NetlinkSocket&) = delete;
 
     bool IsOpen() const { return fd_.valid(); }
+    // For an event loop that waits for notifications; -1 when not open.
+    int Descriptor() const { return fd_.get(); }
     bool JoinGroup(unsigned group);
 
     // Sends the request with the next sequence number and returns that

@@ -137,6 +137,7 @@ TForm1::TForm1(TApplication& application, FormServices services)
     Ping = services_.makeEcho();  // opens the echo service; may throw
     Arp = services_.makeArp();
     logPacketsBox_ = std::make_unique<QtCheckBox>(cbLogPackets);
+    BuildDeviceMenus();
 
     Application.SetMainWindow(this);
     Application.Guard([this] { FormCreate(); });
@@ -214,16 +215,30 @@ void TForm1::Button1Click() {
     const RowView idle = IdleRow();
     for (unsigned row = 0; row < kSlotCount; ++row)
         ApplyRow(row, idle);
+    Menus->CloseDetails();
+    NoteTableChange();
 }
 
 void TForm1::btnPingClick() {
     IdUDPServer1.TakeInQueued();  // devices heard of before the click are in the table
-    PingAllDevices(Table, *Ping, *clock_, *Memo1, *logPacketsBox_);
+    ObservedEcho echo(*Ping, *clock_, EchoReport());
+    PingAllDevices(Table, echo, *clock_, *Memo1, *logPacketsBox_);
+}
+
+// One echo to one device through the same sweep, so that it logs and
+// behaves exactly as "Ping all" does with that device alone.
+void TForm1::PingOneDevice(unsigned slot) {
+    DeviceTable one;
+    one.Devices[1].IP = Table.Devices[slot].IP;
+    one.DeviceCount = 1;
+    ObservedEcho echo(*Ping, *clock_, EchoReport());
+    PingAllDevices(one, echo, *clock_, *Memo1, *logPacketsBox_);
 }
 
 void TForm1::btnMacClick() {
     IdUDPServer1.TakeInQueued();
-    QueryAllHardwareAddresses(Table, *Arp, *Memo1, *logPacketsBox_);
+    ObservedArp arp(*Arp, ArpReport());
+    QueryAllHardwareAddresses(Table, arp, *Memo1, *logPacketsBox_);
 }
 
 void TForm1::IdUDPServer1UDPRead(TIdUDPServer&, std::span<const std::uint8_t> AData,
@@ -233,6 +248,9 @@ void TForm1::IdUDPServer1UDPRead(TIdUDPServer&, std::span<const std::uint8_t> AD
     flags.logOthers = cbLogOtherPackets->isChecked();
     IntakeContext context{*clock_, *timeOfDay_, *eventLog_, ArrivalAge(ABinding)};
     kx::IdUDPServer1UDPRead(Table, ABinding.PeerIP, ABinding.PeerPort, AData, flags, context);
+    Facts.ObserveIntake(Table, *timeOfDay_);
+    if (ABinding.InterfaceIndex != 0)
+        Facts.HeardOn(Table, ABinding.PeerIP, ABinding.InterfaceIndex);
 }
 
 void TForm1::IdUDPServer1UDPException(TIdUDPServer&, const TIdSocketHandle& ABinding,
@@ -246,6 +264,7 @@ void TForm1::RefreshTimerTimer() {
     RefreshDevices(refreshFrame_, Table, clock_->TickCount(), LocaleThousandsSeparator(),
                    *timeOfDay_, *eventLog_);
     ApplyRefresh(refreshFrame_);
+    NoteTableChange();
     RefreshTimer.start();
 }
 

@@ -16,12 +16,16 @@
 
 #include "application.h"
 #include "beacon.h"
+#include "device_facts.h"
+#include "device_menus.h"
 #include "device_table.h"
 #include "echo_component.h"
 #include "hardware_address_service.h"
+#include "interface_networks.h"
 #include "label.h"
 #include "launcher_badge.h"
 #include "memo.h"
+#include "observed_probes.h"
 #include "qt_dispatcher.h"
 #include "refresh.h"
 #include "shape.h"
@@ -85,6 +89,11 @@ public:
     std::unique_ptr<HardwareAddressService> Arp;
     LauncherBadge Badge;
 
+    // Beside the table: what is known of each device, and its menus.
+    DeviceFactsTable Facts;
+    std::unique_ptr<InterfaceNetworks> Interfaces;
+    std::unique_ptr<DeviceMenus> Menus;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -95,6 +104,12 @@ private:
     // Rows from row 1 on, as many as given; the others keep what they show.
     void ApplyRows(std::span<const RowView> rows);
     void ApplyRow(unsigned row, const RowView& view);
+    // The device menus and the facts beside the table (form_device_menus.cpp).
+    void BuildDeviceMenus();
+    void PingOneDevice(unsigned slot);
+    ObservedEcho::Report EchoReport();
+    ObservedArp::Report ArpReport();
+    void NoteTableChange();
 
     TApplication& Application;
     FormServices services_;

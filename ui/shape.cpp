@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "colour_map.h"
+#include "lamp_accessible.h"
 #include "window_accessible.h"
 
 namespace kx {
@@ -10,6 +11,7 @@ namespace kx {
 TShape::TShape(QWidget* parent) : QWidget(parent), brush_(ToQColor(Colour::Gray, palette())) {
     InstallWindowAccessibility();
     setAttribute(Qt::WA_TranslucentBackground);
+    InstallLampAccessibility();
 }
 
 void TShape::SetBrushColor(const QColor& colour) {

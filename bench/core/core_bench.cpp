@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "benchmark_main.h"
+#include "device_facts.h"
 #include "device_table.h"
 #include "fakes.h"
 #include "intake.h"
@@ -163,6 +164,30 @@ void BM_IntakeBeaconOfTenthDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_IntakeBeaconOfTenthDevice)->Unit(benchmark::kNanosecond)->Apply(Repeated);
 
+// The same, followed by what the window adds for each datagram: the facts
+// beside the table follow it, and the slot notes the interface it came in on.
+void BM_IntakeWithFactsBeaconOfTenthDevice(benchmark::State& state) {
+    DeviceTable table = TenDevices(1000);
+    DeviceFactsTable facts;
+    NullPane pane;
+    SteppingClock clock;
+    FixedTime timeOfDay;
+    IntakeContext context{clock, timeOfDay, pane};
+    facts.Observe(table, timeOfDay);
+    const std::string sender = DeviceAddress(10);
+    const std::uint8_t beacon[kBeaconLength] = {10,   0,    0,    0,    0xEE, 0xFF,
+                                                0xC0, 0x00, 0x00, 0x73, 0,    0};
+    for (auto _ : state) {
+        IdUDPServer1UDPRead(table, sender, kBeaconPort, beacon, IntakeFlags{}, context);
+        facts.ObserveIntake(table, timeOfDay);
+        facts.HeardOn(table, sender, 3);
+        benchmark::ClobberMemory();
+    }
+    if (table.Devices[10].LastSeen != clock.now || facts[10].interfaceIndex != 3 || pane.added != 0)
+        state.SkipWithError("the beacon was not taken as the tenth device's");
+}
+BENCHMARK(BM_IntakeWithFactsBeaconOfTenthDevice)->Unit(benchmark::kNanosecond)->Apply(Repeated);
+
 // ---- One refresh of ten rows. ---------------------------------------------
 
 // elapsed: milliseconds since every device's last beacon; 100 keeps all ten
@@ -227,6 +252,8 @@ class CoreSummary : public bench::SummaryReporter {
                      floor.runs);
         Line(out, "intake, beacon of the tenth device, logging off", "BM_IntakeBeaconOfTenthDevice",
              floor, 0.1);
+        Line(out, "the same with the facts beside the table",
+             "BM_IntakeWithFactsBeaconOfTenthDevice", floor, 0.1);
         Line(out, "refresh of ten live rows", "BM_RefreshTenRows/elapsed_ms:100", floor, 1.0);
         Line(out, "refresh of ten stale rows", "BM_RefreshTenRows/elapsed_ms:125000", floor, 1.0);
     }

@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "KXNet_sniffer_main.h"
@@ -31,10 +33,14 @@ struct NoArp : HardwareAddressService {
     MacAddress GetMac(const std::string&) override { return {}; }
 };
 
-// The window built for a test: listening on `port`, with a clock the test
-// sets through `clock`, the fixed time of day, the answering echo and no
-// hardware addresses.
-inline FormServices TestFormServices(std::uint16_t port, FakeClock*& clock) {
+// The window as the widget tests build it: on `port`, with a clock the test
+// sets (left in `clock`), the fixed time of day, the answering echo and `arp`
+// (no hardware addresses unless given).
+inline FormServices TestFormServices(
+    std::uint16_t port, FakeClock*& clock,
+    std::function<std::unique_ptr<HardwareAddressService>()> arp = [] {
+        return std::make_unique<NoArp>();
+    }) {
     FormServices services;
     services.listenerPort = port;
     services.makeClock = [&clock] {
@@ -44,7 +50,7 @@ inline FormServices TestFormServices(std::uint16_t port, FakeClock*& clock) {
     };
     services.makeTimeOfDay = [] { return std::make_unique<FixedTime>(); };
     services.makeEcho = [] { return std::make_unique<AnsweringEcho>(); };
-    services.makeArp = [] { return std::make_unique<NoArp>(); };
+    services.makeArp = std::move(arp);
     return services;
 }
 

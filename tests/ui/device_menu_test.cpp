@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <functional>
+
+#include "KXNet_sniffer_main.h"
+#include "interface_addresses.h"
+#include "window_services.h"
+
+using namespace kx;
+
+namespace {
+
+struct VendorArp : HardwareAddressService {
+    MacAddress GetMac(const std::string& ip) override {
+        if (ip == "10.0.0.7") return {0x00, 0x16, 0x42, 0x01, 0x02, 0x05};
+        return {};
+    }
+};
+
+// The entries as they read, without mnemonics and shortcuts.
+QStringList Entries(const QMenu& menu) {
+    QStringList texts;
+    for (const QAction* action : menu.actions())
+        if (!action->isSeparator()) texts << action->text().remove('&').section('\t', 0, 0);
+    return texts;
+}
+
+QAction* Entry(const QMenu& menu, const QString& text) {
+    for (QAction* action : menu.actions())
+        if (action->text() == text) return action;
+    ADD_FAILURE() << "no entry " << text.toStdString();
+    return nullptr;
+}
+
+// Runs `open` and, if it shows a popup or modal window of type W within two
+// seconds, hands that to `inspect` and closes it. Returns whether one showed.
+template <typename W>
+bool WhileShown(const std::function<void()>& open, const std::function<void(W&)>& inspect) {
+    bool seen = false;
+    int polls = 0;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* shown = QApplication::activePopupWidget();
+        if (shown == nullptr) shown = QApplication::activeModalWidget();
+        if (auto* w = qobject_cast<W*>(shown)) {
+            poll.stop();
+            seen = true;
+            inspect(*w);
+            w->close();
+        } else if (++polls > 200) {
+            poll.stop();
+        }
+    });
+    poll.start();
+    open();
+    poll.stop();
+    return seen;
+}
+
+class DeviceMenuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        form = std::make_unique<TForm1>(
+            application, TestFormServices(test::FreeUdpPort(), clock,
+                                          [] { return std::make_unique<VendorArp>(); }));
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        form->RefreshTimer.stop();
+    }
+    void Beacon(const std::string& from) {
+        const std::vector<std::uint8_t> bytes(12, 0);
+        TIdSocketHandle binding;
+        binding.PeerIP = from;
+        binding.PeerPort = kBeaconPort;
+        form->IdUDPServer1UDPRead(form->IdUDPServer1, bytes, binding);
+    }
+    // A right-click on the widget: the entries of the menu it opened, or
+    // nothing when none opened.
+    std::optional<QStringList> RightClick(QWidget* widget) {
+        std::optional<QStringList> entries;
+        WhileShown<QMenu>(
+            [&] {
+                QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2),
+                                        widget->mapToGlobal(QPoint(2, 2)));
+                QApplication::sendEvent(widget, &event);
+            },
+            [&](QMenu& menu) { entries = Entries(menu); });
+        return entries;
+    }
+    QString Clipboard() { return QGuiApplication::clipboard()->text(); }
+
+    TApplication application;
+    FakeClock* clock = nullptr;
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(DeviceMenuTest, EachCopyEntryPutsItsTextOnTheClipboard) {
+    clock->now = 1000;
+    Beacon("10.0.0.7");
+    Beacon("10.0.0.9");
+    form->btnMacClick();  // 10.0.0.7 answers with the maker's prefix: serial 517
+    form->RefreshTimerTimer();
+
+    const QStringList full{"Copy address", "Copy serial number",  "Copy hardware address",
+                           "Copy row",     "Open in web browser", "Ping",
+                           "Details…"};
+    const QStringList bare{"Copy address", "Copy row", "Open in web browser", "Ping", "Details…"};
+    EXPECT_EQ(Entries(*form->Menus->DeviceMenu(1)), full);
+    EXPECT_EQ(Entries(*form->Menus->DeviceMenu(2)), bare)
+        << "no serial and no hardware address: no entries for them";
+
+    const struct {
+        unsigned slot;
+        const char* entry;
+        const char* clipboard;
+    } cases[] = {
+        {1, "Copy address", "10.0.0.7"},
+        {1, "Copy serial number", "517"},
+        {1, "Copy hardware address", "00:16:42:01:02:05"},
+        {1, "Copy row", "10.0.0.7   517"},
+        {2, "Copy row", "10.0.0.9"},
+    };
+    for (const auto& c : cases) {
+        QGuiApplication::clipboard()->clear();
+        const auto menu = form->Menus->DeviceMenu(c.slot);
+        Entry(*menu, c.entry)->trigger();
+        EXPECT_EQ(Clipboard(), c.clipboard) << c.entry;
+    }
+}
+
+TEST_F(DeviceMenuTest, RightClickOpensTheMenuOnOccupiedLampsAndRowsOnly) {
+    Beacon("10.0.0.7");
+    form->RefreshTimerTimer();
+    const auto onLamp = RightClick(form->sh[0]);
+    ASSERT_TRUE(onLamp);
+    EXPECT_EQ(onLamp->first(), "Copy address");
+    EXPECT_EQ(RightClick(form->lbl[0]), onLamp);
+    EXPECT_FALSE(RightClick(form->sh[1])) << "an unused row gives no menu";
+    EXPECT_FALSE(RightClick(form->lbl[9]));
+
+    form->Button1->click();  // clear: row 1 is unused again
+    EXPECT_FALSE(RightClick(form->sh[0]));
+}
+
+// A screen reader's "show menu" on "Device N" opens the same menu.
+TEST_F(DeviceMenuTest, ScreenReadersOpenTheDeviceMenuOnTheLamp) {
+    Beacon("10.0.0.7");
+    const auto showMenu = [&](int row) {
+        QAccessibleActionInterface* actions =
+            QAccessible::queryAccessibleInterface(form->sh[row - 1])->actionInterface();
+        EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+        std::optional<QStringList> entries;
+        WhileShown<QMenu>(
+            [&] {
+                actions->doAction(QAccessibleActionInterface::showMenuAction());
+                QTest::qWait(50);
+            },
+            [&](QMenu& menu) { entries = Entries(menu); });
+        return entries;
+    };
+    EXPECT_EQ(showMenu(1), Entries(*form->Menus->DeviceMenu(1)));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(form->sh[0])->text(QAccessible::Name),
+              "Device 1");
+    EXPECT_FALSE(showMenu(2)) << "an unused row has no menu";
+}
+
+TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog) {
+    const auto devicesOf = [](QMenu& menu) {
+        for (QAction* a : menu.actions())
+            if (a->text() == "Devices") return a;
+        return static_cast<QAction*>(nullptr);
+    };
+    // No device known: "Devices" is there but disabled.
+    bool disabled = false;
+    EXPECT_TRUE(WhileShown<QMenu>([&] { QTest::keyClick(form->btnPing, Qt::Key_Menu); },
+                                  [&](QMenu& m) { disabled = !devicesOf(m)->isEnabled(); }));
+    EXPECT_TRUE(disabled);
+
+    Beacon("10.0.0.7");
+    Beacon("10.0.0.9");
+    const struct {
+        QWidget* widget;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {
+        {form->btnPing, Qt::Key_F10, Qt::ShiftModifier},
+        {form->cbLogOtherPackets, Qt::Key_Menu, Qt::NoModifier},
+        {form->Button1, Qt::Key_Menu, Qt::NoModifier},
+    };
+    for (const auto& k : keys) {
+        QStringList top, devices, first;
+        EXPECT_TRUE(WhileShown<QMenu>([&] { QTest::keyClick(k.widget, k.key, k.modifiers); },
+                                      [&](QMenu& m) {
+                                          top = Entries(m);
+                                          QMenu* sub = devicesOf(m)->menu();
+                                          devices = Entries(*sub);
+                                          first = Entries(*sub->actions().first()->menu());
+                                      }));
+        EXPECT_EQ(top, QStringList{"Devices"});
+        EXPECT_EQ(devices, (QStringList{"Device 1: 10.0.0.7", "Device 2: 10.0.0.9"}));
+        EXPECT_EQ(first, Entries(*form->Menus->DeviceMenu(1)));
+    }
+
+    QStringList logMenu;
+    EXPECT_TRUE(
+        WhileShown<QMenu>([&] { QTest::keyClick(form->Memo1, Qt::Key_F10, Qt::ShiftModifier); },
+                          [&](QMenu& m) { logMenu = Entries(m); }));
+    ASSERT_GE(logMenu.size(), 4);
+    EXPECT_TRUE(logMenu.contains("Select All")) << "the pane's standard menu stays";
+    EXPECT_EQ(logMenu.mid(logMenu.size() - 3),
+              (QStringList{"Save log…", "Copy device list", "Devices"}));
+    EXPECT_EQ(form->Memo1->LinesCount(), 2) << "the keys typed nothing";
+}
+
+TEST_F(DeviceMenuTest, PingEntryLogsExactlyAsPingAllDoesForOneDevice) {
+    Beacon("10.0.0.7");
+    Beacon("10.0.0.9");
+    form->Memo1->Clear();
+    form->cbLogPackets->setChecked(true);
+    Entry(*form->Menus->DeviceMenu(2), "Ping")->trigger();
+    EXPECT_EQ(form->Memo1->Text(), "Ping 10.0.0.9 ... OK (0 ms)") << "no separator, one line";
+    EXPECT_FALSE(form->cbLogPackets->isChecked());
+    EXPECT_EQ(form->Facts[2].lastRoundTripMs, 0);
+    EXPECT_FALSE(form->Facts[1].lastRoundTripMs) << "only that device was pinged";
+}
+
+TEST_F(DeviceMenuTest, SaveLogWritesEveryLineOrSaysWhyAndLeavesNoFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Beacon("10.0.0.7");
+    form->Memo1->Add("caf\xC3\xA9 \xC2\xA0 line");  // UTF-8, a no-break space kept
+    const QString before = form->Memo1->Text();
+
+    QString target = dir.filePath("log.txt");
+    QFile old(target);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("an older and much longer file that is replaced whole\n");
+    old.close();
+    form->Menus->chooseLogFile = [&] { return target; };
+    EXPECT_FALSE(WhileShown<QMessageBox>(
+        [&] { Entry(*form->Menus->LogMenu({}), "Save log…")->trigger(); }, [](QMessageBox&) {}));
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), "10.0.0.7: Discovered at 14:05:09\ncaf\xC3\xA9 \xC2\xA0 line\n");
+
+    // A path below a plain file can't be written.
+    const QString blocker = dir.filePath("plain");
+    QFile plain(blocker);
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    target = blocker + "/log.txt";
+    QString message;
+    EXPECT_TRUE(
+        WhileShown<QMessageBox>([&] { Entry(*form->Menus->LogMenu({}), "Save log…")->trigger(); },
+                                [&](QMessageBox& box) { message = box.text(); }));
+    EXPECT_TRUE(message.startsWith("The log could not be saved to " + target + ": "))
+        << message.toStdString();
+    EXPECT_GT(message.size(), ("The log could not be saved to " + target + ": ").size())
+        << "the reason is given";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"log.txt", "plain"}))
+        << "no partial or temporary file left";
+    EXPECT_EQ(form->Memo1->Text(), before) << "the pane is unchanged";
+
+    form->Menus->chooseLogFile = [] { return QString(); };  // the dialog cancelled
+    EXPECT_FALSE(WhileShown<QMessageBox>([&] { form->Menus->SaveLog(); }, [](QMessageBox&) {}));
+}
+
+TEST_F(DeviceMenuTest, CopyDeviceListAndOneDetailsWindowPerDeviceClosedByClear) {
+    clock->now = 1000;
+    Beacon("10.0.0.7");
+    clock->now = 3500;
+    Entry(*form->Menus->LogMenu({}), "Copy device list")->trigger();
+    EXPECT_EQ(Clipboard(),
+              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\n"
+              "10.0.0.7\t\t\tlive\t2\t\n");
+
+    Entry(*form->Menus->DeviceMenu(1), "Details…")->trigger();
+    QPointer<DeviceDetails> details = form->Menus->Details(1);
+    ASSERT_TRUE(details);
+    EXPECT_TRUE(details->isVisible());
+    EXPECT_FALSE(details->isModal());
+    EXPECT_TRUE(details->Text().startsWith("Address: 10.0.0.7\n")) << details->Text().toStdString();
+    EXPECT_TRUE(details->Text().contains("Last heard: 2.5 s ago"));
+    Entry(*form->Menus->DeviceMenu(1), "Details…")->trigger();
+    EXPECT_EQ(form->Menus->Details(1), details) << "one window per device";
+
+    // Selectable and copyable, and a refresh keeps the selection.
+    auto* text = details->findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(text);
+    text->selectAll();
+    clock->now = 4600;
+    form->RefreshTimerTimer();
+    EXPECT_TRUE(details->Text().contains("Last heard: 3.6 s ago"));
+    text->copy();
+    EXPECT_EQ(Clipboard(), details->Text());
+
+    form->Button1->click();
+    QTest::qWait(0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(details) << "clear closes the details windows";
+}
+
+// The loopback interface is read from the kernel: 127.0.0.1/8 holds the
+// simulator's addresses, not 198.18.5.7.
+TEST_F(DeviceMenuTest, TooltipAndDetailsSayWhyADeviceOutsideTheInterfacesNetworksCantBeReached) {
+    Beacon("198.18.5.7");
+    Beacon("127.0.0.11");
+    const unsigned loopback = 1;
+    ASSERT_EQ(InterfaceName(loopback), "lo");
+    form->Facts.HeardOn(form->Table, "198.18.5.7", loopback);
+    form->Facts.HeardOn(form->Table, "127.0.0.11", loopback);
+    form->RefreshTimerTimer();
+
+    const QString why = form->lbl[0]->toolTip();
+    EXPECT_TRUE(why.contains("198.18.5.7 was heard on lo, whose networks are "))
+        << why.toStdString();
+    EXPECT_TRUE(why.contains("sudo ip addr add 198.18.5.250/24 dev lo")) << why.toStdString();
+    EXPECT_EQ(form->sh[0]->toolTip(), why);
+    EXPECT_EQ(form->lbl[1]->toolTip(), "") << "inside 127.0.0.0/8: nothing to say";
+    EXPECT_EQ(form->lbl[2]->toolTip(), "");
+
+    form->Menus->ShowDetails(1);
+    const QString details = form->Menus->Details(1)->Text();
+    EXPECT_TRUE(details.contains("\nInterface: lo, networks ")) << details.toStdString();
+    EXPECT_TRUE(details.contains("\nReachability: 198.18.5.7 was heard on lo"))
+        << details.toStdString();
+
+    form->Button1->click();
+    EXPECT_EQ(form->lbl[0]->toolTip(), "") << "an unused row has no tooltip";
+}
+
+}  // namespace
