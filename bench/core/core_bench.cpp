@@ -169,9 +169,11 @@ BENCHMARK(BM_IntakeBeaconOfTenthDevice)->Unit(benchmark::kNanosecond)->Apply(Rep
 void BM_IntakeWithFactsBeaconOfTenthDevice(benchmark::State& state) {
     DeviceTable table = TenDevices(1000);
     DeviceFactsTable facts;
-    NullPane pane;
-    SteppingClock clock;
-    FixedTime timeOfDay;
+    test::RecordingLog pane;
+    test::FakeClock clock;
+    clock.now = 1000;
+    clock.step = 1;
+    test::FakeTimeOfDay timeOfDay;
     IntakeContext context{clock, timeOfDay, pane};
     facts.Observe(table, timeOfDay);
     const std::string sender = DeviceAddress(10);
@@ -183,7 +185,8 @@ void BM_IntakeWithFactsBeaconOfTenthDevice(benchmark::State& state) {
         facts.HeardOn(table, sender, 3);
         benchmark::ClobberMemory();
     }
-    if (table.Devices[10].LastSeen != clock.now || facts[10].interfaceIndex != 3 || pane.added != 0)
+    if (table.Devices[10].LastSeen != clock.now || facts[10].interfaceIndex != 3 ||
+        !pane.lines.empty())
         state.SkipWithError("the beacon was not taken as the tenth device's");
 }
 BENCHMARK(BM_IntakeWithFactsBeaconOfTenthDevice)->Unit(benchmark::kNanosecond)->Apply(Repeated);
