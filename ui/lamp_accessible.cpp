@@ -15,7 +15,7 @@ namespace {
 
 class LampAccessible : public QAccessibleWidget {
 public:
-    explicit LampAccessible(TShape* lamp) : QAccessibleWidget(lamp) {}
+    explicit LampAccessible(TShape* lamp) : QAccessibleWidget(lamp, QAccessible::Graphic) {}
 
     QStringList actionNames() const override {
         return QAccessibleWidget::actionNames() << showMenuAction();
@@ -38,19 +38,11 @@ public:
     }
 };
 
-QAccessibleInterface* LampFactory(const QString&, QObject* object) {
-    if (auto* lamp = dynamic_cast<TShape*>(object)) return new LampAccessible(lamp);
-    return nullptr;
-}
-
 }  // namespace
 
-void InstallLampAccessibility() {
-    static const bool installed = [] {
-        QAccessible::installFactory(&LampFactory);
-        return true;
-    }();
-    (void)installed;
+QAccessibleInterface* LampAccessibleFor(QWidget* widget) {
+    if (auto* lamp = dynamic_cast<TShape*>(widget)) return new LampAccessible(lamp);
+    return nullptr;
 }
 
 }  // namespace kx

@@ -3,7 +3,6 @@
 #include <QPainter>
 
 #include "colour_map.h"
-#include "lamp_accessible.h"
 #include "window_accessible.h"
 
 namespace kx {
@@ -11,7 +10,6 @@ namespace kx {
 TShape::TShape(QWidget* parent) : QWidget(parent), brush_(ToQColor(Colour::Gray, palette())) {
     InstallWindowAccessibility();
     setAttribute(Qt::WA_TranslucentBackground);
-    InstallLampAccessibility();
 }
 
 void TShape::SetBrushColor(const QColor& colour) {

@@ -4,7 +4,7 @@
 
 #include <QLabel>
 #include "announcer.h"
-#include "shape.h"
+#include "lamp_accessible.h"
 #include "status_bar_accessible.h"
 
 namespace kx {
@@ -33,8 +33,7 @@ QAccessibleInterface* ToolkitFactory(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (widget == nullptr) return nullptr;
     if (auto* label = qobject_cast<QLabel*>(widget)) return new LabelAccessible(label);
-    if (dynamic_cast<TShape*>(widget) != nullptr)
-        return new QAccessibleWidget(widget, QAccessible::Graphic);
+    if (QAccessibleInterface* lamp = LampAccessibleFor(widget)) return lamp;
     if (QAccessibleInterface* bar = StatusBarAccessibleFor(widget)) return bar;
     if (dynamic_cast<AnnouncementNotice*>(widget) != nullptr)
         return new QAccessibleWidget(widget, QAccessible::Notification);

@@ -172,8 +172,10 @@ TEST_F(DeviceMenuTest, ScreenReadersOpenTheDeviceMenuOnTheLamp) {
         return entries;
     };
     EXPECT_EQ(showMenu(1), Entries(*form->Menus->DeviceMenu(1)));
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(form->sh[0])->text(QAccessible::Name),
-              "Device 1");
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(form->sh[0])
+                    ->text(QAccessible::Name)
+                    .startsWith("Device 1, "))
+        << "the lamp keeps its name and state beside the action";
     EXPECT_FALSE(showMenu(2)) << "an unused row has no menu";
 }
 
