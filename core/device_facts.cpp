@@ -4,7 +4,8 @@
 
 namespace kx {
 
-void DeviceFactsTable::Observe(const DeviceTable& table, TimeOfDaySource& timeOfDay) {
+void DeviceFactsTable::Observe(const DeviceTable& table, TimeOfDaySource& timeOfDay,
+                               std::uint32_t arrivalAge) {
     const unsigned count = table.DeviceCount;
     if (count < known_) known_ = count;
     silent_ = 0;
@@ -15,7 +16,7 @@ void DeviceFactsTable::Observe(const DeviceTable& table, TimeOfDaySource& timeOf
         if (k > known_) {
             facts = DeviceFacts{};
             facts.firstHeardTick = slot.LastSeen;
-            facts.firstHeardText = timeOfDay.TimeOfDayText();
+            facts.firstHeardText = timeOfDay.TimeOfDayTextBefore(arrivalAge);
         } else if (wasConnected && !slot.Connected) {
             ++facts.lossCount;
             facts.silentSince = slot.LastSeen;
@@ -28,11 +29,12 @@ void DeviceFactsTable::Observe(const DeviceTable& table, TimeOfDaySource& timeOf
     known_ = count;
 }
 
-void DeviceFactsTable::ObserveIntake(const DeviceTable& table, TimeOfDaySource& timeOfDay) {
+void DeviceFactsTable::ObserveIntake(const DeviceTable& table, TimeOfDaySource& timeOfDay,
+                                     std::uint32_t arrivalAge) {
     // The intake only adds devices and reconnects silent ones; with neither
     // possible there is nothing to compare.
     if (table.DeviceCount == known_ && silent_ == 0) return;
-    Observe(table, timeOfDay);
+    Observe(table, timeOfDay, arrivalAge);
 }
 
 void DeviceFactsTable::HeardOn(const DeviceTable& table, const std::string& senderAddress,

@@ -35,11 +35,14 @@ public:
     // former count are new devices (their facts start afresh), a slot that
     // went from connected to not was lost, and back again reconnected. A
     // smaller count (the clear command) forgets the slots beyond it. The time
-    // of day is read only for a discovery.
-    void Observe(const DeviceTable& table, TimeOfDaySource& timeOfDay);
+    // of day is read only for a discovery: that of `arrivalAge` milliseconds
+    // ago, when the datagram that made the change arrived (as its log line).
+    void Observe(const DeviceTable& table, TimeOfDaySource& timeOfDay,
+                 std::uint32_t arrivalAge = 0);
     // The same after an intake, which runs for every datagram: nothing to do
     // unless the table grew or a silent device may have come back.
-    void ObserveIntake(const DeviceTable& table, TimeOfDaySource& timeOfDay);
+    void ObserveIntake(const DeviceTable& table, TimeOfDaySource& timeOfDay,
+                       std::uint32_t arrivalAge = 0);
 
     // Every occupied slot with this sender address was heard on `index`.
     void HeardOn(const DeviceTable& table, const std::string& senderAddress, unsigned index);

@@ -76,6 +76,12 @@ public:
     // are queued (data plus DatagramQueue::kEntryCost each), and takes in the
     // rest with TakeInQueued, as a window does at its refresh tick.
     std::size_t PromptTakeInAbove = 0;
+    // What a consumer that takes the queue in at its refresh tick sets it to:
+    // more than 32 beacons' worth (a flood of 2,000 a second fills that
+    // within a frame) wakes it at once, so floods and logged lines still flow
+    // every frame while a quiet network costs no wake-up of its own.
+    static constexpr std::size_t kFloodTakeInAbove =
+        32 * (DatagramQueue::kEntryCost + kBeaconLength);
 
     // Window thread: takes in what is queued, for up to one drain's slice.
     void TakeInQueued();

@@ -42,12 +42,6 @@ namespace {
 constexpr int kClientWidth = 564;
 constexpr int kClientHeight = 309;
 constexpr std::array<int, kSlotCount> kLampTops{67, 88, 109, 130, 151, 172, 193, 214, 235, 257};
-// The window takes the listener's queue in at each refresh tick, where a
-// beacon's effect shows anyway, and at once when more than 32 beacons' worth
-// wait (a flood of 2,000 a second fills that within a frame), so floods and
-// logged lines still flow every frame while a quiet network costs no
-// wake-up of its own.
-constexpr std::size_t kPromptTakeInAbove = 32 * (DatagramQueue::kEntryCost + kBeaconLength);
 
 // What a screen reader reads for lamp `row` (from 0) of `colour`: its
 // device and its state, "Device 2, lost".
@@ -117,7 +111,9 @@ TForm1::TForm1(TApplication& application, FormServices services)
     setFont(WindowFont());
     BuildControls();
 
-    IdUDPServer1.PromptTakeInAbove = kPromptTakeInAbove;
+    // Taken in at each refresh tick, where a beacon's effect shows anyway, and
+    // at once under a flood.
+    IdUDPServer1.PromptTakeInAbove = TIdUDPServer::kFloodTakeInAbove;
     IdUDPServer1.OnUDPRead = [this](TIdUDPServer& sender, std::span<const std::uint8_t> data,
                                     const TIdSocketHandle& binding) {
         IdUDPServer1UDPRead(sender, data, binding);
@@ -246,9 +242,10 @@ void TForm1::IdUDPServer1UDPRead(TIdUDPServer&, std::span<const std::uint8_t> AD
     IntakeFlags flags;
     flags.logBeacons = cbLogPackets->isChecked();
     flags.logOthers = cbLogOtherPackets->isChecked();
-    IntakeContext context{*clock_, *timeOfDay_, *eventLog_, ArrivalAge(ABinding)};
+    const std::uint32_t arrivalAge = ArrivalAge(ABinding);
+    IntakeContext context{*clock_, *timeOfDay_, *eventLog_, arrivalAge};
     kx::IdUDPServer1UDPRead(Table, ABinding.PeerIP, ABinding.PeerPort, AData, flags, context);
-    Facts.ObserveIntake(Table, *timeOfDay_);
+    Facts.ObserveIntake(Table, *timeOfDay_, arrivalAge);
     if (ABinding.InterfaceIndex != 0)
         Facts.HeardOn(Table, ABinding.PeerIP, ABinding.InterfaceIndex);
 }

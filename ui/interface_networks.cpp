@@ -25,7 +25,6 @@ InterfaceView InterfaceNetworks::Lookup(unsigned index) {
 }
 
 void InterfaceNetworks::Reload() {
-    withoutAddress_.clear();
     const auto addresses = DumpIpv4Addresses();
     if (!addresses) return;  // keep what was known; the next change reads again
     std::map<unsigned, InterfaceView> interfaces;
@@ -39,6 +38,8 @@ void InterfaceNetworks::Reload() {
 
 void InterfaceNetworks::TakeNotifications() {
     if (!watch_.TakeChanges()) return;
+    // An interface known to have no address may have one now.
+    withoutAddress_.clear();
     Reload();
     if (changed_) changed_();
 }

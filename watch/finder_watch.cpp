@@ -38,10 +38,10 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }
 
 void ArmOnce(int timerFd, std::chrono::milliseconds after) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = after.count() / 1000;
-    spec.it_value.tv_nsec = (after.count() % 1000) * 1000000;
-    if (timerfd_settime(timerFd, 0, &spec, nullptr) < 0)
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = after.count() / 1000;
+    expiry.it_value.tv_nsec = (after.count() % 1000) * 1000000;
+    if (timerfd_settime(timerFd, 0, &expiry, nullptr) < 0)
         throw std::system_error(errno, std::generic_category(), "timerfd_settime");
 }
 
@@ -63,9 +63,8 @@ FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out)
     if (options_.mac) arp_ = std::make_unique<NeighbourTable>();
     server_.DefaultPort = kBeaconPort;
     // As the window: lone datagrams wait for the refresh tick, where their
-    // effect is judged anyway, and more than 32 beacons' worth (a flood)
-    // wake the loop at once. So a quiet network costs no wake-up of its own.
-    server_.PromptTakeInAbove = 32 * (DatagramQueue::kEntryCost + kBeaconLength);
+    // effect is judged anyway; a flood wakes the loop at once.
+    server_.PromptTakeInAbove = TIdUDPServer::kFloodTakeInAbove;
     server_.OnUDPRead = [this](TIdUDPServer&, std::span<const std::uint8_t> data,
                                const TIdSocketHandle& binding) { TakeIn(data, binding); };
     server_.OnUDPException = [this](TIdUDPServer&, const TIdSocketHandle& binding,

@@ -53,8 +53,10 @@ TEST_F(FactsFixture, CountsLossesAndTheirSilenceIncludingTheRunningOne) {
 TEST_F(FactsFixture, IntakeSeesDiscoveriesReconnectionsAndMovesBetweenInterfaces) {
     table.DeviceCount = 1;
     table.Devices[1] = TKarta{"10.0.0.7", 0, 0, 0, 0, 1000, true};
-    facts.ObserveIntake(table, timeOfDay);
+    facts.ObserveIntake(table, timeOfDay, 120);
     EXPECT_EQ(facts[1].firstHeardTick, 1000u) << "discovered";
+    EXPECT_EQ(timeOfDay.before, std::vector<std::uint32_t>{120})
+        << "first heard when the beacon arrived, as its log line says";
     Set(1, false, 1000);  // the refresh
     table.Devices[1].Connected = true;
     table.Devices[1].LastSeen = 1800;

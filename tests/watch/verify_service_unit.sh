@@ -30,4 +30,18 @@ if grep -q '^AmbientCapabilities=' "$unit"; then
     exit 1
 fi
 grep -qx '#AmbientCapabilities=CAP_NET_RAW' "$unit" || { echo "$unit does not say how to allow --ping" >&2; exit 1; }
+# Uncommented, the --ping lines must give the capability: an empty
+# CapabilityBoundingSet= after them would take it away again.
+sed 's/^#\(AmbientCapabilities\|CapabilityBoundingSet\)=CAP_NET_RAW$/\1=CAP_NET_RAW/' "$copy" >"$tmp/ping.service"
+empty_at="$(grep -n '^CapabilityBoundingSet=$' "$tmp/ping.service" | tail -n 1 | cut -d: -f1)"
+raw_at="$(grep -n '^CapabilityBoundingSet=CAP_NET_RAW$' "$tmp/ping.service" | tail -n 1 | cut -d: -f1)"
+if [ -z "$raw_at" ] || [ "$raw_at" -lt "$empty_at" ]; then
+    echo "$unit: the --ping lines, uncommented, do not keep CAP_NET_RAW in the bounding set" >&2
+    exit 1
+fi
+if ! out="$(systemd-analyze verify --man=no "$tmp/ping.service" 2>&1)" || [ -n "$out" ]; then
+    echo "systemd-analyze verify rejects $unit with its --ping lines uncommented:" >&2
+    echo "$out" >&2
+    exit 1
+fi
 echo "systemd-analyze verify accepts $unit"
