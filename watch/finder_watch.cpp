@@ -220,7 +220,14 @@ SweepPane::Sink FinderWatch::SlotLines(std::function<void(unsigned, const std::s
         }
         const unsigned slot = j + (separator ? 0 : 1);
         if (slot <= table_.DeviceCount) perSlot(slot, text);
+        StopSweepOnSignal();
     };
+}
+
+void FinderWatch::StopSweepOnSignal() const {
+    if (signalFd_ < 0) return;
+    pollfd pending{signalFd_, POLLIN, 0};
+    if (::poll(&pending, 1, 0) > 0) throw SweepInterrupted{};
 }
 
 void FinderWatch::PingSweep() {
@@ -304,6 +311,7 @@ int FinderWatch::Finish(int exitCode) {
 }
 
 int FinderWatch::Run(int signalFd) {
+    signalFd_ = signalFd;
     OwnedFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!timer.valid()) throw std::system_error(errno, std::generic_category(), "timerfd_create");
     ArmOnce(timer.get(), std::chrono::milliseconds(kRefreshIntervalMs));
@@ -349,8 +357,13 @@ int FinderWatch::Run(int signalFd) {
             ArmOnce(timer.get(), std::chrono::milliseconds(kRefreshIntervalMs));
             if (options_.untilLive && frame_.liveCount >= *options_.untilLive) return Finish(0);
         }
-        if (const auto due = SweepDueAt(); due && Clock::now() >= *due)
-            guarded([this] { RunSweeps(); });
+        if (const auto due = SweepDueAt(); due && Clock::now() >= *due) {
+            try {
+                guarded([this] { RunSweeps(); });
+            } catch (const SweepInterrupted&) {
+                return Finish(0);
+            }
+        }
         if (!out_.Good()) {
             std::cerr << "kxnet-finder-watch: standard output: " << std::strerror(out_.Error())
                       << std::endl;

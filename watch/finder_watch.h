@@ -68,6 +68,10 @@ private:
     // line handed on with its slot.
     SweepPane::Sink SlotLines(std::function<void(unsigned slot, const std::string& text)> perSlot);
     int Finish(int exitCode);
+    // Between the devices of a sweep, whose probes may each wait a second:
+    // a shutdown signal then ends the sweep (throws SweepInterrupted).
+    void StopSweepOnSignal() const;
+    struct SweepInterrupted {};
 
     ConnectedFlags Connected() const;
     // The events of one intake, in the order its lines come.
@@ -95,6 +99,7 @@ private:
     std::unique_ptr<HardwareAddressService> arp_;
     RefreshFrame frame_;
     std::optional<Clock::time_point> lastDiscovery_;
+    int signalFd_ = -1;  // while Run runs
     bool swept_ = false;
     EventFdDispatcher dispatcher_;
     TIdUDPServer server_{dispatcher_};  // after everything its handlers touch

@@ -359,5 +359,31 @@ TEST(WatchProgram, PingAndMacWriteWhatTheWindowsSweepsWriteOnceTheTableHasSettle
     }
 }
 
+// Devices that ignore echoes make each echo of the sweep wait its whole
+// second: a SIGTERM then ends the sweep after the echo in hand, with the
+// summary, not after the whole sweep.
+TEST(WatchProgram, SigtermDuringAPingSweepEndsItAfterTheEchoInHand) {
+    KX_REQUIRE(NetworkNamespaces());
+    constexpr int kDevices = 5;
+    DeviceNetwork network(kDevices);
+    for (int k = 1; k <= kDevices; ++k) {
+        const RunResult ignoring = network.InNamespace(
+            network.DeviceNamespace(k), {"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"});
+        ASSERT_EQ(ignoring.exitCode, 0) << ignoring.err;
+        network.SetBeaconing(k, true);
+    }
+    WatchProgram watch(network, {"--json", "--ping", "--settle", "0.3"});
+    ASSERT_TRUE(watch.WaitForEvent("ping", "", Millis{8000})) << watch.Log();
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(watch.process().Pid(), SIGTERM);
+    EXPECT_EQ(watch.process().WaitForExit(Millis{5000}), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(2000))
+        << "one echo in hand at most, not the " << kDevices - 1 << " left";
+    const std::vector<Json> events = watch.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("event"), "summary") << events.back().dump();
+    EXPECT_LT(CountEvents(events, "ping"), static_cast<std::size_t>(kDevices));
+}
+
 }  // namespace
 }  // namespace kx::test
