@@ -43,15 +43,23 @@ std::string LocaleTimeOfDayText(const std::tm& time) {
 
 std::string LocaleTimeOfDay::TimeOfDayText() { return TimeOfDayTextBefore(0); }
 
-std::string LocaleTimeOfDay::TimeOfDayTextBefore(std::uint32_t milliseconds) {
+timespec RealTimeBefore(std::uint32_t milliseconds) {
     timespec now{};
-    std::tm local{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0)
         throw std::runtime_error("The local time can't be read");
-    // Whole seconds of the moment asked for, as std::time would give them then.
-    const std::int64_t ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 -
-                            static_cast<std::int64_t>(milliseconds);
-    const auto then = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    constexpr std::int64_t kNsPerSecond = 1000000000;
+    const std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec -
+                            static_cast<std::int64_t>(milliseconds) * 1000000;
+    // Rounded down to whole seconds, as std::time would give them then.
+    const std::int64_t seconds =
+        ns >= 0 ? ns / kNsPerSecond : (ns - kNsPerSecond + 1) / kNsPerSecond;
+    return timespec{static_cast<std::time_t>(seconds),
+                    static_cast<long>(ns - seconds * kNsPerSecond)};
+}
+
+std::string LocaleTimeOfDay::TimeOfDayTextBefore(std::uint32_t milliseconds) {
+    std::tm local{};
+    const std::time_t then = RealTimeBefore(milliseconds).tv_sec;
     if (localtime_r(&then, &local) == nullptr)
         throw std::runtime_error("The local time can't be read");
     return LocaleTimeOfDayText(local);

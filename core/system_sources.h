@@ -1,6 +1,7 @@
 // The finder's clock, time-of-day text and thousands separator on Linux.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -33,5 +34,9 @@ std::string LocaleTimeOfDayText(const std::tm& time);
 // The grouping character of the user's numeric locale in UTF-8; empty where
 // the locale has none (as in the C locale).
 std::string LocaleThousandsSeparator();
+
+// The wall-clock time `milliseconds` ago (CLOCK_REALTIME); throws
+// std::runtime_error when the clock can't be read.
+timespec RealTimeBefore(std::uint32_t milliseconds);
 
 }  // namespace kx

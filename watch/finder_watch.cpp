@@ -85,12 +85,7 @@ FinderWatch::ConnectedFlags FinderWatch::Connected() const {
 }
 
 timespec FinderWatch::ArrivalTime(const TIdSocketHandle& binding) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    constexpr std::int64_t kNsPerSecond = 1000000000;
-    const std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec -
-                            static_cast<std::int64_t>(ArrivalAge(binding)) * 1000000;
-    return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+    return RealTimeBefore(ArrivalAge(binding));
 }
 
 JsonLine FinderWatch::SlotEvent(std::string_view name, unsigned slot, const timespec* at) const {

@@ -31,6 +31,25 @@ namespace fs = std::filesystem;
 
 // ---- the clock ------------------------------------------------------------
 
+// A datagram's time of day is the wall clock minus its age: whole
+// nanoseconds in range, and as far back as asked, across a second's edge.
+TEST(RealTimeBeforeTest, GoesBackByTheAgeAskedFor) {
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    for (const std::uint32_t age : {0u, 1u, 999u, 1000u, 1500u, 86400000u}) {
+        timespec before{}, after{};
+        ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &before), 0);
+        const timespec then = RealTimeBefore(age);
+        ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &after), 0);
+        EXPECT_GE(then.tv_nsec, 0) << age;
+        EXPECT_LT(then.tv_nsec, 1000000000) << age;
+        const std::int64_t back = static_cast<std::int64_t>(age) * 1000000;
+        EXPECT_GE(ns(then), ns(before) - back) << age;
+        EXPECT_LE(ns(then), ns(after) - back) << age;
+    }
+}
+
 TEST(TickCountTest, MillisecondsOfBootTimeCutTo32Bits) {
     struct Case {
         timespec bootTime;
