@@ -12,7 +12,9 @@
 #include <unistd.h>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "KXNet_sniffer_main.h"
 #include "fakes.h"
@@ -65,6 +67,17 @@ inline std::pair<int, std::uint16_t> BindFreePort(in_addr_t address) {
     socklen_t len = sizeof a;
     EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
     return {fd, ntohs(a.sin_port)};
+}
+
+// A beacon from `from` (its last byte `last`) handed to the window as the
+// listener hands it one, without a socket.
+inline void HandBeacon(TForm1& form, const std::string& from, std::uint8_t last = 0) {
+    std::vector<std::uint8_t> bytes(12, 0);
+    bytes[11] = last;
+    TIdSocketHandle binding;
+    binding.PeerIP = from;
+    binding.PeerPort = kBeaconPort;
+    form.IdUDPServer1UDPRead(form.IdUDPServer1, bytes, binding);
 }
 
 }  // namespace kx

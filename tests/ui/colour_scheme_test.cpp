@@ -91,13 +91,7 @@ protected:
         QApplication::setPalette(saved_);
         QApplication::setStyle(QStyleFactory::create(savedStyle_));
     }
-    void Beacon(const std::string& from) {
-        const std::vector<std::uint8_t> bytes(12, 0);
-        TIdSocketHandle binding;
-        binding.PeerIP = from;
-        binding.PeerPort = kBeaconPort;
-        form->IdUDPServer1UDPRead(form->IdUDPServer1, bytes, binding);
-    }
+    void Beacon(const std::string& from) { HandBeacon(*form, from); }
     QRect Area(const QWidget* w) const { return w->geometry(); }
 
     // Row 1 live, row 2 lost (2 sec ago), a line in the log pane.

@@ -80,13 +80,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         form->RefreshTimer.stop();
     }
-    void Beacon(const std::string& from) {
-        const std::vector<std::uint8_t> bytes(12, 0);
-        TIdSocketHandle binding;
-        binding.PeerIP = from;
-        binding.PeerPort = kBeaconPort;
-        form->IdUDPServer1UDPRead(form->IdUDPServer1, bytes, binding);
-    }
+    void Beacon(const std::string& from) { HandBeacon(*form, from); }
     // A right-click on the widget: the entries of the menu it opened, or
     // nothing when none opened.
     std::optional<QStringList> RightClick(QWidget* widget) {

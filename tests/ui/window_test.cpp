@@ -43,14 +43,7 @@ protected:
     }
     void TearDown() override { form.reset(); }
 
-    void Beacon(const std::string& from, std::uint8_t last = 0) {
-        std::vector<std::uint8_t> bytes(12, 0);
-        bytes[11] = last;
-        TIdSocketHandle binding;
-        binding.PeerIP = from;
-        binding.PeerPort = kBeaconPort;
-        form->IdUDPServer1UDPRead(form->IdUDPServer1, bytes, binding);
-    }
+    void Beacon(const std::string& from, std::uint8_t last = 0) { HandBeacon(*form, from, last); }
     QColor LampPixel(int row) {
         return form->grab().toImage().pixelColor(8 + 7, form->sh[row - 1]->y() + 7);
     }
