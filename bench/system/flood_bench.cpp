@@ -40,7 +40,7 @@
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
-#include "system_bench_requirements.h"
+#include "system_bench.h"
 #include "test_network.h"
 #include "x_client.h"
 #include "x_display.h"
@@ -52,16 +52,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Process;
 
-struct Setting {
-    std::unique_ptr<test::XDisplay> display;
-    std::unique_ptr<test::XClient> xClient;
-    std::unique_ptr<test::TestNetwork> network;
+struct Setting : SystemBenchSetting {
     std::string landed;  // the landed build's tree, or empty
 } setting;
-
-std::vector<std::string> DisplayEnvironment() {
-    return {"DISPLAY=" + setting.display->Name(), "QT_QPA_PLATFORM=xcb"};
-}
 
 std::int64_t Nanoseconds(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -97,7 +90,7 @@ void BM_AtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
             const std::string host = setting.network->AddHost("r" + std::to_string(s));
             sides[s].process = std::make_unique<Process>(
                 std::vector<std::string>{programs[s].path},
-                test::ProcessOptions{.env = DisplayEnvironment(), .netns = host});
+                test::ProcessOptions{.env = setting.DisplayEnvironment(), .netns = host});
             sides[s].window =
                 setting.xClient->WaitForMappedWindowOf(sides[s].process->Pid(), Clock::now() + 15s);
             if (sides[s].window == 0) {
@@ -221,7 +214,7 @@ FloodFigures FloodFinder(const std::string& reportingFinder, bool logging, bool 
     std::vector<std::string> args{reportingFinder, "--report", report, "--steady",
                                   FloodNetwork::kQuiet};
     if (logging) args.push_back("--log-packets");
-    Process finder(args, {.env = DisplayEnvironment(), .netns = net.finder});
+    Process finder(args, {.env = setting.DisplayEnvironment(), .netns = net.finder});
     const std::uint32_t window =
         setting.xClient->WaitForMappedWindowOf(finder.Pid(), Clock::now() + 15s);
     if (window == 0) return figures;
@@ -364,19 +357,5 @@ BENCHMARK(BM_PureBeaconFlood)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benc
 int main(int argc, char** argv) {
     using kx::bench::setting;
     if (const char* landed = std::getenv("KX_BENCH_LANDED_BUILD")) setting.landed = landed;
-    kx::bench::ErrorCountingReporter reporter;
-    return kx::bench::BenchmarkMain(
-        argc, argv, reporter,
-        []() -> std::string {
-            if (std::string unmet = kx::bench::SystemBenchUnmet(); !unmet.empty()) return unmet;
-            setting.display = std::make_unique<kx::test::XDisplay>();
-            setting.xClient = std::make_unique<kx::test::XClient>(setting.display->Name());
-            setting.network = std::make_unique<kx::test::TestNetwork>("fb");
-            return {};
-        },
-        [] {
-            setting.network.reset();
-            setting.xClient.reset();
-            setting.display.reset();
-        });
+    return kx::bench::SystemBenchMain(argc, argv, setting, "fb");
 }

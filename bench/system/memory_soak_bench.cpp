@@ -35,7 +35,7 @@
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
-#include "system_bench_requirements.h"
+#include "system_bench.h"
 #include "test_network.h"
 #include "x_client.h"
 #include "x_display.h"
@@ -50,10 +50,7 @@ constexpr int kDevices = 10;
 constexpr std::uint16_t kOtherPort = 5000;
 const sim::Ipv4Address kOtherSource{htonl(0x7F000002U)};
 
-struct Setting {
-    std::unique_ptr<test::XDisplay> display;
-    std::unique_ptr<test::XClient> xClient;
-    std::unique_ptr<test::TestNetwork> network;
+struct Setting : SystemBenchSetting {
     std::string finderHost;
 } setting;
 
@@ -202,20 +199,7 @@ BENCHMARK(BM_SoakFlappingDevicesAndFloods)
 
 int main(int argc, char** argv) {
     using kx::bench::setting;
-    kx::bench::ErrorCountingReporter reporter;
-    return kx::bench::BenchmarkMain(
-        argc, argv, reporter,
-        []() -> std::string {
-            if (std::string unmet = kx::bench::SystemBenchUnmet(); !unmet.empty()) return unmet;
-            setting.display = std::make_unique<kx::test::XDisplay>();
-            setting.xClient = std::make_unique<kx::test::XClient>(setting.display->Name());
-            setting.network = std::make_unique<kx::test::TestNetwork>("soak");
-            setting.finderHost = setting.network->AddHost("finder");
-            return {};
-        },
-        [] {
-            setting.network.reset();
-            setting.xClient.reset();
-            setting.display.reset();
-        });
+    return kx::bench::SystemBenchMain(argc, argv, setting, "soak", [] {
+        setting.finderHost = setting.network->AddHost("finder");
+    });
 }

@@ -55,7 +55,7 @@
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
-#include "system_bench_requirements.h"
+#include "system_bench.h"
 #include "test_network.h"
 #include "text_format.h"
 #include "x_client.h"
@@ -71,10 +71,7 @@ using test::RunInside;
 
 constexpr int kDevices = 10;
 
-struct Setting {
-    std::unique_ptr<test::XDisplay> display;
-    std::unique_ptr<test::XClient> xClient;
-    std::unique_ptr<test::TestNetwork> network;
+struct Setting : SystemBenchSetting {
     std::string finderHost;  // the in-process finder's
     QApplication* app = nullptr;
 } setting;
@@ -310,10 +307,6 @@ void BM_SustainedBeaconThroughput(benchmark::State& state) {
     }
 }
 
-std::vector<std::string> DisplayEnvironment() {
-    return {"DISPLAY=" + setting.display->Name(), "QT_QPA_PLATFORM=xcb"};
-}
-
 struct Program {
     const char* name;
     const char* path;
@@ -325,9 +318,9 @@ constexpr Program kReference{"trivial", KX_TRIVIAL_WINDOW};
 // time from the start to the window shown is returned through `shownAfter`.
 std::unique_ptr<Process> StartShown(const Program& program, const std::string& host,
                                     Clock::duration& shownAfter, std::uint32_t& window) {
-    auto process =
-        std::make_unique<Process>(std::vector<std::string>{program.path},
-                                  test::ProcessOptions{.env = DisplayEnvironment(), .netns = host});
+    auto process = std::make_unique<Process>(
+        std::vector<std::string>{program.path},
+        test::ProcessOptions{.env = setting.DisplayEnvironment(), .netns = host});
     window = setting.xClient->WaitForMappedWindowOf(process->Pid(), Clock::now() + 10s);
     shownAfter = Clock::now() - process->Started();
     return process;
@@ -483,7 +476,7 @@ void BM_PureBeaconFloodFromOneHost(benchmark::State& state) {
                           simulatorLog = stem + "-simulator.log";
         const std::string host = setting.network->AddHost("flood");
         Process finder({KX_REPORTING_FINDER, "--report", reportPath},
-                       {.env = DisplayEnvironment(), .netns = host, .logPath = logPath});
+                       {.env = setting.DisplayEnvironment(), .netns = host, .logPath = logPath});
         const std::uint32_t window =
             setting.xClient->WaitForMappedWindowOf(finder.Pid(), Clock::now() + 10s);
         if (window == 0) {
@@ -686,23 +679,11 @@ int main(int argc, char** argv) {
     using kx::bench::setting;
     int qtArgc = 1;
     std::optional<QApplication> app;
-    const auto setUp = [&]() -> std::string {
-        if (std::string unmet = kx::bench::SystemBenchUnmet(); !unmet.empty()) return unmet;
-        setting.display = std::make_unique<kx::test::XDisplay>();
-        setting.xClient = std::make_unique<kx::test::XClient>(setting.display->Name());
-        setting.network = std::make_unique<kx::test::TestNetwork>("bn");
+    return kx::bench::SystemBenchMain(argc, argv, setting, "bn", [&] {
         setting.finderHost = setting.network->AddHost("bench");
         ::setenv("DISPLAY", setting.display->Name().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         app.emplace(qtArgc, argv);
         setting.app = &*app;
-        return {};
-    };
-    const auto tearDown = [&] {
-        setting.network.reset();
-        setting.xClient.reset();
-        setting.display.reset();
-    };
-    kx::bench::ErrorCountingReporter reporter;
-    return kx::bench::BenchmarkMain(argc, argv, reporter, setUp, tearDown);
+    });
 }

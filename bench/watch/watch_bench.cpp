@@ -33,7 +33,7 @@
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
-#include "system_bench_requirements.h"
+#include "system_bench.h"
 #include "test_network.h"
 #include "text_format.h"
 #include "x_display.h"
@@ -47,14 +47,7 @@ using test::Process;
 
 constexpr int kDevices = 10;
 
-struct Setting {
-    std::unique_ptr<test::XDisplay> display;
-    std::unique_ptr<test::TestNetwork> network;
-} setting;
-
-std::vector<std::string> DisplayEnvironment() {
-    return {"DISPLAY=" + setting.display->Name(), "QT_QPA_PLATFORM=xcb"};
-}
+SystemBenchSetting setting;
 
 // The UDP sockets of a namespace, read again on every call: the table is
 // the namespace's for as long as the file stays open.
@@ -89,10 +82,10 @@ std::unique_ptr<Process> StartListening(const std::vector<std::string>& argv,
                                         Clock::duration& after, const std::string& logPath = {}) {
     UdpTable udp(host);
     auto process = std::make_unique<Process>(
-        argv,
-        test::ProcessOptions{.env = display ? DisplayEnvironment() : std::vector<std::string>{},
-                             .netns = host,
-                             .logPath = logPath});
+        argv, test::ProcessOptions{
+                  .env = display ? setting.DisplayEnvironment() : std::vector<std::string>{},
+                  .netns = host,
+                  .logPath = logPath});
     const auto until = process->Started() + 10s;
     while (!udp.Listening()) {
         if (Clock::now() > until || !process->Running()) return nullptr;
@@ -355,18 +348,5 @@ BENCHMARK(BM_PureBeaconFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 }  // namespace kx::bench
 
 int main(int argc, char** argv) {
-    using kx::bench::setting;
-    kx::bench::ErrorCountingReporter reporter;
-    return kx::bench::BenchmarkMain(
-        argc, argv, reporter,
-        []() -> std::string {
-            if (std::string unmet = kx::bench::SystemBenchUnmet(); !unmet.empty()) return unmet;
-            setting.display = std::make_unique<kx::test::XDisplay>();
-            setting.network = std::make_unique<kx::test::TestNetwork>("bw");
-            return {};
-        },
-        [] {
-            setting.network.reset();
-            setting.display.reset();
-        });
+    return kx::bench::SystemBenchMain(argc, argv, kx::bench::setting, "bw");
 }
