@@ -58,8 +58,10 @@ run_ctest() {   # build tree, ctest arguments...
     return "$status"
 }
 
-stage "Formatting (.clang-format) of the tracked C++ files"
+stage "Packages: what is missing installed (scripts/install-deps.sh)"
 scripts/install-deps.sh
+
+stage "Formatting (.clang-format) of the tracked C++ files"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || {
     echo "Some files are not formatted: git ls-files '*.cpp' '*.h' | xargs clang-format -i" >&2
     exit 1
