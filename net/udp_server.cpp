@@ -113,7 +113,7 @@ void TIdUDPServer::Deactivate() {
     wakeup_.reset();
 
     queue_.TakeIn(kDeactivationTakeIn);
-    discarded_ = queue_.Discard();
+    discarded_ = queue_.Discard() + std::exchange(notQueued_, 0);
     // The drains the thread posted find the queue empty; they run now, while
     // the server is still there to be called.
     dispatcher_.RunPending();
@@ -214,7 +214,12 @@ std::size_t TIdUDPServer::ReceiveBatch() {
             overlong ? queue_.Push(origin, {}, SocketErrorText(kMessageTooLong))
                      : queue_.Push(origin, std::span<const std::uint8_t>(
                                                buffers_.data() + i * BufferSize, message.msg_len));
-        if (!queued) return 0;  // closed: the thread is stopping
+        if (!queued) {
+            // Closed: the thread is stopping. The rest of the batch has left
+            // the socket all the same, so it counts as dropped at the close.
+            notQueued_ += static_cast<std::size_t>(received - i);
+            return 0;
+        }
     }
     return static_cast<std::size_t>(received);
 }

@@ -99,7 +99,9 @@ public:
     // Either does nothing when the server is already in that state.
     void SetActive(bool active);
     bool Active() const;
-    // Entries the last deactivation dropped unhandled.
+    // Entries the last deactivation dropped unhandled: those still queued,
+    // and those the receive thread had already read from the socket but
+    // could no longer queue, since the queue was closed.
     std::size_t DiscardedAtDeactivation() const { return discarded_; }
 
 private:
@@ -128,6 +130,9 @@ private:
     // Receive thread: where each read lands before it is queued.
     std::vector<std::uint8_t> buffers_;  // kBatchSize slots of BufferSize bytes
     DatagramOrigin lastOrigin_;          // of the datagram last queued
+    // Read from the socket but not queued, the queue having closed; read by
+    // the window thread only once the receive thread has ended.
+    std::size_t notQueued_ = 0;
 
     // Window thread: the record handed to the handlers, rewritten only when
     // the origin changes.

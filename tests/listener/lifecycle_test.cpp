@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "listener_fixture.h"
 
@@ -147,6 +150,100 @@ TEST_F(ListenerTest, DeactivationDuringAFloodWithAFullQueueReturnsPromptly) {
     EXPECT_FALSE(dispatcher.WaitForPending(std::chrono::milliseconds(50)));
     EXPECT_EQ(handledAfterClose, 0);
     EXPECT_FALSE(floodFailed);
+}
+
+// Holds the receive thread in its first wake-up of the window thread, which
+// it makes while it queues the first datagram, until the test lets it go on.
+class GatedDispatcher : public Dispatcher {
+public:
+    bool WaitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+protected:
+    void Wake() override {
+        std::unique_lock lock(mutex_);
+        if (held_) return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(5), [this] { return released_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// Waits up to 5 s for what the socket on `port` holds unread (in the
+// kernel's accounting) to satisfy `done`; true when it did. The window
+// thread's side is not served meanwhile.
+template <typename Done>
+bool WaitForUnreadBytes(std::uint16_t port, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done(UnreadUdpBytes(port))) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Deactivation while the receive thread holds a whole batch it has read from
+// the socket and can queue only part of, the queue being full: what it could
+// not queue any more is counted as dropped at the deactivation, with what was
+// still queued, so every datagram the socket handed over is either taken in
+// or counted.
+TEST(Deactivation, DatagramsReadButNotQueuedCountAsDiscarded) {
+    constexpr std::size_t kBatch = TIdUDPServer::kBatchSize;
+    constexpr std::size_t kEntry = sizeof(std::uint32_t) + DatagramQueue::kEntryCost;
+    for (const std::size_t queuedOfBatch : {std::size_t{0}, std::size_t{1}, kBatch - 1}) {
+        SCOPED_TRACE(testing::Message() << queuedOfBatch << " of the batch fit the queue");
+        GatedDispatcher dispatcher;
+        // Datagram 0, then `queuedOfBatch` of the batch fill the queue.
+        TIdUDPServer server(dispatcher, (1 + queuedOfBatch) * kEntry);
+        const std::uint16_t port = FreeUdpPort();
+        server.DefaultPort = port;
+        std::vector<std::uint32_t> handled;
+        server.OnUDPRead = [&](TIdUDPServer&, std::span<const std::uint8_t> data,
+                               const TIdSocketHandle&) { handled.push_back(SequenceNumber(data)); };
+        server.SetActive(true);
+        struct ReleaseOnExit {
+            GatedDispatcher& dispatcher;
+            ~ReleaseOnExit() { dispatcher.Release(); }
+        } releaseOnExit{dispatcher};  // before the server deactivates on a failed assertion
+
+        LoopbackSender sender;
+        SendSequenceNumber(sender, port, 0);
+        ASSERT_TRUE(dispatcher.WaitUntilHeld()) << "datagram 0 was not queued";
+        // The batch waits whole in the socket before the thread reads on.
+        SendSequenceNumber(sender, port, 1);
+        ASSERT_TRUE(WaitForUnreadBytes(port, [](std::size_t unread) { return unread > 0; }));
+        const std::size_t perDatagram = UnreadUdpBytes(port);
+        for (std::uint32_t n = 2; n <= kBatch; ++n)
+            SendSequenceNumber(sender, port, n);
+        ASSERT_TRUE(WaitForUnreadBytes(
+            port, [&](std::size_t unread) { return unread == kBatch * perDatagram; }));
+        dispatcher.Release();
+        // It has read them all, and waits for room with the batch in hand.
+        ASSERT_TRUE(WaitForUnreadBytes(port, [](std::size_t unread) { return unread == 0; }));
+
+        server.SetActive(false);
+        EXPECT_EQ(handled.size() + server.DiscardedAtDeactivation(), 1 + kBatch)
+            << handled.size() << " taken in, " << server.DiscardedAtDeactivation()
+            << " counted as dropped";
+        EXPECT_LE(handled.size(), 1 + queuedOfBatch);
+        for (std::size_t i = 0; i < handled.size(); ++i)
+            EXPECT_EQ(handled[i], i) << "taken in out of order";
+    }
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "system_error.h"
 
@@ -68,6 +71,23 @@ bool ServeUntil(Dispatcher& dispatcher, const std::function<bool()>& done,
         if (dispatcher.WaitForPending(std::chrono::milliseconds(10))) dispatcher.RunPending();
     }
     return true;
+}
+
+std::size_t UnreadUdpBytes(std::uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    if (!table) throw std::runtime_error("cannot read /proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        // "  sl: LOCAL:PORT REMOTE:PORT ST TX_QUEUE:RX_QUEUE ...", all in hexadecimal
+        unsigned localPort = 0, state = 0, sendQueue = 0;
+        unsigned long receiveQueue = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %x:%lx", &localPort, &state,
+                        &sendQueue, &receiveQueue) == 4 &&
+            localPort == port)
+            return receiveQueue;
+    }
+    throw std::runtime_error("no UDP socket holds port " + std::to_string(port));
 }
 
 int ThreadCount() {

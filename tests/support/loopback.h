@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -37,6 +38,12 @@ private:
 // holds or `limit` has passed. True when `done` held.
 bool ServeUntil(Dispatcher& dispatcher, const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// What the UDP socket bound to `port` in this network namespace holds that
+// its owner has not read yet, in the kernel's own accounting (each datagram
+// with its buffer's overhead; 0 once everything delivered has been read).
+// Throws std::runtime_error when no UDP socket holds the port.
+std::size_t UnreadUdpBytes(std::uint16_t port);
 
 // Threads of this process, from /proc/self/task.
 int ThreadCount();
