@@ -299,7 +299,8 @@ int FinderWatch::Finish(int exitCode) {
     fields.Number("live", frame_.liveCount)
         .Number("known", table_.DeviceCount)
         .Number("beacons", table_.VendorPackets)
-        .Number("other", table_.OtherPackets);
+        .Number("other", table_.OtherPackets)
+        .Number("discarded", server_.DiscardedAtDeactivation());
     Write(frame_.applicationTitle + "   " + frame_.vendorPanel + "   " + frame_.otherPanel, fields);
     if (!out_.Good()) return 1;
     return exitCode;

@@ -172,6 +172,7 @@ TEST(WatchProgram, TellsDiscoveryLossReturnAndWrongLengthAsJsonAndSumsUpOnSigter
     EXPECT_EQ(summary.at("known"), 2);
     EXPECT_GT(summary.at("beacons").get<int>(), 4);
     EXPECT_EQ(summary.at("other"), 0);
+    EXPECT_EQ(summary.at("discarded"), 0) << "nothing but beacons every 100 ms";
     EXPECT_EQ(CountEvents(events, "discovered"), 2u);
     EXPECT_EQ(CountEvents(events, "summary"), 1u);
     for (const Json& e : events)
