@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # The test command: checks the formatting, then builds every tree and runs
 # every test, and ends with how long each stage took.
-#   build-asan  the unit, widget, listener, namespace and simulator tests under
-#               AddressSanitizer and UndefinedBehaviorSanitizer (it builds
-#               only those)
-#   build-tsan  the listener's tests under ThreadSanitizer
-#   build-fuzz  the fuzzers of the core and of the rtnetlink parsing, each for
-#               KX_FUZZ_SECONDS (default 30: a minute of fuzzing in all), beside
-#               the whole suite's build
-#   build       the whole suite: each benchmark once with a short measuring
-#               window (KX_BENCH_QUICK=1; scripts/bench.sh takes the figures),
-#               then every test, the Debian package's among them
+#   build-asan  by clang: the unit, widget, listener, namespace and simulator
+#               tests under AddressSanitizer and UndefinedBehaviorSanitizer (it
+#               builds only those), and the fuzzers of the core and of the
+#               rtnetlink parsing, each run for KX_FUZZ_SECONDS (default 30: a
+#               minute of fuzzing in all) beside the benchmarks
+#   build-tsan  by clang: the listener's and the watch's tests under
+#               ThreadSanitizer
+#   build       by GCC, the whole suite: each benchmark once with a short
+#               measuring window (KX_BENCH_QUICK=1; scripts/bench.sh takes the
+#               figures), then every test, the Debian package's among them
 # Tests run side by side on every CPU ("$(nproc)"); those that need a display,
 # port 9021 or a quiet machine say so in their folder (tests/kx_add_tests.cmake).
 set -euo pipefail
@@ -67,56 +67,47 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || {
     exit 1
 }
 
-# The sanitizer trees at -O1 (what the sanitizers recommend) with line tables
-# only: a third less compiling than -O2 -g, and their reports still name
-# file and line.
+# The sanitizer trees are built by clang (the whole suite's by the system's
+# GCC, so both compilers' warnings are seen), the product at -O1 (what the
+# sanitizers recommend) and the tests' own code at -O0, with line tables only:
+# their reports still name file and line.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+                 -DKX_TEST_COMPILE_OPTIONS=-O0
                  -DKX_BUILD_BENCHMARKS=OFF -DKX_BUILD_WHOLE_PROGRAM_TESTS=OFF)
 
-stage "AddressSanitizer + UndefinedBehaviorSanitizer: build"
-cmake -S . -B build-asan -DKX_SANITIZE=address,undefined "${sanitizer_flags[@]}" >/dev/null
+stage "AddressSanitizer + UndefinedBehaviorSanitizer, and the fuzzers: build"
+CXX=clang++ cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_FUZZERS=ON \
+    "${sanitizer_flags[@]}" >/dev/null
 cmake --build build-asan -j"$jobs"
 stage "AddressSanitizer + UndefinedBehaviorSanitizer: tests"
 ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan
 
 stage "ThreadSanitizer (listener hand-off, the watch's loop): build"
-cmake -S . -B build-tsan -DKX_SANITIZE=thread "${sanitizer_flags[@]}" >/dev/null
+CXX=clang++ cmake -S . -B build-tsan -DKX_SANITIZE=thread "${sanitizer_flags[@]}" >/dev/null
 cmake --build build-tsan -j"$jobs" --target listener_tests watch_unit_tests watch_program_tests
 stage "ThreadSanitizer: tests"
 run_ctest build-tsan -L 'tsan|watch'
 
-stage "Fuzzers: build"
-CXX=clang++ cmake -S . -B build-fuzz -DKX_BUILD_FUZZERS=ON -DKX_BUILD_BENCHMARKS=OFF \
-    -DKX_BUILD_WHOLE_PROGRAM_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target core_fuzzer netlink_fuzzer
-# What they find new goes to build-fuzz/corpus; the seeds are written by the build.
+# The package is built from this tree; it strips what it installs, so line
+# tables are all the debug information the tests' reports need.
+stage "Whole suite: build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
+cmake --build build -j"$jobs"
+
+# The fuzzers run for their time beside the benchmarks, which mostly wait out
+# their measuring windows. What they find new goes to build-asan/corpus; the
+# seeds are written by the build.
 fuzz_targets=(core netlink)
 for target in "${fuzz_targets[@]}"; do
-    mkdir -p "build-fuzz/corpus/$target"
-    "build-fuzz/tests/fuzz/${target}_fuzzer" -max_total_time="$fuzz_seconds" \
-        -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" \
-        "build-fuzz/tests/fuzz/seeds/$target" >"build-fuzz/${target}_fuzzer.log" 2>&1 &
+    mkdir -p "build-asan/corpus/$target"
+    "build-asan/tests/fuzz/${target}_fuzzer" -max_total_time="$fuzz_seconds" \
+        -artifact_prefix="build-asan/$target-" "build-asan/corpus/$target" \
+        "build-asan/tests/fuzz/seeds/$target" >"build-asan/${target}_fuzzer.log" 2>&1 &
     fuzzers+=($!)
 done
 
-stage "Whole suite: build (the fuzzers run for ${fuzz_seconds}s beside it)"
-cmake -S . -B build >/dev/null
-cmake --build build -j"$jobs"
-stage "Fuzzers: the rest of their ${fuzz_seconds}s"
-fuzz_failed=()
-for i in "${!fuzz_targets[@]}"; do
-    target="${fuzz_targets[$i]}"
-    wait "${fuzzers[$i]}" || fuzz_failed+=("$target")
-    echo "-- ${target}_fuzzer"
-    grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "build-fuzz/${target}_fuzzer.log" || true
-done
-fuzzers=()
-if [ ${#fuzz_failed[@]} -gt 0 ]; then
-    echo "fuzzer failed: ${fuzz_failed[*]} (build-fuzz/*_fuzzer.log)" >&2
-    exit 1
-fi
-
-stage "Benchmarks, one short run each (they fail when one could not measure)"
+stage "Benchmarks, one short run each, the fuzzers beside them (they fail when one could not measure)"
 if [ "$(id -u)" -eq 0 ]; then
     scripts/bench.sh build
 elif [ -n "${CI:-}" ]; then
@@ -124,6 +115,20 @@ elif [ -n "${CI:-}" ]; then
     exit 1
 else
     echo "skipped: the benchmarks need root (raw sockets, namespaces)"
+fi
+
+stage "Fuzzers: the rest of their ${fuzz_seconds}s"
+fuzz_failed=()
+for i in "${!fuzz_targets[@]}"; do
+    target="${fuzz_targets[$i]}"
+    wait "${fuzzers[$i]}" || fuzz_failed+=("$target")
+    echo "-- ${target}_fuzzer"
+    grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "build-asan/${target}_fuzzer.log" || true
+done
+fuzzers=()
+if [ ${#fuzz_failed[@]} -gt 0 ]; then
+    echo "fuzzer failed: ${fuzz_failed[*]} (build-asan/*_fuzzer.log)" >&2
+    exit 1
 fi
 
 stage "Whole suite: tests, the Debian package's among them"

@@ -53,6 +53,7 @@ function(kx_add_tests target)
     if(arg_FILTER)
         set(filter TEST_FILTER "${arg_FILTER}")
     endif()
+    kx_reuse_test_pch(${target})
     gtest_discover_tests(${target} ${filter} PROPERTIES ${properties} DISCOVERY_TIMEOUT 30)
 endfunction()
 
