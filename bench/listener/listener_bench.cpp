@@ -20,8 +20,10 @@
 #include "device_table.h"
 #include "dispatcher.h"
 #include "error_counting_reporter.h"
+#include "fakes.h"
 #include "intake.h"
 #include "loopback.h"
+#include "measuring_window.h"
 #include "owned_fd.h"
 #include "udp_server.h"
 
@@ -39,30 +41,21 @@ void BM_BareSynchronousRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPerIteration);
 }
 
-struct NullPane : LogPane {
-    void Add(const std::string&) override {}
-    void ReplaceLast(const std::string&) override {}
-    void RepaintNow() override {}
-};
-struct FixedClock : TickSource {
-    std::uint32_t TickCount() override { return 1; }
-};
-struct FixedTime : TimeOfDaySource {
-    std::string TimeOfDayText() override { return "12:00:00"; }
-};
-
 // A listener on a free port in front of the core intake, with nothing logged;
 // the benchmark's thread is the window thread.
 struct ListenerIntoIntake {
-    ListenerIntoIntake() { server.DefaultPort = test::FreeUdpPort(); }
+    ListenerIntoIntake() {
+        server.DefaultPort = test::FreeUdpPort();
+        clock.now = 1;
+    }
     void TakeIn(std::span<const std::uint8_t> data, const TIdSocketHandle& binding) {
         IdUDPServer1UDPRead(table, binding.PeerIP, binding.PeerPort, data, IntakeFlags{}, context);
     }
     Dispatcher dispatcher;
     TIdUDPServer server{dispatcher};
-    NullPane pane;
-    FixedClock clock;
-    FixedTime timeOfDay;
+    test::RecordingLog pane;  // nothing is logged: the datagrams are not beacons
+    test::FakeClock clock;
+    test::FakeTimeOfDay timeOfDay;
     IntakeContext context{clock, timeOfDay, pane};
     DeviceTable table;
 };
@@ -176,7 +169,7 @@ private:
     std::thread thread_;
 };
 
-constexpr auto kFloodLength = std::chrono::seconds(2);
+const auto kFloodLength = bench::MeasuringWindow(std::chrono::seconds(2), std::chrono::milliseconds(500));
 
 void ReportFlood(benchmark::State& state, std::uint64_t sent, std::uint64_t takenIn) {
     const double seconds = std::chrono::duration<double>(kFloodLength).count();
@@ -243,11 +236,14 @@ void BM_FloodThroughBareRecvmmsg(benchmark::State& state) {
     }
 }
 
+// The short run of the test command takes two rounds of each.
+const int kRounds = bench::QuickRun() ? 2 : 10;
+
 BENCHMARK(BM_BareSynchronousRoundTrip)
-    ->Iterations(10)
+    ->Iterations(kRounds)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DatagramToIntake)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatagramToIntake)->Iterations(kRounds)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloodThroughListener)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FloodThroughBareRecvmmsg)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

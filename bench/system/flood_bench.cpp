@@ -112,13 +112,13 @@ void BM_AtRestTenDevicesOnHostsOfTheirOwn(benchmark::State& state) {
                 if (!inStep) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 100));
             }
         }
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(MeasuringWindow<Clock::duration>(2s, 500ms));
         std::vector<std::chrono::nanoseconds> before;
         for (auto& side : sides)
             before.push_back(test::CpuTime(side.process->Pid()));
         const auto from = Clock::now();
         std::this_thread::sleep_for(
-            MeasuringWindow(std::chrono::seconds(30), std::chrono::seconds(3)));
+            MeasuringWindow(std::chrono::seconds(30), std::chrono::seconds(1)));
         const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
         for (std::size_t s = 0; s < sides.size(); ++s) {
             const double share =
@@ -221,7 +221,7 @@ FloodFigures FloodFinder(const std::string& reportingFinder, bool logging, bool 
     std::this_thread::sleep_for(300ms);
 
     const auto length =
-        MeasuringWindow(std::chrono::milliseconds(10000), std::chrono::milliseconds(3000));
+        MeasuringWindow(std::chrono::milliseconds(10000), std::chrono::milliseconds(1000));
     Process flood(FloodArguments(pureBeacons, length),
                   {.netns = net.flood, .logPath = simulatorLog});
     std::this_thread::sleep_for(length / 5);
@@ -290,7 +290,7 @@ FloodFigures FloodBareLoop(bool pureBeacons) {
         }
     });
     const auto length =
-        MeasuringWindow(std::chrono::milliseconds(10000), std::chrono::milliseconds(3000));
+        MeasuringWindow(std::chrono::milliseconds(10000), std::chrono::milliseconds(1000));
     Process flood(FloodArguments(pureBeacons, length),
                   {.netns = net.flood, .logPath = simulatorLog});
     flood.WaitForExit(length + 5s);

@@ -178,13 +178,13 @@ void MeasureResidentMemory(benchmark::State& state, Clock::duration length, Cloc
 }
 
 void BM_MixedFloodBothBoxesTicked(benchmark::State& state) {
-    const auto length = MeasuringWindow<Clock::duration>(20s, 3s);
+    const auto length = MeasuringWindow<Clock::duration>(20s, 1s);
     MeasureResidentMemory(state, length, length + 1s, length + 1s);
 }
 
 void BM_SoakFlappingDevicesAndFloods(benchmark::State& state) {
-    const auto length = MeasuringWindow<Clock::duration>(20min, 8s);
-    MeasureResidentMemory(state, length, MeasuringWindow<Clock::duration>(30s, 4s),
+    const auto length = MeasuringWindow<Clock::duration>(20min, 4s);
+    MeasureResidentMemory(state, length, MeasuringWindow<Clock::duration>(30s, 2s),
                           MeasuringWindow<Clock::duration>(5s, 1s));
 }
 

@@ -269,7 +269,7 @@ void BM_SustainedBeaconThroughput(benchmark::State& state) {
     const auto kWarmUp = MeasuringWindow(1s, 200ms);
     const auto kLength = MeasuringWindow(10s, 1s);
     for (auto _ : state) {
-        const double bare = BareRoundTripsPerSecond();
+        const double bare = BareRoundTripsPerSecond(QuickRun() ? 20'000 : 200'000);
         std::optional<InProcessFinder> finder;
         std::unique_ptr<sim::DatagramSender> sender;
         RunInside(setting.finderHost, [&] {
@@ -364,7 +364,7 @@ void BM_StartToWindowShown(benchmark::State& state) {
 // after clear; then, still under that traffic, the time from a new device's
 // first beacon to its lamp shown green, beside one refresh period + 50 ms.
 void BM_LongOtherLinesLogged(benchmark::State& state) {
-    const auto kLength = MeasuringWindow(60s, 3s);
+    const auto kLength = MeasuringWindow(60s, 1s);
     constexpr auto kGap = 4ms;  // 250 a second
     const sim::Ipv4Address kOtherSource{htonl(0x7F000002U)};
     constexpr std::uint16_t kOtherPort = 5000;
@@ -530,7 +530,7 @@ std::vector<double> CpuSharesAtRest(const std::vector<int>& pids, double& second
     for (std::size_t i = 0; i < pids.size(); ++i)
         before[i] = test::CpuTime(pids[i]);
     const auto from = Clock::now();
-    std::this_thread::sleep_for(MeasuringWindow(30s, 3s));
+    std::this_thread::sleep_for(MeasuringWindow(30s, 1s));
     seconds = std::chrono::duration<double>(Clock::now() - from).count();
     std::vector<double> shares(pids.size());
     for (std::size_t i = 0; i < pids.size(); ++i)

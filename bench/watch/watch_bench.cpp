@@ -176,7 +176,7 @@ std::vector<double> CpuShares(const std::vector<int>& pids, double& seconds,
         switchesBefore[i] = ContextSwitches(pids[i]);
     }
     const auto from = Clock::now();
-    std::this_thread::sleep_for(MeasuringWindow<Clock::duration>(30s, 3s));
+    std::this_thread::sleep_for(MeasuringWindow<Clock::duration>(30s, 1s));
     seconds = std::chrono::duration<double>(Clock::now() - from).count();
     std::vector<double> shares(pids.size());
     switchesPerSecond.resize(pids.size());
@@ -302,7 +302,7 @@ void BM_PureBeaconFlood(benchmark::State& state) {
             return;
         }
         const UdpCounts before = CountsIn(host);
-        const auto length = MeasuringWindow<std::chrono::seconds>(10s, 2s);
+        const auto length = MeasuringWindow<std::chrono::seconds>(10s, 1s);
         const std::string lengthText = std::to_string(length.count()) + "s";
         Process simulator({KX_BEACON_SIMULATOR, "--devices", "3", "--flood", lengthText,
                            "--flood-kinds", "beacons", "--duration", lengthText, "--no-keys"},
