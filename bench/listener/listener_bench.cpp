@@ -169,7 +169,8 @@ private:
     std::thread thread_;
 };
 
-const auto kFloodLength = bench::MeasuringWindow(std::chrono::seconds(2), std::chrono::milliseconds(500));
+const auto kFloodLength =
+    bench::MeasuringWindow(std::chrono::seconds(2), std::chrono::milliseconds(500));
 
 void ReportFlood(benchmark::State& state, std::uint64_t sent, std::uint64_t takenIn) {
     const double seconds = std::chrono::duration<double>(kFloodLength).count();
