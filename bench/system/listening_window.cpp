@@ -15,14 +15,18 @@
 #include <cstring>
 #include <vector>
 
+// By its path: the reference links nothing of the finder's, only Qt.
+#include "../../net/owned_fd.h"
+
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const kx::OwnedFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(9021);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (socket < 0 || ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+    if (!socket.valid() ||
+        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
         std::fprintf(stderr, "listening_window: port 9021: %s\n", std::strerror(errno));
         return 1;
     }
@@ -35,18 +39,16 @@ int main(int argc, char* argv[]) {
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
-    QSocketNotifier readable(socket, QSocketNotifier::Read);
+    QSocketNotifier readable(socket.get(), QSocketNotifier::Read);
     QObject::connect(&readable, &QSocketNotifier::activated, [&] {
         // Nothing waiting (EAGAIN) or a failure: either way the notifier
         // fires again when there is something to read.
-        ::recvmmsg(socket, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        ::recvmmsg(socket.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
     });
 
     QWidget window;
     window.setWindowTitle(QStringLiteral("listening window"));
     window.setFixedSize(564, 309);
     window.show();
-    const int status = app.exec();
-    ::close(socket);
-    return status;
+    return app.exec();
 }

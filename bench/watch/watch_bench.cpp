@@ -30,6 +30,7 @@
 #include "benchmark_main.h"
 #include "error_counting_reporter.h"
 #include "measuring_window.h"
+#include "owned_fd.h"
 #include "process.h"
 #include "process_usage.h"
 #include "requirements.h"
@@ -54,25 +55,22 @@ SystemBenchSetting setting;
 class UdpTable {
 public:
     explicit UdpTable(const std::string& host) {
-        test::RunInside(host,
-                        [&] { fd_ = ::open("/proc/thread-self/net/udp", O_RDONLY | O_CLOEXEC); });
-        if (fd_ < 0) throw std::runtime_error("cannot open the UDP table of " + host);
+        test::RunInside(
+            host, [&] { fd_.reset(::open("/proc/thread-self/net/udp", O_RDONLY | O_CLOEXEC)); });
+        if (!fd_.valid()) throw std::runtime_error("cannot open the UDP table of " + host);
     }
-    ~UdpTable() { ::close(fd_); }
-    UdpTable(const UdpTable&) = delete;
-    UdpTable& operator=(const UdpTable&) = delete;
 
     // Whether a socket is bound to port 9021 on every address.
     bool Listening() {
         char text[8192];
-        const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+        const ssize_t n = ::pread(fd_.get(), text, sizeof text - 1, 0);
         if (n <= 0) return false;
         text[n] = '\0';
         return std::strstr(text, " 00000000:233D 00000000:0000 07 ") != nullptr;
     }
 
 private:
-    int fd_ = -1;
+    OwnedFd fd_;
 };
 
 // Starts `argv` in `host` and returns it once it listens on port 9021

@@ -13,18 +13,19 @@
 #include <vector>
 
 #include "listener_fixture.h"
+#include "owned_fd.h"
 
 namespace kx::test {
 namespace {
 
 TEST_F(ListenerTest, BindFailsWithItsMessageWhenThePortIsTaken) {
-    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
+    OwnedFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(holder.valid());
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(server.DefaultPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const int threadsBefore = ThreadCount();
 
     try {
@@ -37,7 +38,7 @@ TEST_F(ListenerTest, BindFailsWithItsMessageWhenThePortIsTaken) {
     EXPECT_EQ(ThreadCount(), threadsBefore);
 
     // Nothing of the failed attempt is left over: once the port is free it works.
-    ::close(holder);
+    holder.reset();
     server.SetActive(true);
     EXPECT_TRUE(server.Active());
 }
@@ -47,9 +48,10 @@ TEST_F(ListenerTest, BindFailsWithItsMessageWhenThePortIsTaken) {
 TEST_F(ListenerTest, OpenFailureGivesTheSocketErrorText) {
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    const int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
+    OwnedFd probe(::dup(0));
+    ASSERT_TRUE(probe.valid());
+    const int lowestFree = probe.get();
+    probe.reset();
     rlimit exhausted = original;
     exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);

@@ -21,6 +21,7 @@
 #include "device_network.h"
 #include "finder_layout.h"
 #include "headless_weston.h"
+#include "owned_fd.h"
 #include "process.h"
 #include "requirements.h"
 #include "session_bus.h"
@@ -508,19 +509,18 @@ TEST(NoDisplay, StartUpEndsWithOneLineAndExitCodeOne) {
 class SilentBus {
 public:
     explicit SilentBus(const std::string& path) : address_("unix:path=" + path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, 64) != 0)
+        if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_.get(), 64) != 0)
             throw std::runtime_error("silent bus socket: " + std::string(std::strerror(errno)));
     }
-    ~SilentBus() { ::close(fd_); }
     const std::string& Address() const { return address_; }
 
 private:
-    int fd_ = -1;
+    OwnedFd fd_;
     std::string address_;
 };
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "pipe.h"
 #include "system_error.h"
 
 extern char** environ;
@@ -23,19 +24,6 @@ namespace kx::test {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Descriptors the parent holds until the child has started; all close on
-// every path out.
-struct Descriptors {
-    int log = -1;
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    ~Descriptors() {
-        for (int* fd : {&log, &in[0], &in[1], &out[0], &out[1], &err[0], &err[1]})
-            CloseIfOpen(*fd);
-    }
-};
 
 // Our environment with `extra` entries replacing or adding variables.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
@@ -107,32 +95,33 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     std::vector<char*> argp = Pointers(args), envp = Pointers(env);
     const std::string logPath = options.logPath.empty() ? "/dev/null" : options.logPath;
 
-    Descriptors fds;
-    fds.log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fds.log < 0) FailWithErrno("opening " + logPath);
+    // The parent's descriptors until the child has started; all close on
+    // every path out.
+    const OwnedFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!log.valid()) FailWithErrno("opening " + logPath);
+    Pipe in, out, err;
     if (options.stdinPipe) {
-        if (::pipe2(fds.in, O_CLOEXEC) != 0) FailWithErrno("pipe");
+        in = OpenPipe();
     } else {
-        fds.in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fds.in[0] < 0) FailWithErrno("opening /dev/null");
+        in.read.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!in.read.valid()) FailWithErrno("opening /dev/null");
     }
-    if (options.capture && (::pipe2(fds.out, O_CLOEXEC) != 0 || ::pipe2(fds.err, O_CLOEXEC) != 0))
-        FailWithErrno("pipe");
+    if (options.capture) {
+        out = OpenPipe();
+        err = OpenPipe();
+    }
 
     SpawnSetup setup;
     // Every descriptor of ours is close-on-exec; these are the child's only
     // ones (dup2 onto itself clears the flag, for a descriptor already at 3).
-    SpawnSetup::Check(::posix_spawn_file_actions_adddup2(&setup.actions, fds.in[0], STDIN_FILENO),
-                      "posix_spawn_file_actions_adddup2");
-    SpawnSetup::Check(::posix_spawn_file_actions_adddup2(
-                          &setup.actions, options.capture ? fds.out[1] : fds.log, STDOUT_FILENO),
-                      "posix_spawn_file_actions_adddup2");
-    SpawnSetup::Check(::posix_spawn_file_actions_adddup2(
-                          &setup.actions, options.capture ? fds.err[1] : fds.log, STDERR_FILENO),
-                      "posix_spawn_file_actions_adddup2");
-    if (options.passFd >= 0)
-        SpawnSetup::Check(::posix_spawn_file_actions_adddup2(&setup.actions, options.passFd, 3),
+    const auto giveChild = [&setup](int fd, int as) {
+        SpawnSetup::Check(::posix_spawn_file_actions_adddup2(&setup.actions, fd, as),
                           "posix_spawn_file_actions_adddup2");
+    };
+    giveChild(in.read.get(), STDIN_FILENO);
+    giveChild(options.capture ? out.write.get() : log.get(), STDOUT_FILENO);
+    giveChild(options.capture ? err.write.get() : log.get(), STDERR_FILENO);
+    if (options.passFd >= 0) giveChild(options.passFd, 3);
     // Its own process group, so that a terminal's signals don't reach it.
     SpawnSetup::Check(::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP),
                       "posix_spawnattr_setflags");
@@ -149,35 +138,29 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
         FailWithErrno("starting " + CommandText(argv));
     }
     // Without a process descriptor (an old kernel) waits poll instead.
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    std::swap(stdin_, fds.in[1]);
-    std::swap(out_, fds.out[0]);
-    std::swap(err_, fds.err[0]);
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    stdin_ = std::move(in.write);
+    out_ = std::move(out.read);
+    err_ = std::move(err.read);
 }
 
-Process::~Process() {
-    Stop();
-    CloseIfOpen(pidfd_);
-    CloseIfOpen(stdin_);
-    CloseIfOpen(out_);
-    CloseIfOpen(err_);
-}
+Process::~Process() { Stop(); }
 
 void Process::WriteStdin(const std::string& text) {
-    if (stdin_ < 0) throw std::runtime_error("the child's stdin is not a pipe of ours");
+    if (!stdin_.valid()) throw std::runtime_error("the child's stdin is not a pipe of ours");
     std::size_t written = 0;
     while (written < text.size()) {
-        const ssize_t n = ::write(stdin_, text.data() + written, text.size() - written);
+        const ssize_t n = ::write(stdin_.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) FailWithErrno("writing to the child's stdin");
         written += static_cast<std::size_t>(n);
     }
 }
 
-void Process::CloseStdin() { CloseIfOpen(stdin_); }
+void Process::CloseStdin() { stdin_.reset(); }
 
 void Process::Reaped(int status) {
-    CloseIfOpen(pidfd_);
+    pidfd_.reset();
     exited_ = WIFEXITED(status);
     exitCode_ = exited_ ? WEXITSTATUS(status) : -1;
 }
@@ -200,7 +183,7 @@ std::optional<int> Process::WaitForExit(Millis limit) {
         // The process descriptor turns readable when the child ends; without
         // one, look again every millisecond. Captured output is read
         // meanwhile, so that a full pipe never blocks the child.
-        WaitForEvents(pidfd_ >= 0 ? static_cast<int>(left) : 1);
+        WaitForEvents(pidfd_.valid() ? static_cast<int>(left) : 1);
     }
 }
 
@@ -218,20 +201,20 @@ void Process::Stop(Millis grace) {
 }
 
 void Process::WaitForEvents(int timeoutMs) {
-    pollfd watch[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    pollfd watch[3] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
     const int ready = ::poll(watch, 3, timeoutMs);
     if (ready < 0 && errno != EINTR) FailWithErrno("poll");
     if (ready <= 0) return;
-    int* fds[2] = {&out_, &err_};
+    OwnedFd* fds[2] = {&out_, &err_};
     std::string* sinks[2] = {&outText_, &errText_};
     for (int i = 0; i < 2; ++i) {
-        if (*fds[i] < 0 || watch[i].revents == 0) continue;
+        if (!fds[i]->valid() || watch[i].revents == 0) continue;
         char buffer[65536];
-        const ssize_t n = ::read(*fds[i], buffer, sizeof buffer);
+        const ssize_t n = ::read(fds[i]->get(), buffer, sizeof buffer);
         if (n > 0)
             sinks[i]->append(buffer, static_cast<std::size_t>(n));
         else if (n == 0 || errno != EINTR)
-            CloseIfOpen(*fds[i]);
+            fds[i]->reset();
     }
 }
 
@@ -241,7 +224,7 @@ RunResult Process::Finish(Millis limit) {
     // The output is complete once both pipes report their end (a grandchild
     // holding them open gets a second at most).
     const auto deadline = SteadyClock::now() + Millis{1000};
-    while ((out_ >= 0 || err_ >= 0) && SteadyClock::now() < deadline)
+    while ((out_.valid() || err_.valid()) && SteadyClock::now() < deadline)
         WaitForEvents(10);
     RunResult result;
     result.exited = exited_;

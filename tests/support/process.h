@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "owned_fd.h"
+
 namespace kx::test {
 
 using Millis = std::chrono::milliseconds;
@@ -78,10 +80,10 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exitCode_;
     bool exited_ = false;
-    int pidfd_ = -1;  // readable once the child has ended
-    int stdin_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    OwnedFd pidfd_;  // readable once the child has ended
+    OwnedFd stdin_;
+    OwnedFd out_;
+    OwnedFd err_;
     std::string outText_;
     std::string errText_;
     std::chrono::steady_clock::time_point started_;

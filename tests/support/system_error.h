@@ -1,8 +1,6 @@
 // For the support library's own files: how a failed system call is reported
-// (std::runtime_error with errno's text) and descriptors closed once.
+// (std::runtime_error with errno's text).
 #pragma once
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,11 +11,6 @@ namespace kx::test {
 
 [[noreturn]] inline void FailWithErrno(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-inline void CloseIfOpen(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
 }
 
 }  // namespace kx::test

@@ -19,6 +19,7 @@
 #include "KXNet_sniffer_main.h"
 #include "fakes.h"
 #include "loopback.h"
+#include "owned_fd.h"
 
 namespace kx {
 
@@ -57,16 +58,16 @@ inline FormServices TestFormServices(
 }
 
 // A UDP socket bound to a free port of `address`, and that port.
-inline std::pair<int, std::uint16_t> BindFreePort(in_addr_t address) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_GE(fd, 0);
+inline std::pair<OwnedFd, std::uint16_t> BindFreePort(in_addr_t address) {
+    OwnedFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    EXPECT_TRUE(fd.valid());
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(address);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    return {fd, ntohs(a.sin_port)};
+    EXPECT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    return {std::move(fd), ntohs(a.sin_port)};
 }
 
 // A beacon from `from` (its last byte `last`) handed to the window as the

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "pipe.h"
 #include "system_error.h"
 
 namespace kx::test {
@@ -48,23 +49,18 @@ XDisplay::XDisplay(const Options& options) {
         // Other users (a program run as nobody) need to reach files below it.
         if (::chmod(tempDir_.c_str(), 0755) != 0) FailWithErrno("chmod " + tempDir_);
 
-        int displayPipe[2];
-        if (::pipe2(displayPipe, O_CLOEXEC) != 0) FailWithErrno("pipe");
         std::string number;
-        try {
+        {
+            Pipe displayPipe = OpenPipe();
             server_ = std::make_unique<Process>(
                 std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen",
                                          "0", options.screen, "-noreset"},
-                ProcessOptions{.logPath = tempDir_ + "/xvfb.log", .passFd = displayPipe[1]});
-            ::close(displayPipe[1]);
-            displayPipe[1] = -1;
-            number = ReadDisplayNumber(displayPipe[0], Millis{15000});
-        } catch (...) {
-            ::close(displayPipe[0]);
-            if (displayPipe[1] >= 0) ::close(displayPipe[1]);
-            throw;
+                ProcessOptions{.logPath = tempDir_ + "/xvfb.log",
+                               .passFd = displayPipe.write.get()});
+            // Xvfb's copy is then the only write end: the pipe ends when it does.
+            displayPipe.write.reset();
+            number = ReadDisplayNumber(displayPipe.read.get(), Millis{15000});
         }
-        ::close(displayPipe[0]);
         if (number.empty())
             throw std::runtime_error("Xvfb did not report its display number: " +
                                      FileText(tempDir_ + "/xvfb.log"));

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "pipe.h"
+
 namespace kx {
 namespace {
 
@@ -23,11 +25,11 @@ struct Outcome {
 
 // SecureResources run in a child whose limits of `resource` are soft, hard.
 Outcome CheckedWith(int resource, rlim_t soft, rlim_t hard) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+    test::Pipe ends = test::OpenPipe(0);
     const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
-        close(pipeEnds[0]);
+        ends.read.reset();
         const rlimit limit{soft, hard};
         if (setrlimit(resource, &limit) != 0) _exit(2);
         const std::string line = SecureResources(kNeeds);
@@ -36,17 +38,17 @@ Outcome CheckedWith(int resource, rlim_t soft, rlim_t hard) {
         getrlimit(RLIMIT_AS, &address);
         const std::string report =
             std::to_string(files.rlim_cur) + " " + std::to_string(address.rlim_cur) + " " + line;
-        _exit(write(pipeEnds[1], report.data(), report.size()) ==
+        _exit(write(ends.write.get(), report.data(), report.size()) ==
                       static_cast<ssize_t>(report.size())
                   ? 0
                   : 3);
     }
-    close(pipeEnds[1]);
+    ends.write.reset();
     std::string report;
     char buffer[512];
-    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t got; (got = read(ends.read.get(), buffer, sizeof buffer)) > 0;)
         report.append(buffer, static_cast<std::size_t>(got));
-    close(pipeEnds[0]);
+    ends.read.reset();
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

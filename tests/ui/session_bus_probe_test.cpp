@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "owned_fd.h"
 #include "requirements.h"
 #include "session_bus.h"
 
@@ -39,36 +41,30 @@ public:
     enum class Behaviour { Silent, HangUp, AuthThenSilent, Reject };
 
     FakeBus(const std::string& path, Behaviour behaviour) : behaviour_(behaviour) {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 8) != 0)
+        if (!listener_.valid() ||
+            ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 8) != 0)
             throw std::runtime_error("fake bus socket: " + std::string(std::strerror(errno)));
         thread_ = std::thread([this] { Serve(); });
     }
     ~FakeBus() {
         stop_ = true;
         thread_.join();
-        for (const int fd : connections_)
-            ::close(fd);
-        ::close(listener_);
     }
 
 private:
     void Serve() {
         while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
+            pollfd p{listener_.get(), POLLIN, 0};
             if (::poll(&p, 1, 20) != 1) continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            if (behaviour_ == Behaviour::HangUp) {
-                ::close(fd);
-                continue;
-            }
-            connections_.push_back(fd);
+            OwnedFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection.valid() || behaviour_ == Behaviour::HangUp) continue;
+            const int fd = connection.get();
+            connections_.push_back(std::move(connection));
             if (behaviour_ == Behaviour::Silent) continue;
             // Wait for the AUTH line, then answer it and say nothing more.
             char buffer[256];
@@ -82,8 +78,8 @@ private:
     }
 
     Behaviour behaviour_;
-    int listener_ = -1;
-    std::vector<int> connections_;
+    OwnedFd listener_;
+    std::vector<OwnedFd> connections_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -23,6 +23,7 @@
 #include "KXNet_sniffer_main.h"
 #include "announcer.h"
 #include "icmp_echo.h"
+#include "owned_fd.h"
 #include "paint_counter.h"
 #include "shutdown_signals.h"
 #include "startup_hint.h"
@@ -188,19 +189,20 @@ TEST_F(WindowTest, PingAllLogsEachDeviceAndUnticksBeaconLogging) {
 // A real datagram on the window's own listener travels through the hand-off
 // on Qt's event loop into the intake.
 TEST_F(WindowTest, DatagramOnTheListenerReachesTheIntake) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
+    OwnedFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(fd.valid());
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     form->cbLogOtherPackets->setChecked(true);
     const std::uint8_t bytes[] = {10, 255, 0};
-    ASSERT_EQ(sendto(fd, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+    ASSERT_EQ(sendto(fd.get(), bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              3);
     sockaddr_in me{};
     socklen_t len = sizeof me;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
-    close(fd);
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &len);
+    fd.reset();
     // A lone datagram waits in the listener's queue for the refresh tick.
     for (int i = 0; i < 100 && form->Table.OtherPackets == 0; ++i) {
         QTest::qWait(10);
@@ -436,7 +438,7 @@ TEST_F(WindowTest, ReturnAndEnterPressTheFocusedButtonAsSpaceDoes) {
 }
 
 TEST(WindowStartUp, PortTakenIsReportedAndTheWindowStillRuns) {
-    const auto [holder, takenPort] = BindFreePort(INADDR_ANY);
+    auto [holder, takenPort] = BindFreePort(INADDR_ANY);
 
     TApplication application;
     application.SetTitle(QStringLiteral("KX.NET quick finder"));
@@ -458,7 +460,7 @@ TEST(WindowStartUp, PortTakenIsReportedAndTheWindowStillRuns) {
     watcher.start(20);
     TForm1 form(application, services);
     watcher.stop();
-    close(holder);
+    holder.reset();
     EXPECT_EQ(boxes, 1);
     EXPECT_EQ(caption, "KX.NET quick finder");
     EXPECT_EQ(text, "Could not bind socket. Address and port are already in use.");
