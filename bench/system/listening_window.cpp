@@ -15,8 +15,7 @@
 #include <cstring>
 #include <vector>
 
-// By its path: the reference links nothing of the finder's, only Qt.
-#include "../../net/owned_fd.h"
+#include "owned_fd.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
