@@ -75,7 +75,17 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
                  -DKX_TEST_COMPILE_OPTIONS=-O0
                  -DKX_BUILD_BENCHMARKS=OFF -DKX_BUILD_WHOLE_PROGRAM_TESTS=OFF)
 
+# A tree an earlier test command configured with another compiler is started
+# anew (CMake keeps the compiler a tree was first configured with).
+by_clang() {   # build tree
+    if [ -f "$1/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang' "$1/CMakeCache.txt"; then
+        echo "$1 was configured with another compiler: starting it anew"
+        rm -rf "$1"
+    fi
+}
+
 stage "AddressSanitizer + UndefinedBehaviorSanitizer, and the fuzzers: build"
+by_clang build-asan
 CXX=clang++ cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_FUZZERS=ON \
     "${sanitizer_flags[@]}" >/dev/null
 cmake --build build-asan -j"$jobs"
@@ -83,6 +93,7 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer: tests"
 ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan
 
 stage "ThreadSanitizer (listener hand-off, the watch's loop): build"
+by_clang build-tsan
 CXX=clang++ cmake -S . -B build-tsan -DKX_SANITIZE=thread "${sanitizer_flags[@]}" >/dev/null
 cmake --build build-tsan -j"$jobs" --target listener_tests watch_unit_tests watch_program_tests
 stage "ThreadSanitizer: tests"
