@@ -151,9 +151,13 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     std::this_thread::sleep_for(300ms);  // the window settles before the flood
 
     // Raw sockets, so the flood's host sends from port 9021 of every device
-    // address without holding those addresses.
-    std::vector<std::string> floodArguments{KX_BEACON_SIMULATOR, "--target", kFloodNet + "1",
-                                            "--from", kFloodNet + "10"};
+    // address without holding those addresses. At the lowest priority: on a
+    // real network the flood comes from another machine, so here the sender
+    // takes only the CPU the finder leaves (on a machine of two cores it
+    // would otherwise hold one of them).
+    std::vector<std::string> floodArguments{
+        "nice",          "-n", "19", KX_BEACON_SIMULATOR, "--target", kFloodNet + "1", "--from",
+        kFloodNet + "10"};
     for (int k = 1; k <= 10; ++k) {
         char bytes[25];
         std::snprintf(bytes, sizeof bytes, "%02X0000004B584E455453494D", k);  // k, "KXNETSIM"
