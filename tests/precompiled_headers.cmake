@@ -8,7 +8,9 @@ set(KX_TEST_PCH_HEADERS
     <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem>
     <fstream> <functional> <memory> <optional> <regex> <sstream> <string> <thread>
     <vector>)
-set(KX_QT_TEST_PCH_HEADERS ${KX_TEST_PCH_HEADERS} ${KX_UI_PCH_HEADERS})
+# The window's own (ui/CMakeLists.txt) besides.
+get_target_property(_kx_ui_pch_headers kx_toolkit PRECOMPILE_HEADERS)
+set(KX_QT_TEST_PCH_HEADERS ${KX_TEST_PCH_HEADERS} ${_kx_ui_pch_headers})
 
 # The support library a test program's precompiled headers come from:
 # kx_qt_test_main for programs on Qt (their code is compiled with -fPIC, as
@@ -24,16 +26,12 @@ function(_kx_pch_source target out)
     set(${out} ${source} PARENT_SCOPE)
 endfunction()
 
+# Once per test program (kx_add_tests may be called for it more than once).
 function(kx_reuse_test_pch target)
-    if(NOT KX_PRECOMPILED_HEADERS OR target STREQUAL "kx_test_support"
-       OR target STREQUAL "kx_qt_test_main")
-        return()
-    endif()
-    get_target_property(done ${target} KX_PCH_REUSED)
-    if(done)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(NOT KX_PRECOMPILED_HEADERS OR reused)
         return()
     endif()
     _kx_pch_source(${target} source)
     target_precompile_headers(${target} REUSE_FROM ${source})
-    set_target_properties(${target} PROPERTIES KX_PCH_REUSED TRUE)
 endfunction()
