@@ -1,6 +1,6 @@
-#include "device_facts.h"
+#include "core/device_facts.h"
 
-#include "text_format.h"
+#include "core/text_format.h"
 
 namespace kx {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "device_table.h"
-#include "seams.h"
+#include "core/device_table.h"
+#include "core/seams.h"
 
 namespace kx {
 

@@ -1,4 +1,4 @@
-#include "device_report.h"
+#include "core/device_report.h"
 
 namespace kx {
 

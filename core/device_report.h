@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "device_facts.h"
-#include "device_table.h"
-#include "reachability.h"
+#include "core/device_facts.h"
+#include "core/device_table.h"
+#include "core/reachability.h"
 
 namespace kx {
 

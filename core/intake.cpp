@@ -1,9 +1,9 @@
-#include "intake.h"
+#include "core/intake.h"
 
 #include <limits>
 
-#include "device_events.h"
-#include "text_format.h"
+#include "core/device_events.h"
+#include "core/text_format.h"
 
 namespace kx {
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "beacon.h"
-#include "device_table.h"
-#include "seams.h"
+#include "core/beacon.h"
+#include "core/device_table.h"
+#include "core/seams.h"
 
 namespace kx {
 

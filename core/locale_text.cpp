@@ -1,4 +1,4 @@
-#include "locale_text.h"
+#include "core/locale_text.h"
 
 #include <iconv.h>
 

@@ -1,4 +1,4 @@
-#include "reachability.h"
+#include "core/reachability.h"
 
 #include <charconv>
 

@@ -1,10 +1,10 @@
-#include "refresh.h"
+#include "core/refresh.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "device_events.h"
-#include "text_format.h"
+#include "core/device_events.h"
+#include "core/text_format.h"
 
 namespace kx {
 

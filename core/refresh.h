@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "colours.h"
-#include "device_table.h"
-#include "seams.h"
+#include "core/colours.h"
+#include "core/device_table.h"
+#include "core/seams.h"
 
 namespace kx {
 

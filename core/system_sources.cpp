@@ -1,4 +1,4 @@
-#include "system_sources.h"
+#include "core/system_sources.h"
 
 #include <langinfo.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "locale_text.h"
+#include "core/locale_text.h"
 
 namespace kx {
 

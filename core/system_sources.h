@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "seams.h"
+#include "core/seams.h"
 
 namespace kx {
 

@@ -1,4 +1,4 @@
-#include "datagram_queue.h"
+#include "net/datagram_queue.h"
 
 #include <algorithm>
 #include <utility>

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dispatcher.h"
+#include "net/dispatcher.h"
 
 namespace kx {
 

@@ -1,7 +1,6 @@
 # What the beacon simulator shares with net/: the internet checksum and the
 # owned descriptor (owned_fd.h).
 add_library(kx_net_base STATIC ${CMAKE_CURRENT_LIST_DIR}/internet_checksum.cpp)
-target_include_directories(kx_net_base PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
 # The ICMP echo component and the "Ping all" sweep.
 add_library(kx_echo STATIC
@@ -11,5 +10,4 @@ add_library(kx_echo STATIC
     ${CMAKE_CURRENT_LIST_DIR}/ping_sweep.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup_hint.cpp
 )
-target_include_directories(kx_echo PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kx_echo PUBLIC kx_core kx_net_base)

@@ -1,4 +1,4 @@
-#include "echo_status.h"
+#include "net/echo_status.h"
 
 #include <netinet/ip_icmp.h>
 #include <cerrno>

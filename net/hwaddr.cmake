@@ -8,5 +8,4 @@ add_library(kx_hwaddr STATIC
     ${CMAKE_CURRENT_LIST_DIR}/neighbour_table.cpp
     ${CMAKE_CURRENT_LIST_DIR}/netlink_socket.cpp
 )
-target_include_directories(kx_hwaddr PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kx_hwaddr PUBLIC kx_core)

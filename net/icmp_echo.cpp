@@ -1,4 +1,4 @@
-#include "icmp_echo.h"
+#include "net/icmp_echo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "echo_status.h"
-#include "icmp_packet.h"
+#include "net/echo_status.h"
+#include "net/icmp_packet.h"
 
 namespace kx {
 

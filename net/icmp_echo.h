@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "echo_component.h"
-#include "icmp_packet.h"
-#include "owned_fd.h"
+#include "net/echo_component.h"
+#include "net/icmp_packet.h"
+#include "net/owned_fd.h"
 
 namespace kx {
 

@@ -1,9 +1,9 @@
-#include "icmp_packet.h"
+#include "net/icmp_packet.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "internet_checksum.h"
+#include "net/internet_checksum.h"
 
 namespace kx {
 

@@ -1,4 +1,4 @@
-#include "interface_addresses.h"
+#include "net/interface_addresses.h"
 
 #include <chrono>
 #include <cstring>

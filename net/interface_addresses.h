@@ -9,8 +9,8 @@
 
 #include <linux/netlink.h>
 
-#include "netlink_socket.h"
-#include "reachability.h"
+#include "core/reachability.h"
+#include "net/netlink_socket.h"
 
 namespace kx {
 

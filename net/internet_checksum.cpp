@@ -1,4 +1,4 @@
-#include "internet_checksum.h"
+#include "net/internet_checksum.h"
 
 namespace kx {
 

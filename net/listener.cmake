@@ -7,5 +7,4 @@ add_library(kx_listener STATIC
     ${CMAKE_CURRENT_LIST_DIR}/udp_exception_entry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/udp_server.cpp
 )
-target_include_directories(kx_listener PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kx_listener PUBLIC kx_core Threads::Threads)

@@ -1,8 +1,8 @@
-#include "mac_sweep.h"
+#include "net/mac_sweep.h"
 
 #include <string>
 
-#include "text_format.h"
+#include "core/text_format.h"
 
 namespace kx {
 

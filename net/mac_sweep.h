@@ -2,9 +2,9 @@
 // after the other, logged; a device maker's address also gives the serial.
 #pragma once
 
-#include "device_table.h"
-#include "hardware_address_service.h"
-#include "seams.h"
+#include "core/device_table.h"
+#include "core/seams.h"
+#include "net/hardware_address_service.h"
 
 namespace kx {
 

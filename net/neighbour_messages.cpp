@@ -1,4 +1,4 @@
-#include "neighbour_messages.h"
+#include "net/neighbour_messages.h"
 
 #include <linux/if.h>
 #include <linux/neighbour.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <span>
 
-#include "netlink_socket.h"
+#include "net/netlink_socket.h"
 
 namespace kx {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "hardware_address_service.h"
+#include "net/hardware_address_service.h"
 
 namespace kx {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "neighbour_probe_time.h"
+#include "net/neighbour_probe_time.h"
 
 namespace kx {
 

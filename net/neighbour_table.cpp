@@ -1,4 +1,4 @@
-#include "neighbour_table.h"
+#include "net/neighbour_table.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,10 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "neighbour_messages.h"
-#include "neighbour_probe_time.h"
-#include "netlink_socket.h"
-#include "owned_fd.h"
+#include "net/neighbour_messages.h"
+#include "net/neighbour_probe_time.h"
+#include "net/netlink_socket.h"
+#include "net/owned_fd.h"
 
 namespace kx {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "hardware_address_service.h"
+#include "net/hardware_address_service.h"
 
 namespace kx {
 

@@ -14,7 +14,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
-#include "owned_fd.h"
+#include "net/owned_fd.h"
 
 namespace kx {
 

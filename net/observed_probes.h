@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "echo_component.h"
-#include "hardware_address_service.h"
-#include "seams.h"
+#include "core/seams.h"
+#include "net/echo_component.h"
+#include "net/hardware_address_service.h"
 
 namespace kx {
 

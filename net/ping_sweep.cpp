@@ -1,4 +1,4 @@
-#include "ping_sweep.h"
+#include "net/ping_sweep.h"
 
 #include <cstdint>
 #include <string>

@@ -2,9 +2,9 @@
 // log line per device.
 #pragma once
 
-#include "device_table.h"
-#include "echo_component.h"
-#include "seams.h"
+#include "core/device_table.h"
+#include "core/seams.h"
+#include "net/echo_component.h"
 
 namespace kx {
 

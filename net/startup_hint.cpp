@@ -1,10 +1,10 @@
-#include "startup_hint.h"
+#include "net/startup_hint.h"
 
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
-#include "icmp_echo.h"
+#include "net/icmp_echo.h"
 
 namespace kx {
 

@@ -1,4 +1,4 @@
-#include "udp_exception_entry.h"
+#include "net/udp_exception_entry.h"
 
 namespace kx {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "udp_server.h"
+#include "net/udp_server.h"
 
 namespace kx {
 

@@ -1,4 +1,4 @@
-#include "udp_server.h"
+#include "net/udp_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "system_sources.h"
+#include "core/system_sources.h"
 
 namespace kx {
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "beacon.h"
-#include "datagram_queue.h"
-#include "dispatcher.h"
-#include "owned_fd.h"
-#include "socket_errors.h"
+#include "core/beacon.h"
+#include "net/datagram_queue.h"
+#include "net/dispatcher.h"
+#include "net/owned_fd.h"
+#include "net/socket_errors.h"
 
 namespace kx {
 

@@ -1,6 +1,6 @@
 // The program entry: runs the finder (see program_entry.h) and ends with
 // exit code 0 once the window is closed, or 1 when the window can't be built.
-#include "program_entry.h"
+#include "ui/program/program_entry.h"
 
 int main(int argc, char* argv[]) {
     // The finder reads no command-line options, and neither may Qt (-style,

@@ -1,4 +1,4 @@
-#include "event_output.h"
+#include "watch/event_output.h"
 
 #include <unistd.h>
 

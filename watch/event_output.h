@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "json_line.h"
+#include "watch/json_line.h"
 
 namespace kx::watch {
 

@@ -1,4 +1,4 @@
-#include "eventfd_dispatcher.h"
+#include "watch/eventfd_dispatcher.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

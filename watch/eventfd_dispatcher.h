@@ -2,8 +2,8 @@
 // and the loop answers by running the pending calls.
 #pragma once
 
-#include "dispatcher.h"
-#include "owned_fd.h"
+#include "net/dispatcher.h"
+#include "net/owned_fd.h"
 
 namespace kx::watch {
 

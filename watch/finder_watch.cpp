@@ -1,4 +1,4 @@
-#include "finder_watch.h"
+#include "watch/finder_watch.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -10,14 +10,14 @@
 #include <iostream>
 #include <system_error>
 
-#include "intake.h"
-#include "mac_sweep.h"
-#include "neighbour_table.h"
-#include "ping_sweep.h"
-#include "socket_errors.h"
-#include "stream_panes.h"
-#include "text_format.h"
-#include "udp_exception_entry.h"
+#include "core/intake.h"
+#include "core/text_format.h"
+#include "net/mac_sweep.h"
+#include "net/neighbour_table.h"
+#include "net/ping_sweep.h"
+#include "net/socket_errors.h"
+#include "net/udp_exception_entry.h"
+#include "watch/stream_panes.h"
 
 namespace kx::watch {
 

@@ -11,16 +11,16 @@
 #include <span>
 #include <string>
 
-#include "device_table.h"
-#include "event_output.h"
-#include "eventfd_dispatcher.h"
-#include "hardware_address_service.h"
-#include "icmp_echo.h"
-#include "options.h"
-#include "refresh.h"
-#include "stream_panes.h"
-#include "system_sources.h"
-#include "udp_server.h"
+#include "core/device_table.h"
+#include "core/refresh.h"
+#include "core/system_sources.h"
+#include "net/hardware_address_service.h"
+#include "net/icmp_echo.h"
+#include "net/udp_server.h"
+#include "watch/event_output.h"
+#include "watch/eventfd_dispatcher.h"
+#include "watch/options.h"
+#include "watch/stream_panes.h"
 
 namespace kx::watch {
 

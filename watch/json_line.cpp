@@ -1,4 +1,4 @@
-#include "json_line.h"
+#include "watch/json_line.h"
 
 #include <cstdio>
 

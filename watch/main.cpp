@@ -10,12 +10,12 @@
 #include <cstring>
 #include <iostream>
 
-#include "event_output.h"
-#include "finder_watch.h"
-#include "icmp_echo.h"
-#include "owned_fd.h"
-#include "socket_errors.h"
-#include "startup_hint.h"
+#include "net/icmp_echo.h"
+#include "net/owned_fd.h"
+#include "net/socket_errors.h"
+#include "net/startup_hint.h"
+#include "watch/event_output.h"
+#include "watch/finder_watch.h"
 
 namespace {
 

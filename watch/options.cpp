@@ -1,4 +1,4 @@
-#include "options.h"
+#include "watch/options.h"
 
 #include <getopt.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "device_table.h"
+#include "core/device_table.h"
 
 namespace kx::watch {
 

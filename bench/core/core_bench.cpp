@@ -21,16 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "benchmark_main.h"
-#include "device_facts.h"
-#include "device_table.h"
-#include "fakes.h"
-#include "intake.h"
-#include "measuring_window.h"
-#include "owned_fd.h"
-#include "refresh.h"
-#include "seams.h"
-#include "summary_reporter.h"
+#include "bench/support/benchmark_main.h"
+#include "bench/support/measuring_window.h"
+#include "bench/support/summary_reporter.h"
+#include "core/device_facts.h"
+#include "core/device_table.h"
+#include "core/intake.h"
+#include "core/refresh.h"
+#include "core/seams.h"
+#include "net/owned_fd.h"
+#include "tests/support/fakes.h"
 
 namespace kx {
 namespace {

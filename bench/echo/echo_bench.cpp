@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "benchmark_main.h"
-#include "device_table.h"
-#include "fakes.h"
-#include "icmp_echo.h"
-#include "ping_sweep.h"
-#include "process.h"
-#include "seams.h"
-#include "summary_reporter.h"
-#include "system_sources.h"
+#include "bench/support/benchmark_main.h"
+#include "bench/support/summary_reporter.h"
+#include "core/device_table.h"
+#include "core/seams.h"
+#include "core/system_sources.h"
+#include "net/icmp_echo.h"
+#include "net/ping_sweep.h"
+#include "tests/support/fakes.h"
+#include "tests/support/process.h"
 
 namespace kx {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "benchmark_main.h"
-#include "error_counting_reporter.h"
-#include "neighbour_table.h"
-#include "peer_network.h"
-#include "process.h"
-#include "test_network.h"
+#include "bench/support/benchmark_main.h"
+#include "bench/support/error_counting_reporter.h"
+#include "net/neighbour_table.h"
+#include "tests/support/peer_network.h"
+#include "tests/support/process.h"
+#include "tests/support/test_network.h"
 
 namespace {
 

@@ -16,16 +16,16 @@
 #include <cstring>
 #include <thread>
 
-#include "bare_round_trip.h"
-#include "device_table.h"
-#include "dispatcher.h"
-#include "error_counting_reporter.h"
-#include "fakes.h"
-#include "intake.h"
-#include "loopback.h"
-#include "measuring_window.h"
-#include "owned_fd.h"
-#include "udp_server.h"
+#include "bench/support/bare_round_trip.h"
+#include "bench/support/error_counting_reporter.h"
+#include "bench/support/measuring_window.h"
+#include "core/device_table.h"
+#include "core/intake.h"
+#include "net/dispatcher.h"
+#include "net/owned_fd.h"
+#include "net/udp_server.h"
+#include "tests/support/fakes.h"
+#include "tests/support/loopback.h"
 
 namespace kx {
 namespace {

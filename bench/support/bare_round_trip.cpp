@@ -1,4 +1,4 @@
-#include "bare_round_trip.h"
+#include "bench/support/bare_round_trip.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "error_counting_reporter.h"
+#include "bench/support/error_counting_reporter.h"
 
 namespace kx::bench {
 

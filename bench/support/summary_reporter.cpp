@@ -1,4 +1,4 @@
-#include "summary_reporter.h"
+#include "bench/support/summary_reporter.h"
 
 #include <algorithm>
 

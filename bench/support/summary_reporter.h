@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "error_counting_reporter.h"
+#include "bench/support/error_counting_reporter.h"
 
 namespace kx::bench {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "benchmark_main.h"
-#include "error_counting_reporter.h"
-#include "requirements.h"
-#include "test_network.h"
-#include "x_client.h"
-#include "x_display.h"
+#include "bench/support/benchmark_main.h"
+#include "bench/support/error_counting_reporter.h"
+#include "tests/support/requirements.h"
+#include "tests/support/test_network.h"
+#include "tests/support/x_client.h"
+#include "tests/support/x_display.h"
 
 namespace kx::bench {
 

@@ -33,17 +33,17 @@
 #include <thread>
 #include <vector>
 
-#include "benchmark_main.h"
-#include "error_counting_reporter.h"
-#include "finder_report.h"
-#include "measuring_window.h"
-#include "process.h"
-#include "process_usage.h"
-#include "requirements.h"
-#include "system_bench.h"
-#include "test_network.h"
-#include "x_client.h"
-#include "x_display.h"
+#include "bench/support/benchmark_main.h"
+#include "bench/support/error_counting_reporter.h"
+#include "bench/support/measuring_window.h"
+#include "bench/support/system_bench.h"
+#include "tests/support/finder_report.h"
+#include "tests/support/process.h"
+#include "tests/support/process_usage.h"
+#include "tests/support/requirements.h"
+#include "tests/support/test_network.h"
+#include "tests/support/x_client.h"
+#include "tests/support/x_display.h"
 
 namespace kx::bench {
 namespace {

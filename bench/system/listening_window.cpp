@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "owned_fd.h"
+#include "net/owned_fd.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);

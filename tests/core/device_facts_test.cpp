@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "device_facts.h"
-#include "device_report.h"
-#include "fakes.h"
+#include "core/device_facts.h"
+#include "core/device_report.h"
+#include "tests/support/fakes.h"
 
 using namespace kx;
 

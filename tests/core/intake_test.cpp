@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "device_table.h"
-#include "fakes.h"
-#include "intake.h"
+#include "core/device_table.h"
+#include "core/intake.h"
+#include "tests/support/fakes.h"
 
 namespace kx {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "reachability.h"
+#include "core/reachability.h"
 
 using namespace kx;
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "device_table.h"
-#include "fakes.h"
-#include "intake.h"
-#include "refresh.h"
+#include "core/device_table.h"
+#include "core/intake.h"
+#include "core/refresh.h"
+#include "tests/support/fakes.h"
 
 namespace kx {
 namespace {

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "locale_text.h"
-#include "process.h"
-#include "system_sources.h"
+#include "core/locale_text.h"
+#include "core/system_sources.h"
+#include "tests/support/process.h"
 
 namespace kx {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "text_format.h"
+#include "core/text_format.h"
 
 namespace kx {
 namespace {

@@ -11,13 +11,13 @@
 #include <regex>
 #include <sstream>
 
-#include "beacon.h"
-#include "device_network.h"
-#include "finder_layout.h"
-#include "finder_window.h"
-#include "requirements.h"
-#include "window_fonts.h"
-#include "x_display.h"
+#include "core/beacon.h"
+#include "tests/support/device_network.h"
+#include "tests/support/finder_layout.h"
+#include "tests/support/finder_window.h"
+#include "tests/support/requirements.h"
+#include "tests/support/x_display.h"
+#include "ui/toolkit/window_fonts.h"
 
 namespace kx::test {
 namespace {

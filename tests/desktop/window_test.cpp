@@ -12,13 +12,13 @@
 #include <regex>
 #include <sstream>
 
-#include "beacon.h"
-#include "device_network.h"
-#include "finder_layout.h"
-#include "finder_window.h"
-#include "requirements.h"
-#include "test_network.h"
-#include "x_display.h"
+#include "core/beacon.h"
+#include "tests/support/device_network.h"
+#include "tests/support/finder_layout.h"
+#include "tests/support/finder_window.h"
+#include "tests/support/requirements.h"
+#include "tests/support/test_network.h"
+#include "tests/support/x_display.h"
 
 namespace kx::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <netinet/ip_icmp.h>
 #include <cerrno>
 
-#include "echo_status.h"
+#include "net/echo_status.h"
 
 namespace kx {
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "echo_status.h"
-#include "icmp_echo.h"
-#include "requirements.h"
+#include "net/echo_status.h"
+#include "net/icmp_echo.h"
+#include "tests/support/requirements.h"
 
 namespace kx {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "icmp_packet.h"
-#include "internet_checksum.h"
+#include "net/icmp_packet.h"
+#include "net/internet_checksum.h"
 
 namespace kx {
 namespace {

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "echo_status.h"
-#include "fakes.h"
-#include "ping_sweep.h"
+#include "net/echo_status.h"
+#include "net/ping_sweep.h"
+#include "tests/support/fakes.h"
 
 namespace kx {
 namespace {

@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "finder_layout.h"
-#include "finder_report.h"
-#include "process.h"
-#include "requirements.h"
-#include "test_network.h"
-#include "x_client.h"
-#include "x_display.h"
+#include "tests/support/finder_layout.h"
+#include "tests/support/finder_report.h"
+#include "tests/support/process.h"
+#include "tests/support/requirements.h"
+#include "tests/support/test_network.h"
+#include "tests/support/x_client.h"
+#include "tests/support/x_display.h"
 
 namespace kx::test {
 namespace {

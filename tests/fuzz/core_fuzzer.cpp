@@ -20,11 +20,11 @@
 #include <tuple>
 #include <vector>
 
-#include "device_table.h"
-#include "fakes.h"
-#include "intake.h"
-#include "refresh.h"
-#include "seams.h"
+#include "core/device_table.h"
+#include "core/intake.h"
+#include "core/refresh.h"
+#include "core/seams.h"
+#include "tests/support/fakes.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 
-#include "netlink_socket.h"
+#include "net/netlink_socket.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 
-#include "neighbour_messages.h"
-#include "netlink_socket.h"
+#include "net/neighbour_messages.h"
+#include "net/netlink_socket.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The interfaces' IPv4 addresses: rtnetlink messages parsed from byte
 // fixtures, and one real dump, which needs no privileges.
-#include "interface_addresses.h"
+#include "net/interface_addresses.h"
 
 #include <gtest/gtest.h>
 

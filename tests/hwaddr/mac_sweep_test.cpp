@@ -1,4 +1,4 @@
-#include "mac_sweep.h"
+#include "net/mac_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
+#include "tests/support/fakes.h"
 
 namespace kx {
 namespace {

@@ -4,7 +4,7 @@
 // the message's end or claim less than their own header. The buffers are
 // exactly as long as the messages, so that AddressSanitizer sees any read
 // beyond them.
-#include "neighbour_messages.h"
+#include "net/neighbour_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "netlink_socket.h"
+#include "net/netlink_socket.h"
 
 namespace kx {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "datagram_queue.h"
-#include "loopback.h"
+#include "net/datagram_queue.h"
+#include "tests/support/loopback.h"
 
 namespace kx::test {
 namespace {

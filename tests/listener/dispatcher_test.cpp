@@ -1,4 +1,4 @@
-#include "dispatcher.h"
+#include "net/dispatcher.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "listener_fixture.h"
-#include "owned_fd.h"
+#include "net/owned_fd.h"
+#include "tests/listener/listener_fixture.h"
 
 namespace kx::test {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.h"
-#include "loopback.h"
-#include "udp_exception_entry.h"
-#include "udp_server.h"
+#include "net/dispatcher.h"
+#include "net/udp_exception_entry.h"
+#include "net/udp_server.h"
+#include "tests/support/loopback.h"
 
 namespace kx::test {
 

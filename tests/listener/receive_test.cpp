@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "device_table.h"
-#include "fakes.h"
-#include "intake.h"
-#include "listener_fixture.h"
-#include "system_sources.h"
+#include "core/device_table.h"
+#include "core/intake.h"
+#include "core/system_sources.h"
+#include "tests/listener/listener_fixture.h"
+#include "tests/support/fakes.h"
 
 namespace kx::test {
 namespace {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "icmp_echo.h"
+#include "net/icmp_echo.h"
 
 namespace {
 

@@ -23,16 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "echo_status.h"
-#include "fakes.h"
-#include "icmp_echo.h"
-#include "icmp_packet.h"
-#include "internet_checksum.h"
-#include "owned_fd.h"
-#include "ping_sweep.h"
-#include "requirements.h"
-#include "system_sources.h"
-#include "test_network.h"
+#include "core/system_sources.h"
+#include "net/echo_status.h"
+#include "net/icmp_echo.h"
+#include "net/icmp_packet.h"
+#include "net/internet_checksum.h"
+#include "net/owned_fd.h"
+#include "net/ping_sweep.h"
+#include "tests/support/fakes.h"
+#include "tests/support/requirements.h"
+#include "tests/support/test_network.h"
 
 namespace kx {
 namespace {

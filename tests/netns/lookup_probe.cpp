@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "neighbour_table.h"
-#include "text_format.h"
+#include "core/text_format.h"
+#include "net/neighbour_table.h"
 
 int main(int argc, char* argv[]) {
     if (argc != 2) {

@@ -1,7 +1,7 @@
 // NeighbourTable::GetMac against a real peer in a test network of network
 // namespaces. Every lookup runs unprivileged (lookup_probe, as nobody) in
 // the client's namespace.
-#include "neighbour_table.h"
+#include "net/neighbour_table.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "neighbour_probe_time.h"
-#include "peer_network.h"
-#include "requirements.h"
+#include "net/neighbour_probe_time.h"
+#include "tests/support/peer_network.h"
+#include "tests/support/requirements.h"
 
 namespace kx {
 namespace {

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <regex>
 
-#include "KXNet_sniffer_main.h"
-#include "device_network.h"
-#include "requirements.h"
-#include "test_network.h"
-#include "window_services.h"
+#include "tests/support/device_network.h"
+#include "tests/support/requirements.h"
+#include "tests/support/test_network.h"
+#include "tests/support/window_services.h"
+#include "ui/window/KXNet_sniffer_main.h"
 
 using namespace kx;
 using namespace std::chrono_literals;

@@ -289,10 +289,10 @@ check_icon() {   # size folder, expected geometry, source file
     [ "$size" = "$2" ] && pass "icon $file is $2" || fail "icon $file is '${size:-unreadable}', not $2"
     cmp -s "$file" "$3" || fail "icon $file differs from $3"
 }
-check_icon 32x32 32x32 ui/icons/kxnet-finder-32.png
-check_icon 128x128 128x128 ui/icons/kxnet-finder-128.png
+check_icon 32x32 32x32 ui/window/icons/kxnet-finder-32.png
+check_icon 128x128 128x128 ui/window/icons/kxnet-finder-128.png
 svg="/usr/share/icons/hicolor/scalable/apps/$icon.svg"
-if xmllint --noout "$svg" && grep -q '<svg' "$svg" && cmp -s "$svg" ui/icons/kxnet-finder.svg; then
+if xmllint --noout "$svg" && grep -q '<svg' "$svg" && cmp -s "$svg" ui/window/icons/kxnet-finder.svg; then
     pass "scalable icon $svg is the tree's SVG"
 else
     fail "scalable icon $svg is missing, not well-formed or not the tree's SVG"

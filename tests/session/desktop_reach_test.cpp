@@ -17,16 +17,16 @@
 #include <sstream>
 #include <thread>
 
-#include "contrast.h"
-#include "device_network.h"
-#include "finder_layout.h"
-#include "headless_weston.h"
-#include "owned_fd.h"
-#include "process.h"
-#include "requirements.h"
-#include "session_bus.h"
-#include "test_network.h"
-#include "x_display.h"
+#include "net/owned_fd.h"
+#include "tests/support/contrast.h"
+#include "tests/support/device_network.h"
+#include "tests/support/finder_layout.h"
+#include "tests/support/headless_weston.h"
+#include "tests/support/process.h"
+#include "tests/support/requirements.h"
+#include "tests/support/session_bus.h"
+#include "tests/support/test_network.h"
+#include "tests/support/x_display.h"
 
 namespace kx::test {
 namespace {

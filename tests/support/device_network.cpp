@@ -1,4 +1,4 @@
-#include "device_network.h"
+#include "tests/support/device_network.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,8 +7,8 @@
 
 #include <stdexcept>
 
-#include "beacon.h"
-#include "system_error.h"
+#include "core/beacon.h"
+#include "tests/support/system_error.h"
 
 namespace kx::test {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_network.h"
+#include "tests/support/test_network.h"
 
 namespace kx::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "seams.h"
+#include "core/seams.h"
 
 namespace kx::test {
 

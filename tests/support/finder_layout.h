@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "finder_window.h"
+#include "tests/support/finder_window.h"
 
 namespace kx::test {
 

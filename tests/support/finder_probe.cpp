@@ -1,4 +1,4 @@
-#include "finder_probe.h"
+#include "tests/support/finder_probe.h"
 
 #include <QEvent>
 #include <QTextBlock>
@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include "KXNet_sniffer_main.h"
-#include "process_usage.h"
+#include "tests/support/process_usage.h"
+#include "ui/window/KXNet_sniffer_main.h"
 
 namespace kx::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "finder_report.h"
+#include "tests/support/finder_report.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "finder_window.h"
+#include "tests/support/finder_window.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "system_error.h"
+#include "tests/support/system_error.h"
 
 namespace kx::test {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "requirements.h"
-#include "screenshot.h"
-#include "x_display.h"
+#include "tests/support/process.h"
+#include "tests/support/requirements.h"
+#include "tests/support/screenshot.h"
+#include "tests/support/x_display.h"
 
 namespace kx::test {
 

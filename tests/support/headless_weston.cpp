@@ -1,4 +1,4 @@
-#include "headless_weston.h"
+#include "tests/support/headless_weston.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "screenshot.h"
+#include "tests/support/process.h"
+#include "tests/support/screenshot.h"
 
 namespace kx::test {
 

@@ -1,4 +1,4 @@
-#include "loopback.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "system_error.h"
+#include "tests/support/system_error.h"
 
 namespace kx::test {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "dispatcher.h"
-#include "owned_fd.h"
+#include "net/dispatcher.h"
+#include "net/owned_fd.h"
 
 namespace kx::test {
 

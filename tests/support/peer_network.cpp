@@ -1,4 +1,4 @@
-#include "peer_network.h"
+#include "tests/support/peer_network.h"
 
 #include <stdexcept>
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "test_network.h"
+#include "tests/support/test_network.h"
 
 namespace kx::test {
 

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "owned_fd.h"
-#include "system_error.h"
+#include "net/owned_fd.h"
+#include "tests/support/system_error.h"
 
 namespace kx::test {
 

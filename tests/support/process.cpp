@@ -1,4 +1,4 @@
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "pipe.h"
-#include "system_error.h"
+#include "tests/support/pipe.h"
+#include "tests/support/system_error.h"
 
 extern char** environ;
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "owned_fd.h"
+#include "net/owned_fd.h"
 
 namespace kx::test {
 

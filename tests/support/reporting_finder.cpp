@@ -8,10 +8,10 @@
 #include <iostream>
 #include <memory>
 
-#include "KXNet_sniffer_main.h"
-#include "finder_probe.h"
-#include "program_entry.h"
-#include "test_network.h"
+#include "tests/support/finder_probe.h"
+#include "tests/support/test_network.h"
+#include "ui/program/program_entry.h"
+#include "ui/window/KXNet_sniffer_main.h"
 
 int main(int argc, char* argv[]) {
     std::string reportPath;

@@ -1,4 +1,4 @@
-#include "requirements.h"
+#include "tests/support/requirements.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "owned_fd.h"
-#include "process.h"
+#include "net/owned_fd.h"
+#include "tests/support/process.h"
 
 namespace kx::test {
 

@@ -1,4 +1,4 @@
-#include "test_network.h"
+#include "tests/support/test_network.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "system_error.h"
+#include "tests/support/system_error.h"
 
 namespace kx::test {
 

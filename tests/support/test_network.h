@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "owned_fd.h"
-#include "process.h"
+#include "net/owned_fd.h"
+#include "tests/support/process.h"
 
 namespace kx::test {
 

@@ -1,4 +1,4 @@
-#include "udp_receiver.h"
+#include "tests/support/udp_receiver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "system_error.h"
+#include "tests/support/system_error.h"
 
 namespace kx::test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "owned_fd.h"
+#include "net/owned_fd.h"
 
 namespace kx::test {
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "KXNet_sniffer_main.h"
-#include "fakes.h"
-#include "loopback.h"
-#include "owned_fd.h"
+#include "net/owned_fd.h"
+#include "tests/support/fakes.h"
+#include "tests/support/loopback.h"
+#include "ui/window/KXNet_sniffer_main.h"
 
 namespace kx {
 

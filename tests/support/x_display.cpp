@@ -1,4 +1,4 @@
-#include "x_display.h"
+#include "tests/support/x_display.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "pipe.h"
-#include "system_error.h"
+#include "tests/support/pipe.h"
+#include "tests/support/system_error.h"
 
 namespace kx::test {
 

@@ -8,11 +8,11 @@
 #include <regex>
 #include <set>
 
-#include "beacon.h"
-#include "process.h"
-#include "requirements.h"
-#include "test_network.h"
-#include "udp_receiver.h"
+#include "core/beacon.h"
+#include "tests/support/process.h"
+#include "tests/support/requirements.h"
+#include "tests/support/test_network.h"
+#include "tests/support/udp_receiver.h"
 
 namespace kx::test {
 namespace {

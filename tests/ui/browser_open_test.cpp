@@ -11,10 +11,10 @@
 
 #include <cstdlib>
 
-#include "KXNet_sniffer_main.h"
-#include "requirements.h"
-#include "window_services.h"
-#include "x_display.h"
+#include "tests/support/requirements.h"
+#include "tests/support/window_services.h"
+#include "tests/support/x_display.h"
+#include "ui/window/KXNet_sniffer_main.h"
 
 using namespace kx;
 

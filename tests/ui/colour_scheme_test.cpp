@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <map>
 
-#include "KXNet_sniffer_main.h"
-#include "contrast.h"
-#include "window_services.h"
+#include "tests/support/contrast.h"
+#include "tests/support/window_services.h"
+#include "ui/window/KXNet_sniffer_main.h"
 
 using namespace kx;
 

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <functional>
 
-#include "KXNet_sniffer_main.h"
-#include "interface_addresses.h"
-#include "window_services.h"
+#include "net/interface_addresses.h"
+#include "tests/support/window_services.h"
+#include "ui/window/KXNet_sniffer_main.h"
 
 using namespace kx;
 

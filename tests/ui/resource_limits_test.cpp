@@ -1,6 +1,6 @@
 // The start-up check of descriptors and address space, each case in a child
 // process of its own whose limits it sets first.
-#include "resource_limits.h"
+#include "startup/resource_limits.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "pipe.h"
+#include "tests/support/pipe.h"
 
 namespace kx {
 namespace {

@@ -9,9 +9,9 @@
 #include <QTest>
 #include <QWindow>
 
-#include "KXNet_sniffer_main.h"
-#include "window_fonts.h"
-#include "window_services.h"
+#include "tests/support/window_services.h"
+#include "ui/toolkit/window_fonts.h"
+#include "ui/window/KXNet_sniffer_main.h"
 
 using namespace kx;
 

@@ -1,7 +1,7 @@
 // The start-up probe of the session bus against a real dbus-daemon and
 // against fake buses on sockets of the test's own that accept and then keep
 // silent, hang up, or stop half-way.
-#include "session_bus_probe.h"
+#include "startup/session_bus_probe.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "owned_fd.h"
-#include "requirements.h"
-#include "session_bus.h"
+#include "net/owned_fd.h"
+#include "tests/support/requirements.h"
+#include "tests/support/session_bus.h"
 
 namespace kx {
 namespace {

@@ -12,13 +12,13 @@
 #include <QTextDocument>
 #include <QTimer>
 
-#include "application.h"
-#include "label.h"
-#include "memo.h"
-#include "paint_counter.h"
-#include "shape.h"
-#include "status_bar.h"
-#include "window_fonts.h"
+#include "tests/support/paint_counter.h"
+#include "ui/toolkit/application.h"
+#include "ui/toolkit/label.h"
+#include "ui/toolkit/memo.h"
+#include "ui/toolkit/shape.h"
+#include "ui/toolkit/status_bar.h"
+#include "ui/toolkit/window_fonts.h"
 
 using namespace kx;
 

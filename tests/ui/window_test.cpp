@@ -20,14 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include "KXNet_sniffer_main.h"
-#include "announcer.h"
-#include "icmp_echo.h"
-#include "owned_fd.h"
-#include "paint_counter.h"
-#include "shutdown_signals.h"
-#include "startup_hint.h"
-#include "window_services.h"
+#include "net/icmp_echo.h"
+#include "net/owned_fd.h"
+#include "net/startup_hint.h"
+#include "tests/support/paint_counter.h"
+#include "tests/support/window_services.h"
+#include "ui/desktop/announcer.h"
+#include "ui/program/shutdown_signals.h"
+#include "ui/window/KXNet_sniffer_main.h"
 
 using namespace kx;
 

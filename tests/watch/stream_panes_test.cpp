@@ -1,4 +1,4 @@
-#include "stream_panes.h"
+#include "watch/stream_panes.h"
 
 #include <gtest/gtest.h>
 

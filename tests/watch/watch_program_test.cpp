@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "beacon.h"
-#include "device_network.h"
-#include "device_table.h"
-#include "fakes.h"
-#include "icmp_echo.h"
-#include "mac_sweep.h"
-#include "neighbour_table.h"
-#include "ping_sweep.h"
-#include "process.h"
-#include "requirements.h"
-#include "system_sources.h"
-#include "test_network.h"
+#include "core/beacon.h"
+#include "core/device_table.h"
+#include "core/system_sources.h"
+#include "net/icmp_echo.h"
+#include "net/mac_sweep.h"
+#include "net/neighbour_table.h"
+#include "net/ping_sweep.h"
+#include "tests/support/device_network.h"
+#include "tests/support/fakes.h"
+#include "tests/support/process.h"
+#include "tests/support/requirements.h"
+#include "tests/support/test_network.h"
 
 namespace kx::test {
 namespace {

@@ -1,7 +1,7 @@
-#include "datagram_sender.h"
+#include "tools/beacon_simulator/datagram_sender.h"
 
-#include "ipv4_datagram.h"
-#include "owned_fd.h"
+#include "net/owned_fd.h"
+#include "tools/beacon_simulator/ipv4_datagram.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,7 +1,7 @@
 // Sends one UDP datagram to the finder from a chosen address and port.
 #pragma once
 
-#include "options.h"
+#include "tools/beacon_simulator/options.h"
 
 #include <cstdint>
 #include <memory>

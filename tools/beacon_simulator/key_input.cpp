@@ -1,4 +1,4 @@
-#include "key_input.h"
+#include "tools/beacon_simulator/key_input.h"
 
 #include <unistd.h>
 #include <cerrno>

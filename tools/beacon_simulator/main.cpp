@@ -1,8 +1,8 @@
 // beacon_simulator: emulates beaconing devices for the finder. See --help.
-#include "datagram_sender.h"
-#include "key_input.h"
-#include "options.h"
-#include "simulation.h"
+#include "tools/beacon_simulator/datagram_sender.h"
+#include "tools/beacon_simulator/key_input.h"
+#include "tools/beacon_simulator/options.h"
+#include "tools/beacon_simulator/simulation.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "tools/beacon_simulator/options.h"
 
 #include <arpa/inet.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "beacon.h"
+#include "core/beacon.h"
 
 namespace kx::sim {
 

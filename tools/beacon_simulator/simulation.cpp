@@ -1,4 +1,4 @@
-#include "simulation.h"
+#include "tools/beacon_simulator/simulation.h"
 
 #include <poll.h>
 #include <time.h>

@@ -2,9 +2,9 @@
 // duration ends, q is pressed or a stop is requested.
 #pragma once
 
-#include "datagram_sender.h"
-#include "key_input.h"
-#include "options.h"
+#include "tools/beacon_simulator/datagram_sender.h"
+#include "tools/beacon_simulator/key_input.h"
+#include "tools/beacon_simulator/options.h"
 
 #include <chrono>
 #include <csignal>

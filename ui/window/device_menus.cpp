@@ -1,0 +1,271 @@
+#include "ui/window/device_menus.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QTextDocument>
+#include <QUrl>
+
+#include "core/reachability.h"
+
+namespace kx {
+
+namespace {
+
+QString FromStd(const std::string& text) { return QString::fromStdString(text); }
+
+bool IsMenuKey(const QKeyEvent& key) {
+    const Qt::KeyboardModifiers modifiers = key.modifiers() & ~Qt::KeypadModifier;
+    return (key.key() == Qt::Key_Menu && modifiers == Qt::NoModifier) ||
+           (key.key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier);
+}
+
+// The pane's lines as they stand, each ended by a line break; no-break
+// spaces stay as they are.
+QString LogLines(TMemo& log) {
+    log.Flush();
+    QString text = log.document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, u'\n');
+    text.replace(QChar::LineSeparator, u'\n');
+    if (!text.isEmpty()) text += u'\n';
+    return text;
+}
+
+}  // namespace
+
+DeviceMenus::DeviceMenus(QWidget& window, const DeviceTable& table, const DeviceFactsTable& facts,
+                         TMemo& log, const std::array<TShape*, kSlotCount>& lamps,
+                         const std::array<TLabel*, kSlotCount>& rows,
+                         const std::vector<QWidget*>& controls, DeviceMenuServices services)
+    : QObject(nullptr),
+      window_(window),
+      table_(table),
+      facts_(facts),
+      log_(log),
+      lamps_(lamps),
+      rows_(rows),
+      controls_(controls),
+      services_(std::move(services)) {
+    chooseLogFile = [this] {
+        return QFileDialog::getSaveFileName(&window_, QStringLiteral("Save log"),
+                                            QDir::home().filePath(QStringLiteral("kxnet-log.txt")));
+    };
+    for (QWidget* widget : lamps_)
+        widget->installEventFilter(this);
+    for (QWidget* widget : rows_)
+        widget->installEventFilter(this);
+    for (QWidget* widget : controls_)
+        widget->installEventFilter(this);
+    log_.installEventFilter(this);
+    log_.viewport()->installEventFilter(this);
+}
+
+DeviceMenus::~DeviceMenus() {
+    for (QPointer<DeviceDetails>& details : details_)
+        delete details.data();
+}
+
+std::unique_ptr<QMenu> DeviceMenus::DeviceMenu(unsigned slot) {
+    if (!InUse(slot)) return nullptr;
+    auto menu = std::make_unique<QMenu>(&window_);
+    FillDeviceMenu(*menu, slot);
+    return menu;
+}
+
+std::unique_ptr<QMenu> DeviceMenus::ControlMenu() {
+    auto menu = std::make_unique<QMenu>(&window_);
+    AddDevicesMenu(*menu);
+    return menu;
+}
+
+std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
+    std::unique_ptr<QMenu> menu(log_.createStandardContextMenu(viewportPosition));
+    menu->addSeparator();
+    connect(menu->addAction(QStringLiteral("Save log…")), &QAction::triggered, this,
+            [this] { services_.guard([this] { SaveLog(); }); });
+    connect(menu->addAction(QStringLiteral("Copy device list")), &QAction::triggered, this,
+            [this] { services_.guard([this] { CopyDeviceList(); }); });
+    menu->addSeparator();
+    AddDevicesMenu(*menu);
+    return menu;
+}
+
+void DeviceMenus::AddDevicesMenu(QMenu& menu) {
+    QMenu* devices = menu.addMenu(QStringLiteral("Devices"));
+    devices->setEnabled(table_.DeviceCount > 0);
+    for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot) {
+        QMenu* device = devices->addMenu(
+            QStringLiteral("Device %1: %2").arg(slot).arg(FromStd(table_.Devices[slot].IP)));
+        FillDeviceMenu(*device, slot);
+    }
+}
+
+void DeviceMenus::FillDeviceMenu(QMenu& menu, unsigned slot) {
+    const TKarta& device = table_.Devices[slot];
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    OnSlot(menu.addAction(QStringLiteral("Copy address")), slot,
+           [this, slot, clipboard] { clipboard->setText(FromStd(table_.Devices[slot].IP)); });
+    if (device.Serial != 0)
+        OnSlot(menu.addAction(QStringLiteral("Copy serial number")), slot, [this, slot, clipboard] {
+            clipboard->setText(QString::number(table_.Devices[slot].Serial));
+        });
+    if (facts_[slot].hardwareAddress)
+        OnSlot(menu.addAction(QStringLiteral("Copy hardware address")), slot,
+               [this, slot, clipboard] {
+                   if (const auto& mac = facts_[slot].hardwareAddress)
+                       clipboard->setText(FromStd(HardwareAddressText(*mac)));
+               });
+    OnSlot(menu.addAction(QStringLiteral("Copy row")), slot,
+           [this, slot, clipboard] { clipboard->setText(rows_[slot - 1]->Caption().trimmed()); });
+    menu.addSeparator();
+    OnSlot(menu.addAction(QStringLiteral("Open in web browser")), slot,
+           [this, slot] { OpenInBrowser(slot); });
+    OnSlot(menu.addAction(QStringLiteral("Ping")), slot, [this, slot] { services_.ping(slot); });
+    menu.addSeparator();
+    OnSlot(menu.addAction(QStringLiteral("Details…")), slot, [this, slot] { ShowDetails(slot); });
+}
+
+void DeviceMenus::OnSlot(QAction* action, unsigned slot, std::function<void()> what) {
+    const std::string address = table_.Devices[slot].IP;
+    connect(action, &QAction::triggered, this, [this, slot, address, what = std::move(what)] {
+        // The table may have changed while the menu was open.
+        if (!InUse(slot) || table_.Devices[slot].IP != address) return;
+        services_.guard(what);
+    });
+}
+
+void DeviceMenus::OpenInBrowser(unsigned slot) {
+    // The URL is made from the sender address alone, re-written from its
+    // number so that nothing but four decimal numbers and dots goes into it.
+    const std::optional<std::uint32_t> address = ParseDottedQuad(table_.Devices[slot].IP);
+    if (!address) return;
+    const QUrl url(QStringLiteral("http://%1/").arg(FromStd(DottedQuad(*address))));
+    if (!QDesktopServices::openUrl(url))
+        QMessageBox::warning(
+            &window_, QStringLiteral("Open in web browser"),
+            QStringLiteral("No web browser could be started for %1.").arg(url.toString()));
+}
+
+void DeviceMenus::SaveLog() {
+    const QString path = chooseLogFile();
+    if (path.isEmpty()) return;
+    QSaveFile file(path);
+    bool saved = file.open(QIODevice::WriteOnly);
+    if (saved) {
+        const QByteArray bytes = LogLines(log_).toUtf8();
+        saved = file.write(bytes) == bytes.size() && file.commit();
+    }
+    if (!saved) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        QMessageBox::warning(
+            &window_, QStringLiteral("Save log"),
+            QStringLiteral("The log could not be saved to %1: %2").arg(path, reason));
+    }
+}
+
+void DeviceMenus::CopyDeviceList() {
+    QGuiApplication::clipboard()->setText(
+        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces)));
+}
+
+QString DeviceMenus::DetailsText(unsigned slot) const {
+    return FromStd(DeviceDetailsText(table_, facts_, slot, services_.now(), services_.interfaces));
+}
+
+void DeviceMenus::ShowDetails(unsigned slot) {
+    QPointer<DeviceDetails>& details = details_.at(slot - 1);
+    if (details == nullptr)
+        details = new DeviceDetails(
+            QStringLiteral("Device %1: %2").arg(slot).arg(FromStd(table_.Devices[slot].IP)),
+            &window_);
+    details->SetText(DetailsText(slot));
+    details->show();
+    details->raise();
+    details->activateWindow();
+}
+
+void DeviceMenus::CloseDetails() {
+    for (QPointer<DeviceDetails>& details : details_) {
+        if (details == nullptr) continue;
+        details->close();
+        details->deleteLater();
+        details = nullptr;
+    }
+}
+
+void DeviceMenus::Refresh() {
+    for (unsigned slot = 1; slot <= kSlotCount; ++slot) {
+        QString tip;
+        if (InUse(slot)) {
+            const std::string why =
+                SlotReachabilityText(table_, facts_, slot, services_.interfaces);
+            // Rich text, so the long sentence wraps.
+            if (!why.empty()) tip = QStringLiteral("<p>%1</p>").arg(FromStd(why).toHtmlEscaped());
+        }
+        if (tip != tooltips_[slot - 1]) {
+            tooltips_[slot - 1] = tip;
+            lamps_[slot - 1]->setToolTip(tip);
+            rows_[slot - 1]->setToolTip(tip);
+        }
+        if (details_[slot - 1] != nullptr && InUse(slot))
+            details_[slot - 1]->SetText(DetailsText(slot));
+    }
+}
+
+void DeviceMenus::Show(std::unique_ptr<QMenu> menu, const QPoint& globalPosition) {
+    if (menu) menu->exec(globalPosition);
+}
+
+bool DeviceMenus::OpenFromKeyboard(QWidget* widget) {
+    if (widget == &log_) {
+        const QPoint at = log_.cursorRect().center();
+        Show(LogMenu(at), log_.viewport()->mapToGlobal(at));
+        return true;
+    }
+    for (QWidget* control : controls_) {
+        if (control != widget) continue;
+        Show(ControlMenu(), widget->mapToGlobal(widget->rect().center()));
+        return true;
+    }
+    return false;
+}
+
+bool DeviceMenus::eventFilter(QObject* watched, QEvent* event) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr) return false;
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (!IsMenuKey(*key)) return false;
+        if (!key->isAutoRepeat()) OpenFromKeyboard(widget);
+        return true;
+    }
+    if (event->type() != QEvent::ContextMenu) return false;
+    const auto* request = static_cast<QContextMenuEvent*>(event);
+    // From the keyboard the menu opens on the key press; some platforms send
+    // this event for the menu key as well, and then it must not open twice.
+    if (request->reason() == QContextMenuEvent::Keyboard) return true;
+    for (unsigned i = 0; i < kSlotCount; ++i) {
+        if (widget != lamps_[i] && widget != rows_[i]) continue;
+        Show(DeviceMenu(i + 1), request->globalPos());  // nothing for an unused row
+        return true;
+    }
+    if (widget == log_.viewport()) {
+        Show(LogMenu(request->pos()), request->globalPos());
+        return true;
+    }
+    for (QWidget* control : controls_) {
+        if (control != widget) continue;
+        Show(ControlMenu(), request->globalPos());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace kx

@@ -1,0 +1,89 @@
+// The menus that lead from a found device to reaching it, and the log pane's
+// own menu. A right-click on an occupied lamp or row opens that device's menu;
+// the menu key or Shift+F10 opens, on a button or check box, a menu holding
+// "Devices" (one submenu per known device), and in the log pane the pane's
+// standard menu with "Save log…", "Copy device list" and "Devices" added.
+// Unused rows give no menu. It also keeps the rows' tooltips (why a device
+// can't be reached) and the details windows, one per device.
+#pragma once
+
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/device_facts.h"
+#include "core/device_report.h"
+#include "core/device_table.h"
+#include "ui/toolkit/label.h"
+#include "ui/toolkit/memo.h"
+#include "ui/toolkit/shape.h"
+#include "ui/window/device_details.h"
+
+namespace kx {
+
+struct DeviceMenuServices {
+    std::function<void(unsigned slot)> ping;  // one echo, logged as "Ping all" logs it
+    std::function<std::uint32_t()> now;       // TickCount
+    std::function<void(const std::function<void()>&)> guard;  // the error report
+    InterfaceLookup interfaces;
+};
+
+class DeviceMenus : public QObject {
+public:
+    DeviceMenus(QWidget& window, const DeviceTable& table, const DeviceFactsTable& facts,
+                TMemo& log, const std::array<TShape*, kSlotCount>& lamps,
+                const std::array<TLabel*, kSlotCount>& rows, const std::vector<QWidget*>& controls,
+                DeviceMenuServices services);
+    ~DeviceMenus() override;
+
+    // The menus as they would open now; nullptr for a slot that is not in use.
+    std::unique_ptr<QMenu> DeviceMenu(unsigned slot);
+    std::unique_ptr<QMenu> ControlMenu();
+    std::unique_ptr<QMenu> LogMenu(const QPoint& viewportPosition);
+
+    void SaveLog();
+    void CopyDeviceList();
+    void ShowDetails(unsigned slot);
+    DeviceDetails* Details(unsigned slot) const { return details_.at(slot - 1); }
+    // The clear command closes every details window.
+    void CloseDetails();
+    // Tooltips and open details windows, written only where they changed.
+    void Refresh();
+
+    // Where "Save log…" writes; the default asks with a file dialog. An empty
+    // answer saves nothing.
+    std::function<QString()> chooseLogFile;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool InUse(unsigned slot) const { return slot >= 1 && slot <= table_.DeviceCount; }
+    void FillDeviceMenu(QMenu& menu, unsigned slot);
+    void AddDevicesMenu(QMenu& menu);
+    void OpenInBrowser(unsigned slot);
+    // Runs `action` for the slot when it still holds the device it was built for.
+    void OnSlot(QAction* action, unsigned slot, std::function<void()> what);
+    void Show(std::unique_ptr<QMenu> menu, const QPoint& globalPosition);
+    QString DetailsText(unsigned slot) const;
+    bool OpenFromKeyboard(QWidget* widget);
+
+    QWidget& window_;
+    const DeviceTable& table_;
+    const DeviceFactsTable& facts_;
+    TMemo& log_;
+    std::array<TShape*, kSlotCount> lamps_;
+    std::array<TLabel*, kSlotCount> rows_;
+    std::vector<QWidget*> controls_;
+    DeviceMenuServices services_;
+    std::array<QPointer<DeviceDetails>, kSlotCount> details_{};
+    std::array<QString, kSlotCount> tooltips_{};
+};
+
+}  // namespace kx
