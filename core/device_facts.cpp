@@ -4,37 +4,41 @@
 
 namespace kx {
 
-void DeviceFactsTable::Observe(const DeviceTable& table, TimeOfDaySource& timeOfDay,
-                               std::uint32_t arrivalAge) {
-    const unsigned count = table.DeviceCount;
-    if (count < known_) known_ = count;
-    silent_ = 0;
-    for (unsigned k = 1; k <= count; ++k) {
-        const TKarta& slot = table.Devices[k];
-        DeviceFacts& facts = facts_[k - 1];
-        bool& wasConnected = connected_[k - 1];
-        if (k > known_) {
-            facts = DeviceFacts{};
-            facts.firstHeardTick = slot.LastSeen;
-            facts.firstHeardText = timeOfDay.TimeOfDayTextBefore(arrivalAge);
-        } else if (wasConnected && !slot.Connected) {
-            ++facts.lossCount;
-            facts.silentSince = slot.LastSeen;
-        } else if (!wasConnected && slot.Connected) {
-            facts.lostMsTotal += slot.LastSeen - facts.silentSince;
-        }
-        wasConnected = slot.Connected;
-        if (!wasConnected) ++silent_;
+void DeviceFactsTable::Observe(const DeviceTable& table, const FinderEvent& event) {
+    if (event.kind == FinderEventKind::Discovered) {
+        if (event.slot < 1 || event.slot > kSlotCount) return;
+        DeviceFacts& facts = facts_[event.slot - 1];
+        facts = DeviceFacts{};
+        facts.firstHeardTick = event.tick;
+        facts.firstHeardText = event.timeOfDay;
+        if (event.slot > known_) known_ = event.slot;
+        return;
     }
-    known_ = count;
-}
-
-void DeviceFactsTable::ObserveIntake(const DeviceTable& table, TimeOfDaySource& timeOfDay,
-                                     std::uint32_t arrivalAge) {
-    // The intake only adds devices and reconnects silent ones; with neither
-    // possible there is nothing to compare.
-    if (table.DeviceCount == known_ && silent_ == 0) return;
-    Observe(table, timeOfDay, arrivalAge);
+    if (event.kind == FinderEventKind::Lost || event.kind == FinderEventKind::Back) {
+        if (event.slot < 1 || event.slot > known_ || event.slot > table.DeviceCount) return;
+        DeviceFacts& facts = facts_[event.slot - 1];
+        if (event.kind == FinderEventKind::Lost) {
+            ++facts.lossCount;
+            facts.silentSince = table.Devices[event.slot].LastSeen;
+        } else {
+            facts.lostMsTotal += event.tick - facts.silentSince;
+        }
+        return;
+    }
+    if (event.kind != FinderEventKind::PingResult && event.kind != FinderEventKind::HardwareAddress)
+        return;
+    // By address: a single device's echo runs over a table of its own.
+    if (event.kind == FinderEventKind::HardwareAddress && event.mac == HardwareAddress{}) return;
+    for (unsigned k = 1; k <= table.DeviceCount && k <= known_; ++k) {
+        if (table.Devices[k].IP != event.address) continue;
+        DeviceFacts& facts = facts_[k - 1];
+        if (event.kind == FinderEventKind::HardwareAddress) {
+            facts.hardwareAddress = event.mac;
+        } else {
+            facts.lastEchoFailed = !event.replied;
+            if (event.replied) facts.lastRoundTripMs = event.elapsedMs;
+        }
+    }
 }
 
 void DeviceFactsTable::HeardOn(const DeviceTable& table, const std::string& senderAddress,
@@ -44,22 +48,6 @@ void DeviceFactsTable::HeardOn(const DeviceTable& table, const std::string& send
     for (unsigned k = 1; k <= table.DeviceCount && k <= known_; ++k)
         if (facts_[k - 1].interfaceIndex != index && table.Devices[k].IP == senderAddress)
             facts_[k - 1].interfaceIndex = index;
-}
-
-void DeviceFactsTable::EchoAnswered(const DeviceTable& table, const std::string& address,
-                                    bool replied, std::int32_t roundTripMs) {
-    for (unsigned k = 1; k <= table.DeviceCount && k <= known_; ++k) {
-        if (table.Devices[k].IP != address) continue;
-        facts_[k - 1].lastEchoFailed = !replied;
-        if (replied) facts_[k - 1].lastRoundTripMs = roundTripMs;
-    }
-}
-
-void DeviceFactsTable::HardwareAddressFound(const DeviceTable& table, const std::string& address,
-                                            const HardwareAddress& mac) {
-    if (mac == HardwareAddress{}) return;
-    for (unsigned k = 1; k <= table.DeviceCount && k <= known_; ++k)
-        if (table.Devices[k].IP == address) facts_[k - 1].hardwareAddress = mac;
 }
 
 std::uint32_t DeviceFactsTable::LostMsTotal(const DeviceTable& table, unsigned slot,

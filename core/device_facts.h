@@ -1,8 +1,7 @@
 // What the finder learns about each occupied slot beyond the device table:
 // where and when it was heard, how often and how long it was lost, its last
 // round-trip time and hardware address. It lives beside the table (the table
-// itself stays as it is) and follows it by watching it: Observe after every
-// change of the table tells discoveries, losses and reconnections apart.
+// itself stays as it is) and follows the finder's events.
 #pragma once
 
 #include <array>
@@ -11,11 +10,12 @@
 #include <string>
 
 #include "core/device_table.h"
+#include "core/finder_events.h"
 #include "core/seams.h"
 
 namespace kx {
 
-using HardwareAddress = std::array<std::uint8_t, 6>;
+using HardwareAddress = MacAddress;
 
 struct DeviceFacts {
     unsigned interfaceIndex = 0;  // last heard on; 0 while unknown
@@ -31,27 +31,16 @@ struct DeviceFacts {
 
 class DeviceFactsTable {
 public:
-    // Compares the table with what it was at the last call: slots beyond the
-    // former count are new devices (their facts start afresh), a slot that
-    // went from connected to not was lost, and back again reconnected. A
-    // smaller count (the clear command) forgets the slots beyond it. The time
-    // of day is read only for a discovery: that of `arrivalAge` milliseconds
-    // ago, when the datagram that made the change arrived (as its log line).
-    void Observe(const DeviceTable& table, TimeOfDaySource& timeOfDay,
-                 std::uint32_t arrivalAge = 0);
-    // The same after an intake, which runs for every datagram: nothing to do
-    // unless the table grew or a silent device may have come back.
-    void ObserveIntake(const DeviceTable& table, TimeOfDaySource& timeOfDay,
-                       std::uint32_t arrivalAge = 0);
+    // Follows the finder's events: a discovery starts the slot's facts
+    // afresh, a loss and a return count the losses and their silence, an
+    // echo's outcome and a hardware address are kept for every slot with
+    // that address (a failed query, six zero bytes, changes nothing).
+    void Observe(const DeviceTable& table, const FinderEvent& event);
+    // The clear command: every slot is forgotten.
+    void Clear() { known_ = 0; }
 
     // Every occupied slot with this sender address was heard on `index`.
     void HeardOn(const DeviceTable& table, const std::string& senderAddress, unsigned index);
-
-    void EchoAnswered(const DeviceTable& table, const std::string& address, bool replied,
-                      std::int32_t roundTripMs);
-    // A "MAC addr." answer; six zero bytes (a failed query) change nothing.
-    void HardwareAddressFound(const DeviceTable& table, const std::string& address,
-                              const HardwareAddress& mac);
 
     // Slot 1 to 10.
     const DeviceFacts& operator[](unsigned slot) const { return facts_.at(slot - 1); }
@@ -61,9 +50,7 @@ public:
 
 private:
     std::array<DeviceFacts, kSlotCount> facts_{};
-    std::array<bool, kSlotCount> connected_{};
-    unsigned known_ = 0;
-    unsigned silent_ = 0;  // slots up to known_ seen not connected
+    unsigned known_ = 0;  // slots 1..known_ have facts
 };
 
 // "00:16:42:01:02:05", as the "MAC addr." sweep writes it.

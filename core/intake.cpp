@@ -2,9 +2,6 @@
 
 #include <limits>
 
-#include "core/device_events.h"
-#include "core/text_format.h"
-
 namespace kx {
 
 namespace {
@@ -16,23 +13,15 @@ std::uint32_t LittleEndianWord(std::span<const std::uint8_t> bytes, std::size_t 
            static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
-std::string HexBytesEachFollowedBySpace(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for (std::uint8_t b : bytes) {
-        text += HexByte(b);
-        text += ' ';
-    }
-    return text;
-}
-
-void HandleOtherPacket(DeviceTable& table, const std::string& senderAddress,
-                       std::uint16_t senderPort, std::span<const std::uint8_t> payload,
-                       IntakeFlags flags, LogPane& log) {
-    CheckedIncrement(table.OtherPackets);
-    if (!flags.logOthers) return;
-    log.Add(senderAddress + ":" + std::to_string(senderPort) + " [" +
-            HexBytesEachFollowedBySpace(payload) + "]");
+// An event of this datagram: from its sender, at its arrival.
+FinderEvent DatagramEvent(FinderEventKind kind, const std::string& senderAddress,
+                          std::uint16_t senderPort, std::uint32_t arrivalTick) {
+    FinderEvent event;
+    event.kind = kind;
+    event.address = senderAddress;
+    event.port = senderPort;
+    event.tick = arrivalTick;
+    return event;
 }
 
 std::string ArrivalTimeOfDay(IntakeContext& context) {
@@ -54,12 +43,20 @@ void IdUDPServer1UDPRead(DeviceTable& table, const std::string& senderAddress,
                          std::uint16_t senderPort, std::span<const std::uint8_t> payload,
                          IntakeFlags flags, IntakeContext& context) {
     if (senderPort != kBeaconPort) {
-        HandleOtherPacket(table, senderAddress, senderPort, payload, flags, context.log);
+        CheckedIncrement(table.OtherPackets);
+        if (!flags.logOthers) return;
+        FinderEvent event = DatagramEvent(FinderEventKind::OtherLogged, senderAddress, senderPort,
+                                          context.clock.TickCount() - context.arrivalAge);
+        event.bytes = payload;
+        context.events.Emit(event);
         return;
     }
+    const std::uint32_t arrival = context.clock.TickCount() - context.arrivalAge;
     if (payload.size() != kBeaconLength) {
-        context.log.Add("UDP packet from " + senderAddress +
-                        " has wrong length: " + std::to_string(payload.size()) + " instead of 12!");
+        FinderEvent event =
+            DatagramEvent(FinderEventKind::WrongLength, senderAddress, senderPort, arrival);
+        event.length = payload.size();
+        context.events.Emit(event);
         return;
     }
 
@@ -79,31 +76,44 @@ void IdUDPServer1UDPRead(DeviceTable& table, const std::string& senderAddress,
 
     if (found != 0) {
         TKarta& slot = table.Devices[found];
-        slot.LastSeen = context.clock.TickCount() - context.arrivalAge;
-        if (!slot.Connected)
-            context.log.Add(slot.IP + kConnectionEstablishedAt + ArrivalTimeOfDay(context));
-        slot.Connected = true;
+        slot.LastSeen = arrival;
+        if (!slot.Connected) {
+            slot.Connected = true;
+            FinderEvent event = DatagramEvent(FinderEventKind::Back, slot.IP, senderPort, arrival);
+            event.slot = found;
+            event.timeOfDay = ArrivalTimeOfDay(context);
+            context.events.Emit(event);
+        }
     } else if (table.DeviceCount < kSlotCount) {
         table.DeviceCount = static_cast<std::uint8_t>(table.DeviceCount + 1);
         TKarta& slot = table.Devices[table.DeviceCount];
         slot.IP = senderAddress;
         slot.Serial = 0;
-        slot.LastSeen = context.clock.TickCount() - context.arrivalAge;
+        slot.LastSeen = arrival;
         slot.IdHigh = idHigh;
         slot.IdMid = idMid;
         slot.IdLow = idLow;
         slot.Connected = true;
-        context.log.Add(slot.IP + kDiscoveredAt + ArrivalTimeOfDay(context));
+        FinderEvent event =
+            DatagramEvent(FinderEventKind::Discovered, slot.IP, senderPort, arrival);
+        event.slot = table.DeviceCount;
+        event.timeOfDay = ArrivalTimeOfDay(context);
+        context.events.Emit(event);
     } else if (!table.FullTableReported) {
         // All ten rows are taken: the beacon is counted but not tracked, and
         // said so once until the next clear.
         table.FullTableReported = true;
-        context.log.Add(senderAddress + ": Not tracked, all 10 device rows are in use");
+        context.events.Emit(
+            DatagramEvent(FinderEventKind::NotTracked, senderAddress, senderPort, arrival));
     }
 
     CheckedIncrement(table.VendorPackets);
-    if (flags.logBeacons)
-        context.log.Add(senderAddress + "   [" + HexBytesEachFollowedBySpace(payload) + "]");
+    if (flags.logBeacons) {
+        FinderEvent event =
+            DatagramEvent(FinderEventKind::BeaconLogged, senderAddress, senderPort, arrival);
+        event.bytes = payload;
+        context.events.Emit(event);
+    }
 }
 
 }  // namespace kx

@@ -1,15 +1,18 @@
 // The datagram intake: what happens to each datagram the listener receives.
 // It tells beacons from other traffic by the sender port, counts, finds or
-// takes the sending device's slot and writes the event and packet lines.
+// takes the sending device's slot and tells what happened as events.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 
 #include "core/beacon.h"
 #include "core/device_table.h"
+#include "core/event_text.h"
+#include "core/finder_events.h"
 #include "core/seams.h"
 
 namespace kx {
@@ -29,12 +32,34 @@ struct IntakeFlags {
     bool logOthers = false;   // "log other packets"
 };
 
-struct IntakeContext {
+// What an intake is given besides the datagram: the clocks and where its
+// events go (or a log pane, which gets them as its lines).
+class IntakeContext {
+public:
+    // `arrivalAge`: how long before now the datagram arrived, in
+    // milliseconds: its slot's LastSeen and its events' times are those of
+    // its arrival.
+    IntakeContext(TickSource& clock, TimeOfDaySource& timeOfDay, FinderEventSink& events,
+                  std::uint32_t arrivalAge = 0)
+        : clock(clock), timeOfDay(timeOfDay), events(events), arrivalAge(arrivalAge) {}
+    IntakeContext(TickSource& clock, TimeOfDaySource& timeOfDay, LogPane& log,
+                  std::uint32_t arrivalAge = 0)
+        : clock(clock),
+          timeOfDay(timeOfDay),
+          writer_(std::in_place, log),
+          events(*writer_),
+          arrivalAge(arrivalAge) {}
+    IntakeContext(const IntakeContext&) = delete;
+    IntakeContext& operator=(const IntakeContext&) = delete;
+
     TickSource& clock;
     TimeOfDaySource& timeOfDay;
-    LogPane& log;
-    // How long before now the datagram arrived, in milliseconds: its slot's
-    // LastSeen and the time of day of its lines are those of its arrival.
+
+private:
+    std::optional<PaneWriter> writer_;  // before `events`, which may refer to it
+
+public:
+    FinderEventSink& events;
     std::uint32_t arrivalAge = 0;
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "core/device_events.h"
+#include "core/event_text.h"
 #include "core/text_format.h"
 
 namespace kx {
@@ -44,7 +44,8 @@ const RowView& IdleRow() {
 }
 
 void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
-                    std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay, LogPane& log) {
+                    std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay,
+                    FinderEventSink& events) {
     frame.vendorPanel.clear();
     frame.vendorPanel += "Veltrane packets: ";
     frame.vendorPanel += NumberStyle(table.VendorPackets, thousandsSeparator);
@@ -64,8 +65,14 @@ void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
         const bool live = elapsed < kLiveWindowMs;
 
         if (!live && slot.Connected) {
-            log.Add(slot.IP + kConnectionLostAt + timeOfDay.TimeOfDayText());
             slot.Connected = false;
+            FinderEvent lost;
+            lost.kind = FinderEventKind::Lost;
+            lost.slot = i;
+            lost.address = slot.IP;
+            lost.tick = now;
+            lost.timeOfDay = timeOfDay.TimeOfDayText();
+            events.Emit(lost);
         }
         if (live) ++frame.liveCount;
 
@@ -87,6 +94,12 @@ void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
     frame.applicationTitle += "/";
     AppendNumber(frame.applicationTitle, table.DeviceCount);
     frame.applicationTitle += "] KX.NET quick finder";
+}
+
+void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
+                    std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay, LogPane& log) {
+    PaneWriter pane(log);
+    RefreshDevices(frame, table, now, thousandsSeparator, timeOfDay, pane);
 }
 
 RefreshFrame RefreshDevices(DeviceTable& table, std::uint32_t now,

@@ -10,6 +10,7 @@
 
 #include "core/colours.h"
 #include "core/device_table.h"
+#include "core/finder_events.h"
 #include "core/seams.h"
 
 namespace kx {
@@ -46,9 +47,14 @@ struct RefreshFrame {
 std::uint32_t MinuteCount(std::uint32_t elapsedSeconds);
 
 // Runs one refresh over the table at the TickCount `now`. Marks slots that
-// went stale as not connected and appends one "Connection lost at" line for
-// each, in slot order. Writes every field of `frame`; a frame kept from one
-// tick to the next keeps its strings' storage, so a tick allocates nothing.
+// went stale as not connected and emits one Lost event for each, in slot
+// order. Writes every field of `frame`; a frame kept from one tick to the
+// next keeps its strings' storage, so a tick allocates nothing.
+void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
+                    std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay,
+                    FinderEventSink& events);
+
+// The same with the events written into a log pane as its lines.
 void RefreshDevices(RefreshFrame& frame, DeviceTable& table, std::uint32_t now,
                     std::string_view thousandsSeparator, TimeOfDaySource& timeOfDay, LogPane& log);
 

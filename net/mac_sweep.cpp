@@ -2,38 +2,40 @@
 
 #include <string>
 
-#include "core/text_format.h"
+#include "core/event_text.h"
 
 namespace kx {
 
-namespace {
+void QueryAllHardwareAddresses(DeviceTable& table, HardwareAddressService& arp,
+                               FinderEventSink& events, CheckBox& cbLogPackets, TickSource* clock) {
+    if (table.DeviceCount == 0) return;
+    cbLogPackets.SetChecked(false);
+    const unsigned n = table.DeviceCount;
+    FinderEvent started;
+    started.kind = FinderEventKind::SweepStarted;
+    started.sweep = SweepKind::HardwareAddress;
+    started.deviceCount = n;
+    if (clock != nullptr) started.tick = clock->TickCount();
+    events.Emit(started);
 
-// 00-16-42: the device maker's vendor prefix.
-bool HasVendorPrefix(const MacAddress& mac) {
-    return mac[0] == 0x00 && mac[1] == 0x16 && mac[2] == 0x42;
+    for (unsigned i = 1; i <= n; ++i) {
+        const MacAddress b = arp.GetMac(table.Devices[i].IP);
+        if (HasMakerPrefix(b)) table.Devices[i].Serial = MakerSerial(b);
+        FinderEvent answer;
+        answer.kind = FinderEventKind::HardwareAddress;
+        answer.slot = i;
+        answer.address = table.Devices[i].IP;
+        if (clock != nullptr) answer.tick = clock->TickCount();
+        answer.mac = b;
+        answer.serial = HasMakerPrefix(b) ? MakerSerial(b) : 0;
+        events.Emit(answer);
+    }
 }
-
-}  // namespace
 
 void QueryAllHardwareAddresses(DeviceTable& table, HardwareAddressService& arp, LogPane& log,
                                CheckBox& cbLogPackets) {
-    if (table.DeviceCount == 0) return;
-    cbLogPackets.SetChecked(false);
-    if (table.DeviceCount > 1) log.Add(std::string(55, '-'));
-
-    const unsigned n = table.DeviceCount;
-    for (unsigned i = 1; i <= n; ++i) {
-        const MacAddress b = arp.GetMac(table.Devices[i].IP);
-        std::string line = table.Devices[i].IP + " >> ";
-        for (unsigned j = 0; j < 5; ++j)
-            line += HexByte(b[j]) + ":";
-        line += HexByte(b[5]);
-        if (HasVendorPrefix(b)) {
-            table.Devices[i].Serial = b[4] * 256u + b[5];
-            line += "  (KX.NET)";
-        }
-        log.Add(line);
-    }
+    PaneWriter pane(log);
+    QueryAllHardwareAddresses(table, arp, pane, cbLogPackets);
 }
 
 }  // namespace kx

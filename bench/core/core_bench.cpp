@@ -174,14 +174,24 @@ void BM_IntakeWithFactsBeaconOfTenthDevice(benchmark::State& state) {
     clock.now = 1000;
     clock.step = 1;
     test::FakeTimeOfDay timeOfDay;
-    IntakeContext context{clock, timeOfDay, pane};
-    facts.Observe(table, timeOfDay);
+    // The facts see the intake's events, as the session hands them on.
+    struct FactsFollow : FinderEventSink {
+        DeviceFactsTable& facts;
+        const DeviceTable& table;
+        FactsFollow(DeviceFactsTable& f, const DeviceTable& t) : facts(f), table(t) {}
+        void Emit(const FinderEvent& event) override { facts.Observe(table, event); }
+    } follow(facts, table);
+    for (unsigned k = 1; k <= table.DeviceCount; ++k) {
+        FinderEvent discovered;
+        discovered.slot = k;
+        facts.Observe(table, discovered);
+    }
+    IntakeContext context{clock, timeOfDay, follow};
     const std::string sender = DeviceAddress(10);
     const std::uint8_t beacon[kBeaconLength] = {10,   0,    0,    0,    0xEE, 0xFF,
                                                 0xC0, 0x00, 0x00, 0x73, 0,    0};
     for (auto _ : state) {
         IdUDPServer1UDPRead(table, sender, kBeaconPort, beacon, IntakeFlags{}, context);
-        facts.ObserveIntake(table, timeOfDay);
         facts.HeardOn(table, sender, 3);
         benchmark::ClobberMemory();
     }

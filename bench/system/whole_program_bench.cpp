@@ -140,10 +140,9 @@ public:
         QColor colour;
     };
     explicit LampWatcher(TForm1& form) : form_(form) {
-        for (auto* lamp : form_.sh)
+        for (auto* lamp : form_.Controls().sh)
             lamp->installEventFilter(this);
-        connect(&form_.RefreshTimer, &QTimer::timeout, this,
-                [this] { refreshes.push_back(Clock::now()); });
+        form_.SetRefreshObserver([this] { refreshes.push_back(Clock::now()); });
     }
     std::array<std::vector<Paint>, kSlotCount> paints;
     std::vector<Clock::time_point> refreshes;
@@ -152,8 +151,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
             for (unsigned i = 0; i < kSlotCount; ++i) {
-                if (watched != form_.sh[i]) continue;
-                const QColor colour = form_.sh[i]->BrushColor();
+                if (watched != form_.Controls().sh[i]) continue;
+                const QColor colour = form_.Controls().sh[i]->BrushColor();
                 if (paints[i].empty() || paints[i].back().colour != colour)
                     paints[i].push_back({Clock::now(), colour});
             }
@@ -229,8 +228,9 @@ void BM_BeaconToLamp(benchmark::State& state) {
         for (int d = 0; d < kDevices; ++d) {
             // The device's slot: the table knows which address took which.
             int slot = -1;
-            for (unsigned k = 1; k <= finder->form().Table.DeviceCount; ++k)
-                if (finder->form().Table.Devices[k].IP == "127.0.0." + std::to_string(11 + d))
+            for (unsigned k = 1; k <= finder->form().Session().Table().DeviceCount; ++k)
+                if (finder->form().Session().Table().Devices[k].IP ==
+                    "127.0.0." + std::to_string(11 + d))
                     slot = static_cast<int>(k) - 1;
             if (slot < 0) continue;
             const auto& paints = watcher.paints[static_cast<unsigned>(slot)];
@@ -290,10 +290,10 @@ void BM_SustainedBeaconThroughput(benchmark::State& state) {
             }
         });
         RunEvents(kWarmUp);
-        const std::uint32_t first = finder->form().Table.VendorPackets;
+        const std::uint32_t first = finder->form().Session().Table().VendorPackets;
         const auto from = Clock::now();
         RunEvents(kLength);
-        const std::uint32_t last = finder->form().Table.VendorPackets;
+        const std::uint32_t last = finder->form().Session().Table().VendorPackets;
         const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
         stop = true;
         flood.join();
@@ -302,7 +302,7 @@ void BM_SustainedBeaconThroughput(benchmark::State& state) {
         state.counters["bare_round_trip_per_s"] = bare;
         state.counters["ratio"] = whole / bare;  // goal >= 0.8
         state.counters["sent_per_s"] = static_cast<double>(sent.load()) / (seconds + 1);
-        state.counters["devices"] = finder->form().Table.DeviceCount;
+        state.counters["devices"] = finder->form().Session().Table().DeviceCount;
         state.SetIterationTime(seconds);
     }
 }
@@ -378,7 +378,7 @@ void BM_LongOtherLinesLogged(benchmark::State& state) {
             sender->Prepare(kOtherSource, kOtherPort);
         });
         TForm1& form = finder->form();
-        form.cbLogOtherPackets->setChecked(true);
+        form.Controls().cbLogOtherPackets->setChecked(true);
         std::atomic<bool> stop{false}, failed{false};
         std::thread traffic([&] {
             std::vector<std::uint8_t> payload(8192);
@@ -403,13 +403,14 @@ void BM_LongOtherLinesLogged(benchmark::State& state) {
         std::optional<double> shownAfter;
         while (!shownAfter && Clock::now() < beaconAt + 2s) {
             RunEvents(1ms);
-            if (form.Table.DeviceCount > 0 && form.sh[0]->BrushColor() == QColor(0, 255, 0))
+            if (form.Session().Table().DeviceCount > 0 &&
+                form.Controls().sh[0]->BrushColor() == QColor(0, 255, 0))
                 shownAfter = Ms(Clock::now() - beaconAt);
         }
-        const int paneLines = form.Memo1->document()->blockCount();
+        const int paneLines = form.Controls().Memo1->document()->blockCount();
         stop = true;
         traffic.join();
-        form.Button1->click();
+        form.Controls().Button1->click();
         RunEvents(1s);
         const long afterClear = test::ResidentKilobytes(::getpid());
         if (failed) state.SkipWithError("sending failed");
@@ -442,7 +443,7 @@ void BM_PasteOneMegabyte(benchmark::State& state) {
     for (auto _ : state) {
         std::optional<InProcessFinder> finder;
         RunInside(setting.finderHost, [&] { finder.emplace(); });
-        TMemo& memo = *finder->form().Memo1;
+        TMemo& memo = *finder->form().Controls().Memo1;
         const double pasted = PasteAndPaintMs(memo, QString(1'000'000, QLatin1Char('x')));
         const int lines = memo.document()->blockCount();
 

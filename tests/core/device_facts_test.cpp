@@ -2,13 +2,16 @@
 
 #include "core/device_facts.h"
 #include "core/device_report.h"
+#include "core/intake.h"
+#include "core/refresh.h"
 #include "tests/support/fakes.h"
 
 using namespace kx;
 
 namespace {
 
-// A table the way the intake and the refresh leave it, driven by hand.
+// A table the way the intake and the refresh leave it, driven by hand, with
+// the events they would tell.
 struct FactsFixture : ::testing::Test {
     void Discover(const std::string& ip, std::uint32_t at) {
         table.DeviceCount = static_cast<std::uint8_t>(table.DeviceCount + 1);
@@ -17,12 +20,36 @@ struct FactsFixture : ::testing::Test {
         slot.IP = ip;
         slot.LastSeen = at;
         slot.Connected = true;
-        facts.Observe(table, timeOfDay);
+        FinderEvent event = Event(FinderEventKind::Discovered, table.DeviceCount, at);
+        event.timeOfDay = timeOfDay.TimeOfDayText();
+        facts.Observe(table, event);
     }
     void Set(unsigned slot, bool connected, std::uint32_t lastSeen) {
+        const bool was = table.Devices[slot].Connected;
         table.Devices[slot].Connected = connected;
         table.Devices[slot].LastSeen = lastSeen;
-        facts.Observe(table, timeOfDay);
+        if (was && !connected) facts.Observe(table, Event(FinderEventKind::Lost, slot, lastSeen));
+        if (!was && connected) facts.Observe(table, Event(FinderEventKind::Back, slot, lastSeen));
+    }
+    void Answer(const std::string& address, const MacAddress& mac) {
+        FinderEvent event = Event(FinderEventKind::HardwareAddress, 0, 0);
+        event.address = address;
+        event.mac = mac;
+        facts.Observe(table, event);
+    }
+    void Echo(const std::string& address, bool replied, std::int32_t ms) {
+        FinderEvent event = Event(FinderEventKind::PingResult, 0, 0);
+        event.address = address;
+        event.replied = replied;
+        event.elapsedMs = ms;
+        facts.Observe(table, event);
+    }
+    static FinderEvent Event(FinderEventKind kind, unsigned slot, std::uint32_t tick) {
+        FinderEvent event;
+        event.kind = kind;
+        event.slot = slot;
+        event.tick = tick;
+        return event;
     }
     InterfaceLookup interfaces = [](unsigned index) {
         if (index != 3) return InterfaceView{};
@@ -48,21 +75,29 @@ TEST_F(FactsFixture, CountsLossesAndTheirSilenceIncludingTheRunningOne) {
     EXPECT_EQ(facts[1].lossCount, 2u) << "a loss is counted once";
 }
 
-// After each datagram the window calls the cheap ObserveIntake; losses are
-// only ever found by the refresh, which calls Observe.
-TEST_F(FactsFixture, IntakeSeesDiscoveriesReconnectionsAndMovesBetweenInterfaces) {
-    table.DeviceCount = 1;
-    table.Devices[1] = TKarta{"10.0.0.7", 0, 0, 0, 0, 1000, true};
-    facts.ObserveIntake(table, timeOfDay, 120);
+// The facts follow the real intake and refresh through their events.
+TEST_F(FactsFixture, IntakeAndRefreshEventsTellDiscoveriesLossesReturnsAndInterfaces) {
+    struct Follow : FinderEventSink {
+        FactsFixture& f;
+        explicit Follow(FactsFixture& fixture) : f(fixture) {}
+        void Emit(const FinderEvent& event) override { f.facts.Observe(f.table, event); }
+    } follow(*this);
+    test::FakeClock clock;
+    clock.now = 1120;
+    const std::uint8_t beacon[kBeaconLength] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    IntakeContext arrived(clock, timeOfDay, follow, 120);
+    IdUDPServer1UDPRead(table, "10.0.0.7", kBeaconPort, beacon, IntakeFlags{}, arrived);
     EXPECT_EQ(facts[1].firstHeardTick, 1000u) << "discovered";
     EXPECT_EQ(timeOfDay.before, std::vector<std::uint32_t>{120})
         << "first heard when the beacon arrived, as its log line says";
-    Set(1, false, 1000);  // the refresh
-    table.Devices[1].Connected = true;
-    table.Devices[1].LastSeen = 1800;
-    facts.ObserveIntake(table, timeOfDay);
-    table.Devices[1].LastSeen = 1900;
-    facts.ObserveIntake(table, timeOfDay);
+    RefreshFrame frame;
+    RefreshDevices(frame, table, 1300, "", timeOfDay, follow);
+    EXPECT_EQ(facts[1].lossCount, 1u);
+    clock.now = 1800;
+    IntakeContext now(clock, timeOfDay, follow);
+    IdUDPServer1UDPRead(table, "10.0.0.7", kBeaconPort, beacon, IntakeFlags{}, now);
+    clock.now = 1900;
+    IdUDPServer1UDPRead(table, "10.0.0.7", kBeaconPort, beacon, IntakeFlags{}, now);
     EXPECT_EQ(facts.LostMsTotal(table, 1, 2000), 800u) << "up to the first beacon back";
 
     for (unsigned index : {3u, 5u, 3u}) {
@@ -74,12 +109,12 @@ TEST_F(FactsFixture, IntakeSeesDiscoveriesReconnectionsAndMovesBetweenInterfaces
 TEST_F(FactsFixture, ClearForgetsAndANewDeviceInTheSlotStartsAfresh) {
     Discover("10.0.0.7", 1000);
     facts.HeardOn(table, "10.0.0.7", 3);
-    facts.HardwareAddressFound(table, "10.0.0.7", {0x00, 0x16, 0x42, 1, 2, 5});
-    facts.EchoAnswered(table, "10.0.0.7", true, 4);
+    Answer("10.0.0.7", {0x00, 0x16, 0x42, 1, 2, 5});
+    Echo("10.0.0.7", true, 4);
     Set(1, false, 1000);
 
     table.DeviceCount = 0;  // the clear command
-    facts.Observe(table, timeOfDay);
+    facts.Clear();
     timeOfDay.text = "15:00:00";
     Discover("10.0.0.8", 9000);
     EXPECT_EQ(facts[1].interfaceIndex, 0u);
@@ -94,8 +129,8 @@ TEST_F(FactsFixture, AnswersGoToEverySlotOfTheAddressAndFailuresKeepTheLastTime)
     Discover("10.0.0.9", 0);
     Discover("10.0.0.7", 0);  // a second identity on the same address
     facts.HeardOn(table, "10.0.0.7", 3);
-    facts.HardwareAddressFound(table, "10.0.0.7", {0, 0x16, 0x42, 0, 0, 1});
-    facts.HardwareAddressFound(table, "10.0.0.7", {});  // a failed query changes nothing
+    Answer("10.0.0.7", {0, 0x16, 0x42, 0, 0, 1});
+    Answer("10.0.0.7", {});  // a failed query changes nothing
     for (unsigned slot : {1u, 3u}) {
         EXPECT_EQ(facts[slot].interfaceIndex, 3u);
         EXPECT_EQ(HardwareAddressText(*facts[slot].hardwareAddress), "00:16:42:00:00:01");
@@ -103,8 +138,8 @@ TEST_F(FactsFixture, AnswersGoToEverySlotOfTheAddressAndFailuresKeepTheLastTime)
     EXPECT_EQ(facts[2].interfaceIndex, 0u);
     EXPECT_FALSE(facts[2].hardwareAddress);
 
-    facts.EchoAnswered(table, "10.0.0.9", true, 12);
-    facts.EchoAnswered(table, "10.0.0.9", false, 1000);
+    Echo("10.0.0.9", true, 12);
+    Echo("10.0.0.9", false, 1000);
     EXPECT_EQ(facts[2].lastRoundTripMs, 12);
     EXPECT_TRUE(facts[2].lastEchoFailed);
 }
@@ -113,7 +148,7 @@ TEST_F(FactsFixture, DeviceListHasAHeaderAndOneTabSeparatedLinePerDevice) {
     Discover("10.0.0.7", 1000);
     Discover("198.18.5.7", 1000);
     table.Devices[1].Serial = 517;
-    facts.HardwareAddressFound(table, "10.0.0.7", {0x00, 0x16, 0x42, 1, 2, 5});
+    Answer("10.0.0.7", {0x00, 0x16, 0x42, 1, 2, 5});
     facts.HeardOn(table, "198.18.5.7", 3);
     Set(2, false, 1000);
     EXPECT_EQ(DeviceListText(table, facts, 3999, interfaces),
@@ -128,7 +163,7 @@ TEST_F(FactsFixture, DeviceListHasAHeaderAndOneTabSeparatedLinePerDevice) {
 TEST_F(FactsFixture, DetailsSayWhereTheDeviceWasHeardAndWhyItCannotBeReached) {
     Discover("198.18.5.7", 1000);
     facts.HeardOn(table, "198.18.5.7", 3);
-    facts.EchoAnswered(table, "198.18.5.7", true, 7);
+    Echo("198.18.5.7", true, 7);
     const std::string text = DeviceDetailsText(table, facts, 1, 2234, interfaces);
     EXPECT_EQ(text,
               "Address: 198.18.5.7\n"

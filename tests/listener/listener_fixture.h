@@ -11,12 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "core/event_text.h"
 #include "net/dispatcher.h"
-#include "net/udp_exception_entry.h"
 #include "net/udp_server.h"
 #include "tests/support/loopback.h"
 
 namespace kx::test {
+
+// An error entry as the log pane shows it.
+inline std::string ErrorEntryText(const TIdSocketHandle& binding, const std::string& message) {
+    FinderEvent event;
+    event.kind = FinderEventKind::ReceiveError;
+    event.address = binding.PeerIP;
+    event.message = message;
+    return EventLine(event);
+}
 
 struct Notification {
     bool isError = false;
@@ -35,7 +44,7 @@ protected:
         };
         server.OnUDPException = [this](TIdUDPServer&, const TIdSocketHandle& binding,
                                        const std::string& message) {
-            received.push_back({true, {}, UdpExceptionEntry(binding, message), binding});
+            received.push_back({true, {}, ErrorEntryText(binding, message), binding});
         };
     }
 

@@ -214,7 +214,7 @@ TEST_F(ListenerTest, IntakeErrorIsLoggedWithItsSenderAndReceptionGoesOn) {
     };
     server.OnUDPException = [&](TIdUDPServer&, const TIdSocketHandle& binding,
                                 const std::string& message) {
-        pane.Add(UdpExceptionEntry(binding, message));
+        pane.Add(ErrorEntryText(binding, message));
         received.push_back({true, {}, {}, binding});
     };
     server.SetActive(true);

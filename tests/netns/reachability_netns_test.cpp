@@ -44,14 +44,13 @@ TEST(ReachabilityNetns, OutsideTheLinksNetworksSaysWhyUntilAnAddressIsAdded) {
         TApplication application;
         FakeClock* clock = nullptr;
         TForm1 form(application, TestFormServices(kBeaconPort, clock));
-        form.RefreshTimer.stop();
         net.SetBeaconing(2, true);
         const auto beacon = test::DeviceNetwork::BeaconBytes(1);
         const std::vector<std::uint8_t> bytes(beacon.begin(), beacon.end());
 
         const auto rowOf = [&](const std::string& ip) -> int {
-            for (unsigned k = 1; k <= form.Table.DeviceCount; ++k)
-                if (form.Table.Devices[k].IP == ip) return static_cast<int>(k);
+            for (unsigned k = 1; k <= form.Session().Table().DeviceCount; ++k)
+                if (form.Session().Table().Devices[k].IP == ip) return static_cast<int>(k);
             return 0;
         };
         // Until both are known and the stray one's tooltip is written.
@@ -60,7 +59,7 @@ TEST(ReachabilityNetns, OutsideTheLinksNetworksSaysWhyUntilAnAddressIsAdded) {
             net.SendFrom(1, kStrayAddress, kBeaconPort, bytes);
             QTest::qWait(30);
             form.RefreshTimerTimer();
-            if (const int row = rowOf(kStrayAddress)) why = form.lbl[row - 1]->toolTip();
+            if (const int row = rowOf(kStrayAddress)) why = form.Controls().lbl[row - 1]->toolTip();
         }
         ASSERT_NE(rowOf(kStrayAddress), 0);
         ASSERT_NE(rowOf(net.DeviceAddress(2)), 0);
@@ -72,7 +71,7 @@ TEST(ReachabilityNetns, OutsideTheLinksNetworksSaysWhyUntilAnAddressIsAdded) {
             << text;
         const std::string link = heardOn[1];
         EXPECT_NE(text.find("sudo ip addr add 198.18.5.250/24 dev " + link), std::string::npos);
-        EXPECT_EQ(form.lbl[rowOf(net.DeviceAddress(2)) - 1]->toolTip(), "")
+        EXPECT_EQ(form.Controls().lbl[rowOf(net.DeviceAddress(2)) - 1]->toolTip(), "")
             << "a device inside the link's network needs no word";
 
         // The user follows the advice while the window runs.
@@ -81,10 +80,11 @@ TEST(ReachabilityNetns, OutsideTheLinksNetworksSaysWhyUntilAnAddressIsAdded) {
                       .exitCode,
                   0);
         const int row = rowOf(kStrayAddress);
-        for (int i = 0; i < 100 && !form.lbl[row - 1]->toolTip().isEmpty(); ++i)
+        for (int i = 0; i < 100 && !form.Controls().lbl[row - 1]->toolTip().isEmpty(); ++i)
             QTest::qWait(20);
-        EXPECT_EQ(form.lbl[row - 1]->toolTip(), "") << "the added address clears the text";
-        EXPECT_NE(form.Menus->DeviceMenu(row), nullptr);
+        EXPECT_EQ(form.Controls().lbl[row - 1]->toolTip(), "")
+            << "the added address clears the text";
+        EXPECT_NE(form.Menus().DeviceMenu(row), nullptr);
         net.SetBeaconing(2, false);
     });
 }

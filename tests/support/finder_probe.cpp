@@ -30,12 +30,12 @@ std::int64_t SteadyNanoseconds() {
 
 FinderProbe::FinderProbe(TForm1& form, std::string steadyAddress)
     : form_(form), steadyAddress_(std::move(steadyAddress)) {
-    connect(form_.Memo1->document(), &QTextDocument::contentsChange, this,
+    connect(form_.Controls().Memo1->document(), &QTextDocument::contentsChange, this,
             [this](int from, int, int added) { Appended(from, added); });
     // The window's own handler was connected first, so this runs after it.
-    connect(form_.Button1, &QPushButton::clicked, this, [this] { AfterClear(); });
-    connect(&form_.RefreshTimer, &QTimer::timeout, this, [this] { SampleSteadyLamp(); });
-    form_.Button1->installEventFilter(this);
+    connect(form_.Controls().Button1, &QPushButton::clicked, this, [this] { AfterClear(); });
+    form_.SetRefreshObserver([this] { SampleSteadyLamp(); });
+    form_.Controls().Button1->installEventFilter(this);
     form_.installEventFilter(this);
     sampler_ = std::thread([this] { SampleMemory(); });
 }
@@ -50,20 +50,20 @@ FinderProbe::~FinderProbe() {
 }
 
 std::uint64_t FinderProbe::VendorPacketsTotal() const {
-    return vendorBeforeClears_ + form_.Table.VendorPackets;
+    return vendorBeforeClears_ + form_.Session().Table().VendorPackets;
 }
 
 std::uint64_t FinderProbe::OtherPacketsTotal() const {
-    return otherBeforeClears_ + form_.Table.OtherPackets;
+    return otherBeforeClears_ + form_.Session().Table().OtherPackets;
 }
 
 bool FinderProbe::eventFilter(QObject* watched, QEvent* event) {
     // The release reaches this filter before the button turns it into a
     // click, and nothing else runs on the window thread in between.
-    if (watched == form_.Button1 && event->type() == QEvent::MouseButtonRelease) {
-        form_.Memo1->Flush();  // lines still waiting for the frame are counted too
-        vendorAtRelease_ = form_.Table.VendorPackets;
-        otherAtRelease_ = form_.Table.OtherPackets;
+    if (watched == form_.Controls().Button1 && event->type() == QEvent::MouseButtonRelease) {
+        form_.Controls().Memo1->Flush();  // lines still waiting for the frame are counted too
+        vendorAtRelease_ = form_.Session().Table().VendorPackets;
+        otherAtRelease_ = form_.Session().Table().OtherPackets;
     }
     if (watched == &form_ && event->type() == QEvent::Close && closeNs == 0)
         closeNs = SteadyNanoseconds();
@@ -78,21 +78,22 @@ void FinderProbe::AfterClear() {
     given_.clear();
     lastGiven_.clear();
     lastClearNs_ = SteadyNanoseconds();
-    const bool empty = form_.Table.VendorPackets == 0 && form_.Table.OtherPackets == 0 &&
-                       form_.Table.DeviceCount == 0 && form_.Memo1->document()->isEmpty();
+    const bool empty =
+        form_.Session().Table().VendorPackets == 0 && form_.Session().Table().OtherPackets == 0 &&
+        form_.Session().Table().DeviceCount == 0 && form_.Controls().Memo1->document()->isEmpty();
     clears.push_back({SteadyNanoseconds(), empty ? "empty" : "not-empty"});
 }
 
 void FinderProbe::Appended(int from, int added) {
     if (added <= 0) return;
-    QTextCursor cursor(form_.Memo1->document());
+    QTextCursor cursor(form_.Controls().Memo1->document());
     cursor.setPosition(from);
     cursor.setPosition(from + added, QTextCursor::KeepAnchor);
     const QString text = cursor.selectedText();
     wrongLengthLines += Occurrences(text, QStringLiteral(" has wrong length: "));
     udpErrorEntries += Occurrences(text, QStringLiteral("UDP error! "));
     tooLongEntries += Occurrences(text, QStringLiteral("Message too long."));
-    if (paneFullNs == 0 && form_.Memo1->document()->blockCount() >= TMemo::kMaximumLines)
+    if (paneFullNs == 0 && form_.Controls().Memo1->document()->blockCount() >= TMemo::kMaximumLines)
         paneFullNs = SteadyNanoseconds();
     const QString lostMark = QStringLiteral(": Connection lost at ");
     // selectedText() joins lines with U+2029; text added after the pane's
@@ -117,10 +118,10 @@ void FinderProbe::Appended(int from, int added) {
 void FinderProbe::SampleSteadyLamp() {
     if (steadyAddress_.empty()) return;
     if (SteadyNanoseconds() - lastClearNs_ < 300'000'000) return;
-    for (unsigned k = 1; k <= form_.Table.DeviceCount && k <= kSlotCount; ++k) {
-        if (form_.Table.Devices[k].IP != steadyAddress_) continue;
+    for (unsigned k = 1; k <= form_.Session().Table().DeviceCount && k <= kSlotCount; ++k) {
+        if (form_.Session().Table().Devices[k].IP != steadyAddress_) continue;
         ++steadySamples;
-        if (form_.sh[k - 1]->BrushColor() != QColor(0, 255, 0)) return;
+        if (form_.Controls().sh[k - 1]->BrushColor() != QColor(0, 255, 0)) return;
         ++steadyGreen;
         if (steadyFirstGreenNs == 0) steadyFirstGreenNs = SteadyNanoseconds();
         return;
@@ -128,7 +129,7 @@ void FinderProbe::SampleSteadyLamp() {
 }
 
 bool FinderProbe::PaneHoldsNewestInOrder(std::size_t& lines) const {
-    const QTextDocument* pane = form_.Memo1->document();
+    const QTextDocument* pane = form_.Controls().Memo1->document();
     lines = pane->isEmpty() ? 0 : static_cast<std::size_t>(pane->blockCount());
     if (lines > given_.size()) return false;
     auto given = given_.end() - static_cast<std::ptrdiff_t>(lines);
@@ -146,7 +147,7 @@ void FinderProbe::SampleMemory() {
 }
 
 void FinderProbe::WriteReport(std::ostream& out) {
-    form_.Memo1->Flush();  // the last hand-offs' lines
+    form_.Controls().Memo1->Flush();  // the last hand-offs' lines
     out << "vendor_packets " << VendorPacketsTotal() << "\n"
         << "other_packets " << OtherPacketsTotal() << "\n"
         << "wrong_length_lines " << wrongLengthLines << "\n"

@@ -40,8 +40,8 @@ int main(int argc, char* argv[]) {
     hooks.windowBuilt = [&](kx::TForm1& Form1) {
         probe = std::make_unique<kx::test::FinderProbe>(Form1, steadyAddress);
         if (logPackets) {
-            Form1.cbLogPackets->setChecked(true);
-            Form1.cbLogOtherPackets->setChecked(true);
+            Form1.Controls().cbLogPackets->setChecked(true);
+            Form1.Controls().cbLogOtherPackets->setChecked(true);
         }
     };
     hooks.loopEnded = [&](kx::TForm1& Form1) {
@@ -50,10 +50,11 @@ int main(int argc, char* argv[]) {
         const std::uint64_t delivered = kx::test::UdpCounter("InDatagrams") - deliveredBefore;
         const std::uint64_t dropped = kx::test::UdpCounter("RcvbufErrors") - droppedBefore;
         std::ofstream report(reportPath);
-        report << "listener_active " << (Form1.IdUDPServer1.Active() ? 1 : 0) << "\n"
+        report << "listener_active " << (Form1.Session().Running() ? 1 : 0) << "\n"
                << "in_datagrams " << delivered << "\n"
                << "rcvbuf_errors " << dropped << "\n"
-               << "discarded_at_close " << Form1.IdUDPServer1.DiscardedAtDeactivation() << "\n";
+               << "discarded_at_close " << Form1.Session().Listener().DiscardedAtDeactivation()
+               << "\n";
         probe->WriteReport(report);
         report.close();
         probe.reset();

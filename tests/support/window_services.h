@@ -36,6 +36,15 @@ struct NoArp : HardwareAddressService {
     MacAddress GetMac(const std::string&) override { return {}; }
 };
 
+// A refresh timer that never fires: the widget tests drive the refresh
+// themselves (RefreshTimerTimer).
+class ManualTimer : public OneShotTimer {
+public:
+    void Arm(std::chrono::milliseconds) override { armed = true; }
+    void Cancel() override { armed = false; }
+    bool armed = false;
+};
+
 // The window as the widget tests build it: on `port`, with a clock the test
 // sets (left in `clock`), the fixed time of day, the answering echo and `arp`
 // (no hardware addresses unless given).
@@ -54,6 +63,9 @@ inline FormServices TestFormServices(
     services.makeTimeOfDay = [] { return std::make_unique<FixedTime>(); };
     services.makeEcho = [] { return std::make_unique<AnsweringEcho>(); };
     services.makeArp = std::move(arp);
+    services.makeRefreshTimer = [](std::function<void()>) {
+        return std::make_unique<ManualTimer>();
+    };
     return services;
 }
 
@@ -70,15 +82,18 @@ inline std::pair<OwnedFd, std::uint16_t> BindFreePort(in_addr_t address) {
     return {std::move(fd), ntohs(a.sin_port)};
 }
 
-// A beacon from `from` (its last byte `last`) handed to the window as the
-// listener hands it one, without a socket.
-inline void HandBeacon(TForm1& form, const std::string& from, std::uint8_t last = 0) {
+// A beacon from `from` (its last byte `last`, arrived on the interface of
+// `interfaceIndex`, 0 for unknown) handed to the window as the listener
+// hands it one, without a socket.
+inline void HandBeacon(TForm1& form, const std::string& from, std::uint8_t last = 0,
+                       std::uint32_t interfaceIndex = 0) {
     std::vector<std::uint8_t> bytes(12, 0);
     bytes[11] = last;
     TIdSocketHandle binding;
     binding.PeerIP = from;
     binding.PeerPort = kBeaconPort;
-    form.IdUDPServer1UDPRead(form.IdUDPServer1, bytes, binding);
+    binding.InterfaceIndex = interfaceIndex;
+    form.Session().IdUDPServer1UDPRead(bytes, binding);
 }
 
 }  // namespace kx

@@ -54,9 +54,9 @@ TEST(OpenInWebBrowser, HandsOnlyTheAddressUrlToXdgOpen) {
     TIdSocketHandle binding;
     binding.PeerIP = "10.0.0.7";
     binding.PeerPort = kBeaconPort;
-    form.IdUDPServer1UDPRead(form.IdUDPServer1, beacon, binding);
+    form.Session().IdUDPServer1UDPRead(beacon, binding);
 
-    const auto menu = form.Menus->DeviceMenu(1);
+    const auto menu = form.Menus().DeviceMenu(1);
     ASSERT_TRUE(menu);
     QAction* open = nullptr;
     for (QAction* action : menu->actions())

@@ -84,7 +84,6 @@ protected:
         form = std::make_unique<TForm1>(application, TestFormServices(test::FreeUdpPort(), clock));
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        form->RefreshTimer.stop();
     }
     void TearDown() override {
         form.reset();
@@ -104,7 +103,7 @@ protected:
         clock->now = 3400;
         Beacon("127.0.0.11");
         form->RefreshTimerTimer();
-        form->Memo1->Flush();
+        form->Controls().Memo1->Flush();
         QTest::qWait(20);
     }
 
@@ -114,30 +113,34 @@ protected:
     void ExpectEveryTextReadable() {
         const QImage shot = form->grab().toImage();
         for (int row = 0; row < 2; ++row) {
-            const Ink ink = InkIn(shot, Area(form->lbl[row]));
+            const Ink ink = InkIn(shot, Area(form->Controls().lbl[row]));
             EXPECT_EQ(ink.background, QColor(Qt::white))
                 << "row " << row + 1 << "'s band stays white";
             EXPECT_GE(ink.contrast, 4.5)
-                << "row " << row + 1 << ": " << form->lbl[row]->Caption().toStdString();
+                << "row " << row + 1 << ": " << form->Controls().lbl[row]->Caption().toStdString();
         }
         const struct {
             const char* what;
             QRect area;
         } texts[] = {
-            {"device count", Area(form->lblKart)},
-            {"log pane", QRect(form->Memo1->geometry().topLeft() + QPoint(4, 4), QSize(200, 24))},
-            {"panel 0", form->StatusBar->PanelRect(0)
-                            .translated(form->StatusBar->pos())
+            {"device count", Area(form->Controls().lblKart)},
+            {"log pane",
+             QRect(form->Controls().Memo1->geometry().topLeft() + QPoint(4, 4), QSize(200, 24))},
+            {"panel 0", form->Controls()
+                            .StatusBar->PanelRect(0)
+                            .translated(form->Controls().StatusBar->pos())
                             .adjusted(3, 3, -3, -3)},
-            {"log Veltrane packets", Area(form->cbLogPackets)},
-            {"clear", Area(form->Button1).adjusted(4, 4, -4, -4)},
+            {"log Veltrane packets", Area(form->Controls().cbLogPackets)},
+            {"clear", Area(form->Controls().Button1).adjusted(4, 4, -4, -4)},
         };
         for (const auto& t : texts)
             EXPECT_GE(InkIn(shot, t.area).contrast, 4.5) << t.what;
-        const QColor window = shot.pixelColor(4, form->sh[0]->y() + 7);
+        const QColor window = shot.pixelColor(4, form->Controls().sh[0]->y() + 7);
         for (int row : {0, 1, 2}) {
-            const QColor fill = shot.pixelColor(form->sh[row]->x() + 7, form->sh[row]->y() + 7);
-            const QColor outline = shot.pixelColor(form->sh[row]->x() + 7, form->sh[row]->y());
+            const QColor fill = shot.pixelColor(form->Controls().sh[row]->x() + 7,
+                                                form->Controls().sh[row]->y() + 7);
+            const QColor outline =
+                shot.pixelColor(form->Controls().sh[row]->x() + 7, form->Controls().sh[row]->y());
             EXPECT_GE(std::max(Contrast(fill, window), Contrast(outline, window)), 3.0)
                 << "lamp " << row + 1;
         }
@@ -145,11 +148,11 @@ protected:
 
     // Cleared rows take the window's colours, and their (blank) text with them.
     void ExpectClearedRowsInTheWindowsColours() {
-        form->Button1->click();
+        form->Controls().Button1->click();
         for (int row = 0; row < 2; ++row) {
-            EXPECT_EQ(form->lbl[row]->palette().color(QPalette::WindowText),
+            EXPECT_EQ(form->Controls().lbl[row]->palette().color(QPalette::WindowText),
                       form->palette().color(QPalette::WindowText));
-            EXPECT_EQ(form->lbl[row]->Color(), form->palette().color(QPalette::Window));
+            EXPECT_EQ(form->Controls().lbl[row]->Color(), form->palette().color(QPalette::Window));
         }
     }
 
@@ -177,15 +180,18 @@ TEST_P(ColourSchemeTest, SchemeChangedWhileRunningEveryTextStillReads) {
     QApplication::setPalette(switched);
     QTest::qWait(20);
     ExpectEveryTextReadable();
-    EXPECT_EQ(form->Memo1->palette().color(QPalette::Base), switched.color(QPalette::Light));
-    EXPECT_EQ(form->Memo1->palette().color(QPalette::Text), switched.color(QPalette::WindowText));
+    EXPECT_EQ(form->Controls().Memo1->palette().color(QPalette::Base),
+              switched.color(QPalette::Light));
+    EXPECT_EQ(form->Controls().Memo1->palette().color(QPalette::Text),
+              switched.color(QPalette::WindowText));
     ExpectClearedRowsInTheWindowsColours();
 
     QApplication::setPalette(started);
     QTest::qWait(20);
     for (int row = 0; row < 2; ++row) {
-        EXPECT_EQ(form->lbl[row]->Color(), started.color(QPalette::Window)) << "row " << row + 1;
-        EXPECT_EQ(form->lbl[row]->palette().color(QPalette::WindowText),
+        EXPECT_EQ(form->Controls().lbl[row]->Color(), started.color(QPalette::Window))
+            << "row " << row + 1;
+        EXPECT_EQ(form->Controls().lbl[row]->palette().color(QPalette::WindowText),
                   started.color(QPalette::WindowText));
     }
 }

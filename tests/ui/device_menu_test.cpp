@@ -78,7 +78,6 @@ protected:
                                           [] { return std::make_unique<VendorArp>(); }));
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        form->RefreshTimer.stop();
     }
     void Beacon(const std::string& from) { HandBeacon(*form, from); }
     // A right-click on the widget: the entries of the menu it opened, or
@@ -112,8 +111,8 @@ TEST_F(DeviceMenuTest, EachCopyEntryPutsItsTextOnTheClipboard) {
                            "Copy row",     "Open in web browser", "Ping",
                            "Details…"};
     const QStringList bare{"Copy address", "Copy row", "Open in web browser", "Ping", "Details…"};
-    EXPECT_EQ(Entries(*form->Menus->DeviceMenu(1)), full);
-    EXPECT_EQ(Entries(*form->Menus->DeviceMenu(2)), bare)
+    EXPECT_EQ(Entries(*form->Menus().DeviceMenu(1)), full);
+    EXPECT_EQ(Entries(*form->Menus().DeviceMenu(2)), bare)
         << "no serial and no hardware address: no entries for them";
 
     const struct {
@@ -129,7 +128,7 @@ TEST_F(DeviceMenuTest, EachCopyEntryPutsItsTextOnTheClipboard) {
     };
     for (const auto& c : cases) {
         QGuiApplication::clipboard()->clear();
-        const auto menu = form->Menus->DeviceMenu(c.slot);
+        const auto menu = form->Menus().DeviceMenu(c.slot);
         Entry(*menu, c.entry)->trigger();
         EXPECT_EQ(Clipboard(), c.clipboard) << c.entry;
     }
@@ -138,15 +137,15 @@ TEST_F(DeviceMenuTest, EachCopyEntryPutsItsTextOnTheClipboard) {
 TEST_F(DeviceMenuTest, RightClickOpensTheMenuOnOccupiedLampsAndRowsOnly) {
     Beacon("10.0.0.7");
     form->RefreshTimerTimer();
-    const auto onLamp = RightClick(form->sh[0]);
+    const auto onLamp = RightClick(form->Controls().sh[0]);
     ASSERT_TRUE(onLamp);
     EXPECT_EQ(onLamp->first(), "Copy address");
-    EXPECT_EQ(RightClick(form->lbl[0]), onLamp);
-    EXPECT_FALSE(RightClick(form->sh[1])) << "an unused row gives no menu";
-    EXPECT_FALSE(RightClick(form->lbl[9]));
+    EXPECT_EQ(RightClick(form->Controls().lbl[0]), onLamp);
+    EXPECT_FALSE(RightClick(form->Controls().sh[1])) << "an unused row gives no menu";
+    EXPECT_FALSE(RightClick(form->Controls().lbl[9]));
 
-    form->Button1->click();  // clear: row 1 is unused again
-    EXPECT_FALSE(RightClick(form->sh[0]));
+    form->Controls().Button1->click();  // clear: row 1 is unused again
+    EXPECT_FALSE(RightClick(form->Controls().sh[0]));
 }
 
 // A screen reader's "show menu" on "Device N" opens the same menu.
@@ -154,7 +153,7 @@ TEST_F(DeviceMenuTest, ScreenReadersOpenTheDeviceMenuOnTheLamp) {
     Beacon("10.0.0.7");
     const auto showMenu = [&](int row) {
         QAccessibleActionInterface* actions =
-            QAccessible::queryAccessibleInterface(form->sh[row - 1])->actionInterface();
+            QAccessible::queryAccessibleInterface(form->Controls().sh[row - 1])->actionInterface();
         EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
         std::optional<QStringList> entries;
         WhileShown<QMenu>(
@@ -165,8 +164,8 @@ TEST_F(DeviceMenuTest, ScreenReadersOpenTheDeviceMenuOnTheLamp) {
             [&](QMenu& menu) { entries = Entries(menu); });
         return entries;
     };
-    EXPECT_EQ(showMenu(1), Entries(*form->Menus->DeviceMenu(1)));
-    EXPECT_TRUE(QAccessible::queryAccessibleInterface(form->sh[0])
+    EXPECT_EQ(showMenu(1), Entries(*form->Menus().DeviceMenu(1)));
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(form->Controls().sh[0])
                     ->text(QAccessible::Name)
                     .startsWith("Device 1, "))
         << "the lamp keeps its name and state beside the action";
@@ -181,7 +180,7 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
     };
     // No device known: "Devices" is there but disabled.
     bool disabled = false;
-    EXPECT_TRUE(WhileShown<QMenu>([&] { QTest::keyClick(form->btnPing, Qt::Key_Menu); },
+    EXPECT_TRUE(WhileShown<QMenu>([&] { QTest::keyClick(form->Controls().btnPing, Qt::Key_Menu); },
                                   [&](QMenu& m) { disabled = !devicesOf(m)->isEnabled(); }));
     EXPECT_TRUE(disabled);
 
@@ -192,9 +191,9 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
         Qt::Key key;
         Qt::KeyboardModifiers modifiers;
     } keys[] = {
-        {form->btnPing, Qt::Key_F10, Qt::ShiftModifier},
-        {form->cbLogOtherPackets, Qt::Key_Menu, Qt::NoModifier},
-        {form->Button1, Qt::Key_Menu, Qt::NoModifier},
+        {form->Controls().btnPing, Qt::Key_F10, Qt::ShiftModifier},
+        {form->Controls().cbLogOtherPackets, Qt::Key_Menu, Qt::NoModifier},
+        {form->Controls().Button1, Qt::Key_Menu, Qt::NoModifier},
     };
     for (const auto& k : keys) {
         QStringList top, devices, first;
@@ -207,47 +206,48 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
                                       }));
         EXPECT_EQ(top, QStringList{"Devices"});
         EXPECT_EQ(devices, (QStringList{"Device 1: 10.0.0.7", "Device 2: 10.0.0.9"}));
-        EXPECT_EQ(first, Entries(*form->Menus->DeviceMenu(1)));
+        EXPECT_EQ(first, Entries(*form->Menus().DeviceMenu(1)));
     }
 
     QStringList logMenu;
-    EXPECT_TRUE(
-        WhileShown<QMenu>([&] { QTest::keyClick(form->Memo1, Qt::Key_F10, Qt::ShiftModifier); },
-                          [&](QMenu& m) { logMenu = Entries(m); }));
+    EXPECT_TRUE(WhileShown<QMenu>(
+        [&] { QTest::keyClick(form->Controls().Memo1, Qt::Key_F10, Qt::ShiftModifier); },
+        [&](QMenu& m) { logMenu = Entries(m); }));
     ASSERT_GE(logMenu.size(), 4);
     EXPECT_TRUE(logMenu.contains("Select All")) << "the pane's standard menu stays";
     EXPECT_EQ(logMenu.mid(logMenu.size() - 3),
               (QStringList{"Save log…", "Copy device list", "Devices"}));
-    EXPECT_EQ(form->Memo1->LinesCount(), 2) << "the keys typed nothing";
+    EXPECT_EQ(form->Controls().Memo1->LinesCount(), 2) << "the keys typed nothing";
 }
 
 TEST_F(DeviceMenuTest, PingEntryLogsExactlyAsPingAllDoesForOneDevice) {
     Beacon("10.0.0.7");
     Beacon("10.0.0.9");
-    form->Memo1->Clear();
-    form->cbLogPackets->setChecked(true);
-    Entry(*form->Menus->DeviceMenu(2), "Ping")->trigger();
-    EXPECT_EQ(form->Memo1->Text(), "Ping 10.0.0.9 ... OK (0 ms)") << "no separator, one line";
-    EXPECT_FALSE(form->cbLogPackets->isChecked());
-    EXPECT_EQ(form->Facts[2].lastRoundTripMs, 0);
-    EXPECT_FALSE(form->Facts[1].lastRoundTripMs) << "only that device was pinged";
+    form->Controls().Memo1->Clear();
+    form->Controls().cbLogPackets->setChecked(true);
+    Entry(*form->Menus().DeviceMenu(2), "Ping")->trigger();
+    EXPECT_EQ(form->Controls().Memo1->Text(), "Ping 10.0.0.9 ... OK (0 ms)")
+        << "no separator, one line";
+    EXPECT_FALSE(form->Controls().cbLogPackets->isChecked());
+    EXPECT_EQ(form->Session().Facts()[2].lastRoundTripMs, 0);
+    EXPECT_FALSE(form->Session().Facts()[1].lastRoundTripMs) << "only that device was pinged";
 }
 
 TEST_F(DeviceMenuTest, SaveLogWritesEveryLineOrSaysWhyAndLeavesNoFile) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     Beacon("10.0.0.7");
-    form->Memo1->Add("caf\xC3\xA9 \xC2\xA0 line");  // UTF-8, a no-break space kept
-    const QString before = form->Memo1->Text();
+    form->Controls().Memo1->Add("caf\xC3\xA9 \xC2\xA0 line");  // UTF-8, a no-break space kept
+    const QString before = form->Controls().Memo1->Text();
 
     QString target = dir.filePath("log.txt");
     QFile old(target);
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
     old.write("an older and much longer file that is replaced whole\n");
     old.close();
-    form->Menus->chooseLogFile = [&] { return target; };
+    form->Menus().chooseLogFile = [&] { return target; };
     EXPECT_FALSE(WhileShown<QMessageBox>(
-        [&] { Entry(*form->Menus->LogMenu({}), "Save log…")->trigger(); }, [](QMessageBox&) {}));
+        [&] { Entry(*form->Menus().LogMenu({}), "Save log…")->trigger(); }, [](QMessageBox&) {}));
     QFile saved(target);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), "10.0.0.7: Discovered at 14:05:09\ncaf\xC3\xA9 \xC2\xA0 line\n");
@@ -260,7 +260,7 @@ TEST_F(DeviceMenuTest, SaveLogWritesEveryLineOrSaysWhyAndLeavesNoFile) {
     target = blocker + "/log.txt";
     QString message;
     EXPECT_TRUE(
-        WhileShown<QMessageBox>([&] { Entry(*form->Menus->LogMenu({}), "Save log…")->trigger(); },
+        WhileShown<QMessageBox>([&] { Entry(*form->Menus().LogMenu({}), "Save log…")->trigger(); },
                                 [&](QMessageBox& box) { message = box.text(); }));
     EXPECT_TRUE(message.startsWith("The log could not be saved to " + target + ": "))
         << message.toStdString();
@@ -269,30 +269,30 @@ TEST_F(DeviceMenuTest, SaveLogWritesEveryLineOrSaysWhyAndLeavesNoFile) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
               (QStringList{"log.txt", "plain"}))
         << "no partial or temporary file left";
-    EXPECT_EQ(form->Memo1->Text(), before) << "the pane is unchanged";
+    EXPECT_EQ(form->Controls().Memo1->Text(), before) << "the pane is unchanged";
 
-    form->Menus->chooseLogFile = [] { return QString(); };  // the dialog cancelled
-    EXPECT_FALSE(WhileShown<QMessageBox>([&] { form->Menus->SaveLog(); }, [](QMessageBox&) {}));
+    form->Menus().chooseLogFile = [] { return QString(); };  // the dialog cancelled
+    EXPECT_FALSE(WhileShown<QMessageBox>([&] { form->Menus().SaveLog(); }, [](QMessageBox&) {}));
 }
 
 TEST_F(DeviceMenuTest, CopyDeviceListAndOneDetailsWindowPerDeviceClosedByClear) {
     clock->now = 1000;
     Beacon("10.0.0.7");
     clock->now = 3500;
-    Entry(*form->Menus->LogMenu({}), "Copy device list")->trigger();
+    Entry(*form->Menus().LogMenu({}), "Copy device list")->trigger();
     EXPECT_EQ(Clipboard(),
               "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\n"
               "10.0.0.7\t\t\tlive\t2\t\n");
 
-    Entry(*form->Menus->DeviceMenu(1), "Details…")->trigger();
-    QPointer<DeviceDetails> details = form->Menus->Details(1);
+    Entry(*form->Menus().DeviceMenu(1), "Details…")->trigger();
+    QPointer<DeviceDetails> details = form->Menus().Details(1);
     ASSERT_TRUE(details);
     EXPECT_TRUE(details->isVisible());
     EXPECT_FALSE(details->isModal());
     EXPECT_TRUE(details->Text().startsWith("Address: 10.0.0.7\n")) << details->Text().toStdString();
     EXPECT_TRUE(details->Text().contains("Last heard: 2.5 s ago"));
-    Entry(*form->Menus->DeviceMenu(1), "Details…")->trigger();
-    EXPECT_EQ(form->Menus->Details(1), details) << "one window per device";
+    Entry(*form->Menus().DeviceMenu(1), "Details…")->trigger();
+    EXPECT_EQ(form->Menus().Details(1), details) << "one window per device";
 
     // Selectable and copyable, and a refresh keeps the selection.
     auto* text = details->findChild<QPlainTextEdit*>();
@@ -304,7 +304,7 @@ TEST_F(DeviceMenuTest, CopyDeviceListAndOneDetailsWindowPerDeviceClosedByClear) 
     text->copy();
     EXPECT_EQ(Clipboard(), details->Text());
 
-    form->Button1->click();
+    form->Controls().Button1->click();
     QTest::qWait(0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(details) << "clear closes the details windows";
@@ -313,30 +313,28 @@ TEST_F(DeviceMenuTest, CopyDeviceListAndOneDetailsWindowPerDeviceClosedByClear) 
 // The loopback interface is read from the kernel: 127.0.0.1/8 holds the
 // simulator's addresses, not 198.18.5.7.
 TEST_F(DeviceMenuTest, TooltipAndDetailsSayWhyADeviceOutsideTheInterfacesNetworksCantBeReached) {
-    Beacon("198.18.5.7");
-    Beacon("127.0.0.11");
     const unsigned loopback = 1;
     ASSERT_EQ(InterfaceName(loopback), "lo");
-    form->Facts.HeardOn(form->Table, "198.18.5.7", loopback);
-    form->Facts.HeardOn(form->Table, "127.0.0.11", loopback);
+    HandBeacon(*form, "198.18.5.7", 0, loopback);
+    HandBeacon(*form, "127.0.0.11", 0, loopback);
     form->RefreshTimerTimer();
 
-    const QString why = form->lbl[0]->toolTip();
+    const QString why = form->Controls().lbl[0]->toolTip();
     EXPECT_TRUE(why.contains("198.18.5.7 was heard on lo, whose networks are "))
         << why.toStdString();
     EXPECT_TRUE(why.contains("sudo ip addr add 198.18.5.250/24 dev lo")) << why.toStdString();
-    EXPECT_EQ(form->sh[0]->toolTip(), why);
-    EXPECT_EQ(form->lbl[1]->toolTip(), "") << "inside 127.0.0.0/8: nothing to say";
-    EXPECT_EQ(form->lbl[2]->toolTip(), "");
+    EXPECT_EQ(form->Controls().sh[0]->toolTip(), why);
+    EXPECT_EQ(form->Controls().lbl[1]->toolTip(), "") << "inside 127.0.0.0/8: nothing to say";
+    EXPECT_EQ(form->Controls().lbl[2]->toolTip(), "");
 
-    form->Menus->ShowDetails(1);
-    const QString details = form->Menus->Details(1)->Text();
+    form->Menus().ShowDetails(1);
+    const QString details = form->Menus().Details(1)->Text();
     EXPECT_TRUE(details.contains("\nInterface: lo, networks ")) << details.toStdString();
     EXPECT_TRUE(details.contains("\nReachability: 198.18.5.7 was heard on lo"))
         << details.toStdString();
 
-    form->Button1->click();
-    EXPECT_EQ(form->lbl[0]->toolTip(), "") << "an unused row has no tooltip";
+    form->Controls().Button1->click();
+    EXPECT_EQ(form->Controls().lbl[0]->toolTip(), "") << "an unused row has no tooltip";
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST(WindowWithoutDesignedFaces, CheckBoxCaptionsFitTheirDesignedWidths) {
         QCheckBox* box;
         QRect designed;
     } boxes[] = {
-        {form.cbLogPackets, {94, 6, 120, 17}},
-        {form.cbLogOtherPackets, {94, 22, 107, 17}},
+        {form.Controls().cbLogPackets, {94, 6, 120, 17}},
+        {form.Controls().cbLogOtherPackets, {94, 22, 107, 17}},
     };
     for (const auto& [box, designed] : boxes) {
         SCOPED_TRACE(box->text().toStdString() + " in " +
@@ -58,8 +58,10 @@ TEST(WindowWithoutDesignedFaces, CheckBoxCaptionsFitTheirDesignedWidths) {
         wide.resize(2 * designed.width(), designed.height());
         EXPECT_TRUE(BlankFrom(wide.grab().toImage(), designed.width()));
     }
-    EXPECT_EQ(form.cbLogPackets->font(), form.cbLogOtherPackets->font()) << "one face for both";
-    EXPECT_EQ(form.Button1->font(), WindowFont()) << "the other controls keep the window's face";
+    EXPECT_EQ(form.Controls().cbLogPackets->font(), form.Controls().cbLogOtherPackets->font())
+        << "one face for both";
+    EXPECT_EQ(form.Controls().Button1->font(), WindowFont())
+        << "the other controls keep the window's face";
 }
 
 }  // namespace

@@ -29,12 +29,11 @@ protected:
         form->move(one->geometry().topLeft() + QPoint(10, 10));
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        form->RefreshTimer.stop();
-        form->Memo1->Add("10.0.0.7: Discovered at 14:05:09");
+        form->Controls().Memo1->Add("10.0.0.7: Discovered at 14:05:09");
     }
     // The pane painted and its events handled.
     void Settle() {
-        form->Memo1->viewport()->repaint();
+        form->Controls().Memo1->viewport()->repaint();
         QTest::qWait(20);
     }
 
@@ -46,7 +45,7 @@ protected:
 };
 
 TEST_F(ScreenScaleTest, MovedToAScreenOfAnotherScaleThePaneChangesFace) {
-    EXPECT_EQ(form->Memo1->font(), LogFont(1.0));
+    EXPECT_EQ(form->Controls().Memo1->font(), LogFont(1.0));
     const struct {
         QScreen** screen;
         qreal ratio;
@@ -55,8 +54,8 @@ TEST_F(ScreenScaleTest, MovedToAScreenOfAnotherScaleThePaneChangesFace) {
         form->move((*m.screen)->geometry().topLeft() + QPoint(10, 10));
         Settle();
         ASSERT_EQ(form->screen(), *m.screen);
-        EXPECT_EQ(form->Memo1->devicePixelRatioF(), m.ratio);
-        EXPECT_EQ(form->Memo1->font(), LogFont(m.ratio)) << "at " << m.ratio;
+        EXPECT_EQ(form->Controls().Memo1->devicePixelRatioF(), m.ratio);
+        EXPECT_EQ(form->Controls().Memo1->font(), LogFont(m.ratio)) << "at " << m.ratio;
     }
 }
 
@@ -65,8 +64,8 @@ TEST_F(ScreenScaleTest, ItsScreenScaledWhileItRunsThePaneChangesFace) {
         QHighDpiScaling::setScreenFactor(one, factor);
         Settle();
         Settle();  // the face is chosen after the paint that showed the ratio
-        EXPECT_EQ(form->Memo1->devicePixelRatioF(), factor);
-        EXPECT_EQ(form->Memo1->font(), LogFont(factor)) << "at " << factor;
+        EXPECT_EQ(form->Controls().Memo1->devicePixelRatioF(), factor);
+        EXPECT_EQ(form->Controls().Memo1->font(), LogFont(factor)) << "at " << factor;
     }
 }
 

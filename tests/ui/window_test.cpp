@@ -40,13 +40,12 @@ protected:
         form = std::make_unique<TForm1>(application, TestFormServices(port, clock));
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        form->RefreshTimer.stop();  // the tests drive the refresh themselves
     }
     void TearDown() override { form.reset(); }
 
     void Beacon(const std::string& from, std::uint8_t last = 0) { HandBeacon(*form, from, last); }
     QColor LampPixel(int row) {
-        return form->grab().toImage().pixelColor(8 + 7, form->sh[row - 1]->y() + 7);
+        return form->grab().toImage().pixelColor(8 + 7, form->Controls().sh[row - 1]->y() + 7);
     }
 
     std::uint16_t port = test::FreeUdpPort();
@@ -66,56 +65,57 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
         QWidget* widget;
         QRect rect;
     } controls[] = {
-        {form->Memo1, {320, 3, 241, 285}},
-        {form->Button1, {8, 8, 75, 25}},
-        {form->cbLogPackets, {94, 6, 120, 17}},
-        {form->StatusBar, {0, 290, 564, 19}},
-        {form->btnPing, {224, 8, 75, 25}},
-        {form->btnMac, {224, 39, 75, 25}},
-        {form->cbLogOtherPackets, {94, 22, 107, 17}},
+        {form->Controls().Memo1, {320, 3, 241, 285}},
+        {form->Controls().Button1, {8, 8, 75, 25}},
+        {form->Controls().cbLogPackets, {94, 6, 120, 17}},
+        {form->Controls().StatusBar, {0, 290, 564, 19}},
+        {form->Controls().btnPing, {224, 8, 75, 25}},
+        {form->Controls().btnMac, {224, 39, 75, 25}},
+        {form->Controls().cbLogOtherPackets, {94, 22, 107, 17}},
     };
     for (const auto& c : controls)
         EXPECT_EQ(c.widget->geometry(), c.rect) << c.widget->metaObject()->className();
-    EXPECT_EQ(form->lblKart->pos(), QPoint(8, 48));
+    EXPECT_EQ(form->Controls().lblKart->pos(), QPoint(8, 48));
     // Sized to their texts in the design's fonts: Tahoma where it is installed.
-    if (QFontInfo(form->lblKart->font()).family() == "Tahoma") {
-        EXPECT_EQ(form->lblKart->size(), QSize(31, 13)) << "design: 30 x 13";
-        EXPECT_EQ(form->lbl[0]->size(), QSize(35, 16)) << "design: 36 x 16";
+    if (QFontInfo(form->Controls().lblKart->font()).family() == "Tahoma") {
+        EXPECT_EQ(form->Controls().lblKart->size(), QSize(31, 13)) << "design: 30 x 13";
+        EXPECT_EQ(form->Controls().lbl[0]->size(), QSize(35, 16)) << "design: 36 x 16";
     }
     const int lampTops[] = {67, 88, 109, 130, 151, 172, 193, 214, 235, 257};
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(form->sh[i]->geometry(), QRect(8, lampTops[i], 15, 15)) << "row " << i + 1;
-        EXPECT_EQ(form->lbl[i]->pos(), QPoint(29, lampTops[i] - 1)) << "row " << i + 1;
+        EXPECT_EQ(form->Controls().sh[i]->geometry(), QRect(8, lampTops[i], 15, 15))
+            << "row " << i + 1;
+        EXPECT_EQ(form->Controls().lbl[i]->pos(), QPoint(29, lampTops[i] - 1)) << "row " << i + 1;
     }
-    EXPECT_EQ(form->Button1->text(), "clear");
-    EXPECT_EQ(form->btnPing->text(), "Ping all");
-    EXPECT_EQ(form->btnMac->text(), "MAC addr.");
-    EXPECT_EQ(form->cbLogPackets->text(), "log Veltrane packets");
-    EXPECT_EQ(form->cbLogOtherPackets->text(), "log other packets");
+    EXPECT_EQ(form->Controls().Button1->text(), "clear");
+    EXPECT_EQ(form->Controls().btnPing->text(), "Ping all");
+    EXPECT_EQ(form->Controls().btnMac->text(), "MAC addr.");
+    EXPECT_EQ(form->Controls().cbLogPackets->text(), "log Veltrane packets");
+    EXPECT_EQ(form->Controls().cbLogOtherPackets->text(), "log other packets");
 }
 
 TEST_F(WindowTest, OpensEmptyWithTheLogPaneFocused) {
-    EXPECT_EQ(form->Memo1->LinesCount(), 0) << "the design's sample line never shows";
-    EXPECT_EQ(QApplication::focusWidget(), form->Memo1);
-    EXPECT_FALSE(form->cbLogPackets->isChecked());
-    EXPECT_FALSE(form->cbLogOtherPackets->isChecked());
-    EXPECT_EQ(form->lblKart->Caption(), "lblKart");
-    EXPECT_EQ(form->StatusBar->PanelText(0), "");
+    EXPECT_EQ(form->Controls().Memo1->LinesCount(), 0) << "the design's sample line never shows";
+    EXPECT_EQ(QApplication::focusWidget(), form->Controls().Memo1);
+    EXPECT_FALSE(form->Controls().cbLogPackets->isChecked());
+    EXPECT_FALSE(form->Controls().cbLogOtherPackets->isChecked());
+    EXPECT_EQ(form->Controls().lblKart->Caption(), "lblKart");
+    EXPECT_EQ(form->Controls().StatusBar->PanelText(0), "");
     EXPECT_EQ(form->windowIconText(), "KX.NET quick finder");
     for (int row = 1; row <= 10; ++row)
         EXPECT_EQ(LampPixel(row), QColor(128, 128, 128));
-    EXPECT_TRUE(form->IdUDPServer1.Active());
+    EXPECT_TRUE(form->Session().Running());
     EXPECT_FALSE(form->windowIcon().pixmap(32, 32).isNull()) << "the icon is built in";
 
-    QTest::keyClick(form->Memo1, Qt::Key_Tab);
-    EXPECT_NE(QApplication::focusWidget(), form->Memo1) << "Tab leaves the log pane";
-    EXPECT_EQ(form->Memo1->Text(), "");
+    QTest::keyClick(form->Controls().Memo1, Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), form->Controls().Memo1) << "Tab leaves the log pane";
+    EXPECT_EQ(form->Controls().Memo1->Text(), "");
 
     form->RefreshTimerTimer();
     EXPECT_EQ(form->windowIconText(), "[0/0] KX.NET quick finder");
-    EXPECT_EQ(form->lblKart->Caption(), "Number of KX7300 devices: 0");
-    EXPECT_EQ(form->StatusBar->PanelText(0), "Veltrane packets: 0");
-    EXPECT_EQ(form->StatusBar->PanelText(1), "non-Veltrane: 0");
+    EXPECT_EQ(form->Controls().lblKart->Caption(), "Number of KX7300 devices: 0");
+    EXPECT_EQ(form->Controls().StatusBar->PanelText(0), "Veltrane packets: 0");
+    EXPECT_EQ(form->Controls().StatusBar->PanelText(1), "non-Veltrane: 0");
 }
 
 TEST_F(WindowTest, RowsTurnGreenThenRedAndLogTheLossOnce) {
@@ -124,8 +124,8 @@ TEST_F(WindowTest, RowsTurnGreenThenRedAndLogTheLossOnce) {
     clock->now = 1299;
     form->RefreshTimerTimer();
     EXPECT_EQ(LampPixel(1), QColor(0, 255, 0));
-    EXPECT_EQ(form->lbl[0]->Caption(), "10.0.0.7      ");
-    EXPECT_EQ(form->lbl[0]->Color(), QColor(Qt::white));
+    EXPECT_EQ(form->Controls().lbl[0]->Caption(), "10.0.0.7      ");
+    EXPECT_EQ(form->Controls().lbl[0]->Color(), QColor(Qt::white));
     EXPECT_EQ(form->windowIconText(), "[1/1] KX.NET quick finder");
     EXPECT_EQ(LampPixel(2), QColor(128, 128, 128)) << "rows beyond the devices stay idle";
 
@@ -134,9 +134,9 @@ TEST_F(WindowTest, RowsTurnGreenThenRedAndLogTheLossOnce) {
     clock->now = 6300;
     form->RefreshTimerTimer();
     EXPECT_EQ(LampPixel(1), QColor(255, 0, 0));
-    EXPECT_EQ(form->lbl[0]->Caption(), "10.0.0.7        (5 sec ago)");
+    EXPECT_EQ(form->Controls().lbl[0]->Caption(), "10.0.0.7        (5 sec ago)");
     EXPECT_EQ(form->windowIconText(), "[0/1] KX.NET quick finder");
-    EXPECT_EQ(form->Memo1->Text(),
+    EXPECT_EQ(form->Controls().Memo1->Text(),
               "10.0.0.7: Discovered at 14:05:09\n10.0.0.7: Connection lost at 14:05:09");
 }
 
@@ -146,7 +146,8 @@ TEST_F(WindowTest, UnchangedRefreshRepaintsNothing) {
     clock->now = 1100;
     form->RefreshTimerTimer();
     QTest::qWait(50);
-    PaintCounter lamp(form->sh[0]), label(form->lbl[0]), bar(form->StatusBar), count(form->lblKart);
+    PaintCounter lamp(form->Controls().sh[0]), label(form->Controls().lbl[0]),
+        bar(form->Controls().StatusBar), count(form->Controls().lblKart);
     for (int i = 0; i < 5; ++i) {
         form->RefreshTimerTimer();
         QTest::qWait(20);
@@ -159,31 +160,32 @@ TEST_F(WindowTest, ClearBlanksEveryRowAndTheCounters) {
     for (int i = 1; i <= 3; ++i)
         Beacon("10.0.0." + std::to_string(i));
     form->RefreshTimerTimer();
-    form->Button1->click();
-    EXPECT_EQ(form->Memo1->LinesCount(), 0);
+    form->Controls().Button1->click();
+    EXPECT_EQ(form->Controls().Memo1->LinesCount(), 0);
     for (int row = 1; row <= 10; ++row) {
         EXPECT_EQ(LampPixel(row), QColor(128, 128, 128)) << "row " << row;
-        EXPECT_EQ(form->lbl[row - 1]->Caption(), "   ");
-        EXPECT_EQ(form->lbl[row - 1]->Color(), form->palette().color(QPalette::Window));
+        EXPECT_EQ(form->Controls().lbl[row - 1]->Caption(), "   ");
+        EXPECT_EQ(form->Controls().lbl[row - 1]->Color(), form->palette().color(QPalette::Window));
     }
     form->RefreshTimerTimer();
     EXPECT_EQ(form->windowIconText(), "[0/0] KX.NET quick finder");
-    EXPECT_EQ(form->StatusBar->PanelText(0), "Veltrane packets: 0");
+    EXPECT_EQ(form->Controls().StatusBar->PanelText(0), "Veltrane packets: 0");
 
     Beacon("10.0.0.3");
-    EXPECT_EQ(form->Table.DeviceCount, 1);
-    EXPECT_EQ(form->Table.Devices[1].IP, "10.0.0.3");
-    EXPECT_EQ(form->Memo1->Text(), "10.0.0.3: Discovered at 14:05:09");
+    EXPECT_EQ(form->Session().Table().DeviceCount, 1);
+    EXPECT_EQ(form->Session().Table().Devices[1].IP, "10.0.0.3");
+    EXPECT_EQ(form->Controls().Memo1->Text(), "10.0.0.3: Discovered at 14:05:09");
 }
 
 TEST_F(WindowTest, PingAllLogsEachDeviceAndUnticksBeaconLogging) {
-    form->btnPing->click();
-    EXPECT_EQ(form->Memo1->LinesCount(), 0) << "no devices, nothing at all";
+    form->Controls().btnPing->click();
+    EXPECT_EQ(form->Controls().Memo1->LinesCount(), 0) << "no devices, nothing at all";
     Beacon("10.0.0.7");
-    form->cbLogPackets->setChecked(true);
-    form->btnPing->click();
-    EXPECT_FALSE(form->cbLogPackets->isChecked());
-    EXPECT_EQ(form->Memo1->LineText(form->Memo1->LinesCount() - 1), "Ping 10.0.0.7 ... OK (0 ms)");
+    form->Controls().cbLogPackets->setChecked(true);
+    form->Controls().btnPing->click();
+    EXPECT_FALSE(form->Controls().cbLogPackets->isChecked());
+    EXPECT_EQ(form->Controls().Memo1->LineText(form->Controls().Memo1->LinesCount() - 1),
+              "Ping 10.0.0.7 ... OK (0 ms)");
 }
 
 // A real datagram on the window's own listener travels through the hand-off
@@ -195,7 +197,7 @@ TEST_F(WindowTest, DatagramOnTheListenerReachesTheIntake) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    form->cbLogOtherPackets->setChecked(true);
+    form->Controls().cbLogOtherPackets->setChecked(true);
     const std::uint8_t bytes[] = {10, 255, 0};
     ASSERT_EQ(sendto(fd.get(), bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               3);
@@ -204,13 +206,13 @@ TEST_F(WindowTest, DatagramOnTheListenerReachesTheIntake) {
     getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &len);
     fd.reset();
     // A lone datagram waits in the listener's queue for the refresh tick.
-    for (int i = 0; i < 100 && form->Table.OtherPackets == 0; ++i) {
+    for (int i = 0; i < 100 && form->Session().Table().OtherPackets == 0; ++i) {
         QTest::qWait(10);
         form->RefreshTimerTimer();
     }
-    form->RefreshTimer.stop();
-    EXPECT_EQ(form->Table.OtherPackets, 1u);
-    EXPECT_EQ(form->Memo1->Text(), QString("127.0.0.1:%1 [0A FF 00 ]").arg(ntohs(me.sin_port)));
+    EXPECT_EQ(form->Session().Table().OtherPackets, 1u);
+    EXPECT_EQ(form->Controls().Memo1->Text(),
+              QString("127.0.0.1:%1 [0A FF 00 ]").arg(ntohs(me.sin_port)));
 }
 
 // Processes events until the window has gone, for at most two seconds.
@@ -226,11 +228,11 @@ TEST_F(WindowTest, ShutdownSignalsCloseTheWindowThroughItsCloseHandler) {
         SCOPED_TRACE(strsignal(signal));
         std::signal(signal, SIG_DFL);  // as a desktop session or a terminal starts the finder
         form->show();
-        form->IdUDPServer1.SetActive(true);
+        form->Session().Start(port);
         ShutdownSignals shutdown(*form);
         ASSERT_EQ(std::raise(signal), 0);
         EXPECT_TRUE(WaitUntilHidden(*form));
-        EXPECT_FALSE(form->IdUDPServer1.Active()) << "the close handler stops the listener";
+        EXPECT_FALSE(form->Session().Running()) << "the close handler stops the listener";
     }
 }
 
@@ -241,7 +243,7 @@ TEST_F(WindowTest, ShutdownSignalIgnoredAtStartStaysIgnored) {
         ASSERT_EQ(std::raise(SIGHUP), 0);
         QTest::qWait(200);
         EXPECT_TRUE(form->isVisible());
-        EXPECT_TRUE(form->IdUDPServer1.Active());
+        EXPECT_TRUE(form->Session().Running());
     }
     std::signal(SIGHUP, SIG_DFL);
 }
@@ -282,13 +284,13 @@ TEST_F(WindowTest, LampsRowsAndWindowReadAsTheyShow) {
     EXPECT_EQ(role(form.get()), QAccessible::Window);
     EXPECT_EQ(name(form.get()), "KX7300.NET quick finder");
     for (unsigned i = 0; i < kSlotCount; ++i) {
-        EXPECT_EQ(role(form->sh[i]), QAccessible::Graphic);
-        EXPECT_EQ(name(form->sh[i]), QString("Device %1, unused").arg(i + 1));
-        EXPECT_EQ(role(form->lbl[i]), QAccessible::StaticText);
-        EXPECT_EQ(name(form->lbl[i]), "") << "nine spaces read as nothing";
+        EXPECT_EQ(role(form->Controls().sh[i]), QAccessible::Graphic);
+        EXPECT_EQ(name(form->Controls().sh[i]), QString("Device %1, unused").arg(i + 1));
+        EXPECT_EQ(role(form->Controls().lbl[i]), QAccessible::StaticText);
+        EXPECT_EQ(name(form->Controls().lbl[i]), "") << "nine spaces read as nothing";
     }
-    EXPECT_EQ(name(form->Memo1), "Log");
-    EXPECT_EQ(name(form->lblKart), "lblKart");
+    EXPECT_EQ(name(form->Controls().Memo1), "Log");
+    EXPECT_EQ(name(form->Controls().lblKart), "lblKart");
 
     AccessibilityEvents events;
     clock->now = 1000;
@@ -297,22 +299,22 @@ TEST_F(WindowTest, LampsRowsAndWindowReadAsTheyShow) {
         clock->now = t;
         form->RefreshTimerTimer();
     }
-    EXPECT_EQ(name(form->sh[0]), "Device 1, live");
-    EXPECT_EQ(name(form->lbl[0]), "10.0.0.7");
-    EXPECT_EQ(events.Of(form->sh[0], QAccessible::NameChanged), 1);
+    EXPECT_EQ(name(form->Controls().sh[0]), "Device 1, live");
+    EXPECT_EQ(name(form->Controls().lbl[0]), "10.0.0.7");
+    EXPECT_EQ(events.Of(form->Controls().sh[0], QAccessible::NameChanged), 1);
     for (std::uint32_t t = 1300; t < 3400; t += 150) {
         clock->now = t;
         form->RefreshTimerTimer();
     }
-    EXPECT_EQ(name(form->sh[0]), "Device 1, lost");
-    EXPECT_EQ(name(form->lbl[0]), "10.0.0.7        (2 sec ago)");
-    EXPECT_EQ(events.Of(form->sh[0], QAccessible::NameChanged), 2);
-    EXPECT_EQ(events.Of(form->sh[1], QAccessible::NameChanged), 0);
+    EXPECT_EQ(name(form->Controls().sh[0]), "Device 1, lost");
+    EXPECT_EQ(name(form->Controls().lbl[0]), "10.0.0.7        (2 sec ago)");
+    EXPECT_EQ(events.Of(form->Controls().sh[0], QAccessible::NameChanged), 2);
+    EXPECT_EQ(events.Of(form->Controls().sh[1], QAccessible::NameChanged), 0);
 
-    form->Button1->click();
-    EXPECT_EQ(name(form->sh[0]), "Device 1, unused");
-    EXPECT_EQ(name(form->lbl[0]), "");
-    EXPECT_EQ(events.Of(form->sh[0], QAccessible::NameChanged), 3);
+    form->Controls().Button1->click();
+    EXPECT_EQ(name(form->Controls().sh[0]), "Device 1, unused");
+    EXPECT_EQ(name(form->Controls().lbl[0]), "");
+    EXPECT_EQ(events.Of(form->Controls().sh[0], QAccessible::NameChanged), 3);
 }
 
 // Discovery, loss and re-connection are each announced once, in the words
@@ -351,7 +353,7 @@ TEST_F(WindowTest, DevicePassagesAreAnnouncedOnceInTheWordsOfTheLog) {
         }
         form->RefreshTimerTimer();
     }
-    form->btnPing->click();
+    form->Controls().btnPing->click();
     Beacon("10.0.0.7");
     const std::vector<QString> expected = {
         "10.0.0.7: Discovered at 14:05:09", "10.0.0.8: Discovered at 14:05:09",
@@ -374,7 +376,7 @@ TEST_F(WindowTest, StatusPanelsReadAsTheirText) {
     AccessibilityEvents events;
     Beacon("10.0.0.7");
     form->RefreshTimerTimer();
-    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(form->StatusBar);
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(form->Controls().StatusBar);
     ASSERT_NE(bar, nullptr);
     ASSERT_EQ(bar->childCount(), 3);
     EXPECT_EQ(bar->child(0)->text(QAccessible::Name), "Veltrane packets: 1");
@@ -391,7 +393,8 @@ TEST_F(WindowTest, StatusPanelsReadAsTheirText) {
 // notice at its end, carrying the text shown then.
 TEST_F(WindowTest, BusyPanelTellsOfItsChangesOnceASecond) {
     AccessibilityEvents events;
-    QAccessibleInterface* panel = QAccessible::queryAccessibleInterface(form->StatusBar)->child(0);
+    QAccessibleInterface* panel =
+        QAccessible::queryAccessibleInterface(form->Controls().StatusBar)->child(0);
     QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
         AccessibilityEvents::Record(event);
         if (event->type() == QAccessible::NameChanged && event->object() == nullptr)
@@ -423,18 +426,18 @@ TEST_F(WindowTest, ReturnAndEnterPressTheFocusedButtonAsSpaceDoes) {
                 {Qt::Key_Return, Qt::NoModifier},
                 {Qt::Key_Enter, Qt::KeypadModifier}};
     for (const auto& k : keys) {
-        form->Memo1->Add("a line");
-        form->Button1->setFocus();
-        ASSERT_TRUE(form->Button1->hasFocus());
-        QTest::keyPress(form->Button1, k.key, k.modifiers);
-        EXPECT_TRUE(form->Button1->isDown()) << k.key;
-        EXPECT_EQ(form->Memo1->LinesCount(), 1) << "no click before the key is released";
-        QTest::keyRelease(form->Button1, k.key, k.modifiers);
-        EXPECT_FALSE(form->Button1->isDown()) << k.key;
-        EXPECT_EQ(form->Memo1->LinesCount(), 0) << "clear ran on " << k.key;
+        form->Controls().Memo1->Add("a line");
+        form->Controls().Button1->setFocus();
+        ASSERT_TRUE(form->Controls().Button1->hasFocus());
+        QTest::keyPress(form->Controls().Button1, k.key, k.modifiers);
+        EXPECT_TRUE(form->Controls().Button1->isDown()) << k.key;
+        EXPECT_EQ(form->Controls().Memo1->LinesCount(), 1) << "no click before the key is released";
+        QTest::keyRelease(form->Controls().Button1, k.key, k.modifiers);
+        EXPECT_FALSE(form->Controls().Button1->isDown()) << k.key;
+        EXPECT_EQ(form->Controls().Memo1->LinesCount(), 0) << "clear ran on " << k.key;
     }
-    EXPECT_FALSE(form->Button1->isDefault()) << "no button becomes the default one";
-    EXPECT_FALSE(form->Button1->autoDefault());
+    EXPECT_FALSE(form->Controls().Button1->isDefault()) << "no button becomes the default one";
+    EXPECT_FALSE(form->Controls().Button1->autoDefault());
 }
 
 TEST(WindowStartUp, PortTakenIsReportedAndTheWindowStillRuns) {
@@ -464,8 +467,8 @@ TEST(WindowStartUp, PortTakenIsReportedAndTheWindowStillRuns) {
     EXPECT_EQ(boxes, 1);
     EXPECT_EQ(caption, "KX.NET quick finder");
     EXPECT_EQ(text, "Could not bind socket. Address and port are already in use.");
-    EXPECT_FALSE(form.IdUDPServer1.Active());
-    EXPECT_TRUE(form.RefreshTimer.isActive()) << "the refresh works without the listener";
+    EXPECT_FALSE(form.Session().Running());
+    EXPECT_TRUE(form.Session().RefreshArmed()) << "the refresh works without the listener";
 }
 
 // The whole line is read from the program's standard error in the desktop

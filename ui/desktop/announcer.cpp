@@ -1,15 +1,13 @@
 #include "ui/desktop/announcer.h"
 
-#include "core/device_events.h"
+#include "core/event_text.h"
 
 namespace kx {
 
-AnnouncingLog::AnnouncingLog(LogPane& pane, QWidget& window)
-    : pane_(pane), notice_(new AnnouncementNotice(window)) {}
+Announcer::Announcer(QWidget& window) : notice_(new AnnouncementNotice(window)) {}
 
-void AnnouncingLog::Add(const std::string& text) {
-    pane_.Add(text);
-    if (IsDeviceEventLine(text)) notice_->Announce(QString::fromStdString(text));
+void Announcer::Emit(const FinderEvent& event) {
+    if (IsDevicePassage(event.kind)) notice_->Announce(QString::fromStdString(EventLine(event)));
 }
 
 }  // namespace kx

@@ -6,14 +6,9 @@
 #include <QStyleOptionButton>
 #include <vector>
 
-#include "core/intake.h"
 #include "core/system_sources.h"
 #include "net/icmp_echo.h"
-#include "net/mac_sweep.h"
 #include "net/neighbour_table.h"
-#include "net/ping_sweep.h"
-#include "net/udp_exception_entry.h"
-#include "ui/desktop/announcer.h"
 #include "ui/toolkit/colour_map.h"
 #include "ui/toolkit/log_colours.h"
 #include "ui/toolkit/log_face.h"
@@ -39,6 +34,26 @@ private:
 
 namespace {
 
+// The refresh timer on Qt's event loop: single-shot and precise, never
+// before its time.
+class QtOneShotTimer : public OneShotTimer {
+public:
+    explicit QtOneShotTimer(std::function<void()> fire) {
+        timer_.setSingleShot(true);
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, std::move(fire));
+    }
+    void Arm(std::chrono::milliseconds after) override { timer_.start(after); }
+    void Cancel() override { timer_.stop(); }
+
+private:
+    QTimer timer_;
+};
+
+}  // namespace
+
+namespace {
+
 constexpr int kClientWidth = 564;
 constexpr int kClientHeight = 309;
 constexpr std::array<int, kSlotCount> kLampTops{67, 88, 109, 130, 151, 172, 193, 214, 235, 257};
@@ -58,6 +73,10 @@ FormServices WithDefaults(FormServices services) {
     if (!services.makeTimeOfDay)
         services.makeTimeOfDay = [] { return std::make_unique<LocaleTimeOfDay>(); };
     if (!services.loadFonts) services.loadFonts = LoadWindowFonts;
+    if (!services.makeRefreshTimer)
+        services.makeRefreshTimer = [](std::function<void()> fire) {
+            return std::make_unique<QtOneShotTimer>(std::move(fire));
+        };
     return services;
 }
 
@@ -100,7 +119,6 @@ TForm1::TForm1(TApplication& application, FormServices services)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),
-      IdUDPServer1(Dispatcher),
       Application(application),
       services_(WithDefaults(std::move(services))) {
     services_.loadFonts();
@@ -111,28 +129,13 @@ TForm1::TForm1(TApplication& application, FormServices services)
     setFont(WindowFont());
     BuildControls();
 
-    // Taken in at each refresh tick, where a beacon's effect shows anyway, and
-    // at once under a flood.
-    IdUDPServer1.PromptTakeInAbove = TIdUDPServer::kFloodTakeInAbove;
-    IdUDPServer1.OnUDPRead = [this](TIdUDPServer& sender, std::span<const std::uint8_t> data,
-                                    const TIdSocketHandle& binding) {
-        IdUDPServer1UDPRead(sender, data, binding);
-    };
-    IdUDPServer1.OnUDPException = [this](TIdUDPServer& sender, const TIdSocketHandle& binding,
-                                         const std::string& message) {
-        IdUDPServer1UDPException(sender, binding, message);
-    };
-    RefreshTimer.setInterval(kRefreshIntervalMs);
-    RefreshTimer.setSingleShot(false);
-    RefreshTimer.setTimerType(Qt::PreciseTimer);  // never before 150 ms
-    connect(&RefreshTimer, &QTimer::timeout, this,
-            [this] { Application.Guard([this] { RefreshTimerTimer(); }); });
-
     clock_ = services_.makeClock();
     timeOfDay_ = services_.makeTimeOfDay();
+    RefreshTimer =
+        services_.makeRefreshTimer([this] { Application.Guard([this] { RefreshTimerTimer(); }); });
     Ping = services_.makeEcho();  // opens the echo service; may throw
     Arp = services_.makeArp();
-    logPacketsBox_ = std::make_unique<QtCheckBox>(cbLogPackets);
+    BuildSession();
     BuildDeviceMenus();
 
     Application.SetMainWindow(this);
@@ -140,65 +143,87 @@ TForm1::TForm1(TApplication& application, FormServices services)
 }
 
 TForm1::~TForm1() {
-    // The listener must stop before the controls its handlers write go away.
-    IdUDPServer1.SetActive(false);
+    // The listener must stop before the controls its events write go away.
+    session_->Stop();
     Application.SetMainWindow(nullptr);
 }
 
+void TForm1::BuildSession() {
+    logPacketsBox_ = std::make_unique<QtCheckBox>(controls_.cbLogPackets);
+    logOthersBox_ = std::make_unique<QtCheckBox>(controls_.cbLogOtherPackets);
+    session_ = std::make_unique<FinderSession>(SessionServices{Dispatcher,
+                                                               *RefreshTimer,
+                                                               *clock_,
+                                                               *timeOfDay_,
+                                                               *logPacketsBox_,
+                                                               *logOthersBox_,
+                                                               {},
+                                                               false});
+    session_->SetProbes(Ping.get(), Arp.get());
+    paneWriter_ = std::make_unique<PaneWriter>(*controls_.Memo1);
+    announcer_ = std::make_unique<Announcer>(*this);
+    // The line first, then its announcement.
+    session_->Subscribe(*paneWriter_);
+    session_->Subscribe(*announcer_);
+    session_->OnRefresh = [this](const RefreshFrame& frame) {
+        ApplyRefresh(frame);
+        Menus_->Refresh();
+        if (refreshObserver_) refreshObserver_();
+    };
+}
+
 void TForm1::BuildControls() {
-    lblKart = new TLabel(QStringLiteral("lblKart"), this);
-    lblKart->move(8, 48);
+    controls_.lblKart = new TLabel(QStringLiteral("lblKart"), this);
+    controls_.lblKart->move(8, 48);
     for (unsigned i = 0; i < kSlotCount; ++i) {
-        sh[i] = new TShape(this);
-        sh[i]->setGeometry(8, kLampTops[i], 15, 15);
-        sh[i]->setAccessibleName(LampName(i, Colour::Gray));
+        controls_.sh[i] = new TShape(this);
+        controls_.sh[i]->setGeometry(8, kLampTops[i], 15, 15);
+        controls_.sh[i]->setAccessibleName(LampName(i, Colour::Gray));
     }
     for (unsigned i = 0; i < kSlotCount; ++i) {
-        lbl[i] = new TLabel(QStringLiteral("         "), this);
-        lbl[i]->setFont(RowFont());
-        lbl[i]->move(29, kLampTops[i] - 1);
+        controls_.lbl[i] = new TLabel(QStringLiteral("         "), this);
+        controls_.lbl[i]->setFont(RowFont());
+        controls_.lbl[i]->move(29, kLampTops[i] - 1);
     }
-    Memo1 = new TMemo(this);
-    Memo1->setGeometry(320, 3, 241, 285);
-    eventLog_ = std::make_unique<AnnouncingLog>(*Memo1, *this);
-    FollowScreenScale(*Memo1, Memo1->viewport());
-    Memo1->setAccessibleName(QStringLiteral("Log"));
-    FollowWindowColours(*Memo1);
-    Memo1->setPlainText(QStringLiteral("Memo1"));
+    controls_.Memo1 = new TMemo(this);
+    controls_.Memo1->setGeometry(320, 3, 241, 285);
+    FollowScreenScale(*controls_.Memo1, controls_.Memo1->viewport());
+    controls_.Memo1->setAccessibleName(QStringLiteral("Log"));
+    FollowWindowColours(*controls_.Memo1);
+    controls_.Memo1->setPlainText(QStringLiteral("Memo1"));
 
-    Button1 = MakeButton(QStringLiteral("clear"), 8, 8, this);
-    cbLogPackets = MakeCheckBox(QStringLiteral("log Veltrane packets"), 94, 6, 120, this);
-    StatusBar = new TStatusBar(this);
-    StatusBar->setGeometry(0, 290, kClientWidth, 19);
-    btnPing = MakeButton(QStringLiteral("Ping all"), 224, 8, this);
-    btnMac = MakeButton(QStringLiteral("MAC addr."), 224, 39, this);
-    cbLogOtherPackets = MakeCheckBox(QStringLiteral("log other packets"), 94, 22, 107, this);
-    FitCaptions({cbLogPackets, cbLogOtherPackets});
+    controls_.Button1 = MakeButton(QStringLiteral("clear"), 8, 8, this);
+    controls_.cbLogPackets = MakeCheckBox(QStringLiteral("log Veltrane packets"), 94, 6, 120, this);
+    controls_.StatusBar = new TStatusBar(this);
+    controls_.StatusBar->setGeometry(0, 290, kClientWidth, 19);
+    controls_.btnPing = MakeButton(QStringLiteral("Ping all"), 224, 8, this);
+    controls_.btnMac = MakeButton(QStringLiteral("MAC addr."), 224, 39, this);
+    controls_.cbLogOtherPackets =
+        MakeCheckBox(QStringLiteral("log other packets"), 94, 22, 107, this);
+    FitCaptions({controls_.cbLogPackets, controls_.cbLogOtherPackets});
 
-    setTabOrder(Memo1, Button1);
-    setTabOrder(Button1, cbLogPackets);
-    setTabOrder(cbLogPackets, btnPing);
-    setTabOrder(btnPing, btnMac);
-    setTabOrder(btnMac, cbLogOtherPackets);
-    Memo1->setFocus();
+    setTabOrder(controls_.Memo1, controls_.Button1);
+    setTabOrder(controls_.Button1, controls_.cbLogPackets);
+    setTabOrder(controls_.cbLogPackets, controls_.btnPing);
+    setTabOrder(controls_.btnPing, controls_.btnMac);
+    setTabOrder(controls_.btnMac, controls_.cbLogOtherPackets);
+    controls_.Memo1->setFocus();
 
-    connect(Button1, &QPushButton::clicked, this,
+    connect(controls_.Button1, &QPushButton::clicked, this,
             [this] { Application.Guard([this] { Button1Click(); }); });
-    connect(btnPing, &QPushButton::clicked, this,
+    connect(controls_.btnPing, &QPushButton::clicked, this,
             [this] { Application.Guard([this] { btnPingClick(); }); });
-    connect(btnMac, &QPushButton::clicked, this,
+    connect(controls_.btnMac, &QPushButton::clicked, this,
             [this] { Application.Guard([this] { btnMacClick(); }); });
 }
 
 void TForm1::FormCreate() {
-    ResetDeviceTable(Table);
-    if (services_.listenerPort) IdUDPServer1.DefaultPort = *services_.listenerPort;
-    RefreshTimer.start();
-    Memo1->Clear();
-    IdUDPServer1.SetActive(true);
+    session_->Clear();
+    controls_.Memo1->Clear();
+    session_->Start(services_.listenerPort.value_or(kBeaconPort));
 }
 
-void TForm1::FormClose() { IdUDPServer1.SetActive(false); }
+void TForm1::FormClose() { session_->Stop(); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
     FormClose();
@@ -206,80 +231,36 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::Button1Click() {
-    Memo1->Clear();
-    ResetDeviceTable(Table);
+    controls_.Memo1->Clear();
+    session_->Clear();
     const RowView idle = IdleRow();
     for (unsigned row = 0; row < kSlotCount; ++row)
         ApplyRow(row, idle);
-    Menus->CloseDetails();
-    NoteTableChange();
+    Menus_->CloseDetails();
+    Menus_->Refresh();
 }
 
-void TForm1::btnPingClick() {
-    IdUDPServer1.TakeInQueued();  // devices heard of before the click are in the table
-    ObservedEcho echo(*Ping, *clock_, EchoReport());
-    PingAllDevices(Table, echo, *clock_, *Memo1, *logPacketsBox_);
-}
+void TForm1::btnPingClick() { session_->PingAll(); }
 
-// One echo to one device through the same sweep, so that it logs and
-// behaves exactly as "Ping all" does with that device alone.
-void TForm1::PingOneDevice(unsigned slot) {
-    DeviceTable one;
-    one.Devices[1].IP = Table.Devices[slot].IP;
-    one.DeviceCount = 1;
-    ObservedEcho echo(*Ping, *clock_, EchoReport());
-    PingAllDevices(one, echo, *clock_, *Memo1, *logPacketsBox_);
-}
+void TForm1::btnMacClick() { session_->QueryHardwareAddresses(); }
 
-void TForm1::btnMacClick() {
-    IdUDPServer1.TakeInQueued();
-    ObservedArp arp(*Arp, ArpReport());
-    QueryAllHardwareAddresses(Table, arp, *Memo1, *logPacketsBox_);
-}
-
-void TForm1::IdUDPServer1UDPRead(TIdUDPServer&, std::span<const std::uint8_t> AData,
-                                 const TIdSocketHandle& ABinding) {
-    IntakeFlags flags;
-    flags.logBeacons = cbLogPackets->isChecked();
-    flags.logOthers = cbLogOtherPackets->isChecked();
-    const std::uint32_t arrivalAge = ArrivalAge(ABinding);
-    IntakeContext context{*clock_, *timeOfDay_, *eventLog_, arrivalAge};
-    kx::IdUDPServer1UDPRead(Table, ABinding.PeerIP, ABinding.PeerPort, AData, flags, context);
-    Facts.ObserveIntake(Table, *timeOfDay_, arrivalAge);
-    if (ABinding.InterfaceIndex != 0)
-        Facts.HeardOn(Table, ABinding.PeerIP, ABinding.InterfaceIndex);
-}
-
-void TForm1::IdUDPServer1UDPException(TIdUDPServer&, const TIdSocketHandle& ABinding,
-                                      const std::string& AMessage) {
-    Memo1->Add(UdpExceptionEntry(ABinding, AMessage));
-}
-
-void TForm1::RefreshTimerTimer() {
-    RefreshTimer.stop();
-    IdUDPServer1.TakeInQueued();
-    RefreshDevices(refreshFrame_, Table, clock_->TickCount(), LocaleThousandsSeparator(),
-                   *timeOfDay_, *eventLog_);
-    ApplyRefresh(refreshFrame_);
-    NoteTableChange();
-    RefreshTimer.start();
-}
+void TForm1::RefreshTimerTimer() { session_->RefreshTick(); }
 
 void TForm1::ApplyRefresh(const RefreshFrame& frame) {
-    StatusBar->SetPanelText(0, QString::fromStdString(frame.vendorPanel));
-    StatusBar->SetPanelText(1, QString::fromStdString(frame.otherPanel));
-    lblKart->SetCaption(QString::fromStdString(frame.deviceCountLabel));
+    controls_.StatusBar->SetPanelText(0, QString::fromStdString(frame.vendorPanel));
+    controls_.StatusBar->SetPanelText(1, QString::fromStdString(frame.otherPanel));
+    controls_.lblKart->SetCaption(QString::fromStdString(frame.deviceCountLabel));
     ApplyRows(std::span(frame.rows).first(frame.rowCount));
     // The title carries both counts, so it changes exactly when the badge does.
     if (Application.SetTitle(QString::fromStdString(frame.applicationTitle)))
-        Badge.Show(frame.liveCount, Table.DeviceCount);
+        Badge.Show(frame.liveCount, session_->Table().DeviceCount);
 }
 
 void TForm1::PaintLamp(unsigned row, Colour colour) {
-    sh[row]->SetBrushColor(ToQColor(colour, palette()));
+    controls_.sh[row]->SetBrushColor(ToQColor(colour, palette()));
     // Written on change only: each write tells assistive tools about it.
     const QString name = LampName(row, colour);
-    if (sh[row]->accessibleName() != name) sh[row]->setAccessibleName(name);
+    if (controls_.sh[row]->accessibleName() != name) controls_.sh[row]->setAccessibleName(name);
 }
 
 void TForm1::ApplyRows(std::span<const RowView> rows) {
@@ -289,8 +270,9 @@ void TForm1::ApplyRows(std::span<const RowView> rows) {
 
 void TForm1::ApplyRow(unsigned row, const RowView& view) {
     PaintLamp(row, view.lamp);
-    lbl[row]->SetCaption(QString::fromStdString(view.caption));
-    lbl[row]->SetColors(FixedColour(view.labelColour), FixedTextColourOn(view.labelColour));
+    controls_.lbl[row]->SetCaption(QString::fromStdString(view.caption));
+    controls_.lbl[row]->SetColors(FixedColour(view.labelColour),
+                                  FixedTextColourOn(view.labelColour));
 }
 
 }  // namespace kx

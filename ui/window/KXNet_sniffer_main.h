@@ -1,7 +1,7 @@
 // The finder's one window: buttons and check boxes, the device count, ten
-// device rows, the log pane and the status bar, plus the listener, the
-// refresh timer and the echo component it owns. Its handlers are short: they
-// read the controls, call the core or a sweep, and apply the result.
+// device rows, the log pane and the status bar, on a finder session it owns
+// with its echo component and hardware-address query. Its handlers are
+// short: they read the controls, ask the session, and show what it tells.
 #pragma once
 
 #include <QCheckBox>
@@ -15,13 +15,12 @@
 #include <span>
 
 #include "core/beacon.h"
-#include "core/device_facts.h"
-#include "core/device_table.h"
+#include "core/event_text.h"
 #include "core/refresh.h"
 #include "net/echo_component.h"
 #include "net/hardware_address_service.h"
-#include "net/observed_probes.h"
-#include "net/udp_server.h"
+#include "session/finder_session.h"
+#include "ui/desktop/announcer.h"
 #include "ui/desktop/launcher_badge.h"
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/label.h"
@@ -37,7 +36,7 @@ namespace kx {
 class QtCheckBox;
 
 // What the window is built with. The program uses the defaults; tests give
-// their own port, clock and probes.
+// their own port, clock, probes and refresh timer.
 struct FormServices {
     std::optional<std::uint16_t> listenerPort;                 // default: the listener's own, 9021
     std::function<std::unique_ptr<EchoComponent>()> makeEcho;  // default: TPing
@@ -45,6 +44,25 @@ struct FormServices {
     std::function<std::unique_ptr<TickSource>()> makeClock;            // default: monotonic
     std::function<std::unique_ptr<TimeOfDaySource>()> makeTimeOfDay;   // default: locale
     std::function<void()> loadFonts;  // default: LoadWindowFonts, the designed faces
+    // The refresh timer, calling `fire` when it expires; default: a precise
+    // single-shot QTimer. A test that drives the refresh itself gives one
+    // that never fires.
+    std::function<std::unique_ptr<OneShotTimer>(std::function<void()> fire)> makeRefreshTimer;
+};
+
+// The window's controls, in creation order, for the code and the tests that
+// look at what the window shows.
+struct FormControls {
+    TLabel* lblKart = nullptr;
+    std::array<TShape*, kSlotCount> sh{};   // sh[0] is sh1
+    std::array<TLabel*, kSlotCount> lbl{};  // lbl[0] is lbl1
+    TMemo* Memo1 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QCheckBox* cbLogPackets = nullptr;
+    TStatusBar* StatusBar = nullptr;
+    QPushButton* btnPing = nullptr;
+    QPushButton* btnMac = nullptr;
+    QCheckBox* cbLogOtherPackets = nullptr;
 };
 
 class TForm1 : public QWidget {
@@ -60,64 +78,54 @@ public:
     void Button1Click();
     void btnPingClick();
     void btnMacClick();
-    void IdUDPServer1UDPRead(TIdUDPServer& Sender, std::span<const std::uint8_t> AData,
-                             const TIdSocketHandle& ABinding);
-    void IdUDPServer1UDPException(TIdUDPServer& Sender, const TIdSocketHandle& ABinding,
-                                  const std::string& AMessage);
     void RefreshTimerTimer();
 
-    // The device table, owned by the window.
-    DeviceTable Table;
-
-    // Controls, in creation order.
-    TLabel* lblKart = nullptr;
-    std::array<TShape*, kSlotCount> sh{};   // sh[0] is sh1
-    std::array<TLabel*, kSlotCount> lbl{};  // lbl[0] is lbl1
-    TMemo* Memo1 = nullptr;
-    QPushButton* Button1 = nullptr;
-    QCheckBox* cbLogPackets = nullptr;
-    TStatusBar* StatusBar = nullptr;
-    QPushButton* btnPing = nullptr;
-    QPushButton* btnMac = nullptr;
-    QCheckBox* cbLogOtherPackets = nullptr;
-
-    // Components.
-    QtDispatcher Dispatcher;
-    TIdUDPServer IdUDPServer1;
-    QTimer RefreshTimer;
-    std::unique_ptr<EchoComponent> Ping;
-    std::unique_ptr<HardwareAddressService> Arp;
-    LauncherBadge Badge;
-
-    // Beside the table: what is known of each device, and its menus.
-    DeviceFactsTable Facts;
-    std::unique_ptr<InterfaceNetworks> Interfaces;
-    std::unique_ptr<DeviceMenus> Menus;
+    const FormControls& Controls() const { return controls_; }
+    // The finder behind the window: its table, facts, listener and events.
+    FinderSession& Session() { return *session_; }
+    DeviceMenus& Menus() { return *Menus_; }
+    // Called after each refresh has been shown (a probe that samples the
+    // window at its own pace).
+    void SetRefreshObserver(std::function<void()> observer) {
+        refreshObserver_ = std::move(observer);
+    }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The window's parts that see the session's events: the log pane (which
+    // announces devices' passages) and nothing else; the rows, lamps and
+    // title follow each refresh.
     void BuildControls();
+    void BuildSession();
     void PaintLamp(unsigned row, Colour colour);
     void ApplyRefresh(const RefreshFrame& frame);
     // Rows from row 1 on, as many as given; the others keep what they show.
     void ApplyRows(std::span<const RowView> rows);
     void ApplyRow(unsigned row, const RowView& view);
-    // The device menus and the facts beside the table (form_device_menus.cpp).
+    // The device menus beside the table (form_device_menus.cpp).
     void BuildDeviceMenus();
-    void PingOneDevice(unsigned slot);
-    ObservedEcho::Report EchoReport();
-    ObservedArp::Report ArpReport();
-    void NoteTableChange();
 
     TApplication& Application;
     FormServices services_;
+    FormControls controls_;
+    QtDispatcher Dispatcher;
     std::unique_ptr<TickSource> clock_;
     std::unique_ptr<TimeOfDaySource> timeOfDay_;
+    std::unique_ptr<OneShotTimer> RefreshTimer;
     std::unique_ptr<QtCheckBox> logPacketsBox_;
-    std::unique_ptr<LogPane> eventLog_;  // the log pane, announcing devices' passages
-    RefreshFrame refreshFrame_;          // kept from tick to tick for its storage
+    std::unique_ptr<QtCheckBox> logOthersBox_;
+    std::unique_ptr<Announcer> announcer_;    // devices' passages for screen readers
+    std::unique_ptr<PaneWriter> paneWriter_;  // the session's events as the pane's lines
+    std::unique_ptr<EchoComponent> Ping;
+    std::unique_ptr<HardwareAddressService> Arp;
+    LauncherBadge Badge;
+    std::unique_ptr<InterfaceNetworks> Interfaces;
+    std::unique_ptr<DeviceMenus> Menus_;
+    std::function<void()> refreshObserver_;
+    // Last: it stops its listener before what its events reach goes away.
+    std::unique_ptr<FinderSession> session_;
 };
 
 }  // namespace kx
