@@ -41,6 +41,7 @@ bool DatagramQueue::Push(const DatagramOrigin& origin, std::span<const std::uint
                          std::string_view error) {
     const std::size_t cost = CostOf(error.empty() ? data.size() : error.size());
     bool wake = false;
+    std::uint64_t generation = 0;
     {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] {
@@ -59,20 +60,21 @@ bool DatagramQueue::Push(const DatagramOrigin& origin, std::span<const std::uint
         incoming_.entries.push_back(entry);
         queuedBytes_ += cost;
         if (queuedBytes_ > wakeAbove_) wake = !std::exchange(drainPosted_, true);
+        generation = generation_;
     }
-    if (wake) PostDrain();
+    if (wake) PostDrain(generation);
     return true;
 }
 
-void DatagramQueue::PostDrain() {
+void DatagramQueue::PostDrain(std::uint64_t generation) {
     try {
-        dispatcher_.Post([weak = std::weak_ptr(self_)] {
-            if (const auto self = weak.lock()) (*self)->Drain();
+        dispatcher_.Post([weak = std::weak_ptr(self_), generation] {
+            if (const auto self = weak.lock()) (*self)->Drain(generation);
         });
     } catch (...) {
         // Not posted: the next Push tries again.
         std::lock_guard lock(mutex_);
-        drainPosted_ = false;
+        if (generation == generation_) drainPosted_ = false;
         throw;
     }
 }
@@ -131,17 +133,24 @@ bool DatagramQueue::TakeIn(std::chrono::microseconds budget) {
     }
 }
 
-void DatagramQueue::Drain() {
-    if (takingIn_) {
-        // Posted from inside a handler that runs an event loop of its own:
-        // the take-in around it goes on, and the next Push posts anew.
+void DatagramQueue::Drain(std::uint64_t generation) {
+    {
         std::lock_guard lock(mutex_);
-        drainPosted_ = false;
-        return;
+        // Posted before a Reopen, which let the next entry post a drain of its
+        // own: taking in here as well would run two drains side by side.
+        if (generation != generation_) return;
+        if (takingIn_) {
+            // Posted from inside a handler that runs an event loop of its own:
+            // the take-in around it goes on, and the next Push posts anew.
+            drainPosted_ = false;
+            return;
+        }
     }
     const bool empty = TakeIn(kDrainSlice);
     {
         std::lock_guard lock(mutex_);
+        // A handler reopened the queue: its drains are the new generation's.
+        if (generation != generation_) return;
         // Entries queued after the take-in ended found a drain still posted.
         if (empty && next_ == draining_.entries.size() && incoming_.entries.empty()) {
             drainPosted_ = false;
@@ -149,7 +158,7 @@ void DatagramQueue::Drain() {
         }
         drainPosted_ = true;
     }
-    PostDrain();
+    PostDrain(generation);
 }
 
 std::size_t DatagramQueue::Discard() {
@@ -172,11 +181,24 @@ void DatagramQueue::Reopen(std::size_t wakeAbove) {
     std::lock_guard lock(mutex_);
     closed_ = false;
     wakeAbove_ = wakeAbove;
+    // A drain posted before may never have run; had it left drainPosted_
+    // set, no entry from now on would wake the window thread.
+    drainPosted_ = false;
+    ++generation_;
 }
 
 std::size_t DatagramQueue::QueuedBytes() const {
     std::lock_guard lock(mutex_);
     return queuedBytes_;
+}
+
+std::optional<std::uint32_t> DatagramQueue::OldestQueuedArrival() const {
+    // Entries are queued in the order they arrived, so the first one left
+    // is the oldest; draining_ is the window thread's own, older than incoming_.
+    if (next_ < draining_.entries.size()) return draining_.entries[next_].origin.arrivalTick;
+    std::lock_guard lock(mutex_);
+    if (incoming_.entries.empty()) return std::nullopt;
+    return incoming_.entries.front().origin.arrivalTick;
 }
 
 }  // namespace kx

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,12 +51,12 @@ public:
     // What one entry counts against the bound besides its bytes: the
     // bookkeeping it costs, so that a flood of empty datagrams is bounded too.
     static constexpr std::size_t kEntryCost = 64;
-    // The bound: data plus kEntryCost per entry. 1 MiB holds some 13,000
-    // beacons, 75 ms of the heaviest flood one sender makes (180,000 a
-    // second), several times the window thread's longest stall under load
-    // (a pane flush, about 10 ms); and a full queue delays a datagram by no
-    // more than about half a refresh period at the window thread's intake
-    // rate, so lamps and pane keep in step with the network.
+    // The bound: data plus kEntryCost per entry. It is sized to hold the
+    // heaviest flood one sender makes for several times the window thread's
+    // longest stall under load (a pane flush), yet small enough that a full
+    // queue delays a datagram by well under a refresh period at the window
+    // thread's intake rate, so lamps and pane keep in step with the network.
+    // bench/README.md has the flood rates, stalls and intake rates measured.
     static constexpr std::size_t kDefaultByteBound = 1u << 20;
     // How long one drain may take in before it yields to the event loop.
     static constexpr std::chrono::microseconds kDrainSlice{4000};
@@ -91,11 +92,18 @@ public:
     std::size_t Discard();
 
     // Window thread, with no producer running: empty and open again, waking
-    // the window thread once more than `wakeAbove` bytes are queued.
+    // the window thread once more than `wakeAbove` bytes are queued. Drains
+    // posted before it are spent: when they run they do nothing, and the
+    // next entry posts a drain of its own.
     void Reopen(std::size_t wakeAbove = 0);
 
     // Bytes counted against the bound now (entries not yet taken in).
     std::size_t QueuedBytes() const;
+
+    // Window thread: the arrival tick of the oldest entry not yet taken in
+    // (from inside a handler: not counting the one in hand); none when
+    // nothing is queued. What the window has taken in is no older than it.
+    std::optional<std::uint32_t> OldestQueuedArrival() const;
 
 private:
     // A run of entries with their bytes side by side.
@@ -113,8 +121,10 @@ private:
         void reserve(std::size_t byteBound);
     };
 
-    void Drain();  // a posted drain: one slice, then again if anything is left
-    void PostDrain();
+    // A posted drain: one slice, then again if anything is left. One posted
+    // before the last Reopen does nothing.
+    void Drain(std::uint64_t generation);
+    void PostDrain(std::uint64_t generation);
     void Release(std::size_t bytes);
 
     Dispatcher& dispatcher_;
@@ -126,11 +136,12 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable room_;
-    Block incoming_;               // the producer's, under mutex_
-    std::size_t queuedBytes_ = 0;  // under mutex_: in incoming_ and the rest of draining_
-    bool drainPosted_ = false;     // under mutex_
-    bool closed_ = false;          // under mutex_
-    std::size_t wakeAbove_ = 0;    // under mutex_
+    Block incoming_;                // the producer's, under mutex_
+    std::size_t queuedBytes_ = 0;   // under mutex_: in incoming_ and the rest of draining_
+    bool drainPosted_ = false;      // under mutex_: by this generation
+    std::uint64_t generation_ = 0;  // under mutex_: Reopens so far
+    bool closed_ = false;           // under mutex_
+    std::size_t wakeAbove_ = 0;     // under mutex_
 
     // The window thread's own.
     Block draining_;

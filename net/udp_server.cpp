@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -26,9 +28,16 @@ TIdUDPServer::~TIdUDPServer() {
     try {
         Deactivate();
     } catch (...) {
-        // A call posted by someone else failed meanwhile; nothing sensible
-        // can be done with it in a destructor.
+        // Joining the receive thread failed; nothing sensible can be done
+        // about it in a destructor.
     }
+}
+
+void TIdUDPServer::SetReceiveCallsForTests(ReceiveCalls calls) {
+    // The receive thread reads them without a lock: they may change only
+    // while it does not run.
+    if (Active()) throw std::logic_error("receive calls set while the server is active");
+    receiveCalls_ = std::move(calls);
 }
 
 void TIdUDPServer::SetActive(bool active) {
@@ -114,12 +123,13 @@ void TIdUDPServer::Deactivate() {
 
     queue_.TakeIn(kDeactivationTakeIn);
     discarded_ = queue_.Discard() + std::exchange(notQueued_, 0);
-    // The drains the thread posted find the queue empty; they run now, while
-    // the server is still there to be called.
-    dispatcher_.RunPending();
+    // The drains the thread posted stay with the dispatcher, among calls
+    // others posted, which are not the server's to run: when they run they
+    // find the queue empty, or spent by a Reopen, or gone with the server.
 }
 
 void TIdUDPServer::ReceiveLoop() noexcept {
+    std::chrono::milliseconds retryWait = kFirstRetryWait;
     while (!stopRequested_.load()) {
         try {
             WaitForDatagramOrStop();
@@ -129,14 +139,21 @@ void TIdUDPServer::ReceiveLoop() noexcept {
             // sleep until the next one, so rest costs one wake-up a datagram.
             while (!stopRequested_.load()) {
                 const std::size_t count = ReceiveBatch();
+                retryWait = kFirstRetryWait;
                 if (count <= 1) break;
                 if (count < kBatchSize) std::this_thread::sleep_for(kGatherWait);
             }
+            continue;
         } catch (const std::exception& error) {
             QueueError(error.what());
         } catch (...) {
             QueueError("Unknown error");
         }
+        // A failure that lasts (a socket gone bad, memory short) would
+        // otherwise be retried at once, again and again: a core spinning and
+        // the queue filled with its entries. One try per wait, one entry each.
+        WaitBeforeRetry(retryWait);
+        retryWait = std::min(retryWait * 2, kMaxRetryWait);
     }
 }
 
@@ -144,8 +161,28 @@ void TIdUDPServer::ReceiveLoop() noexcept {
 // signal interrupted the wait).
 void TIdUDPServer::WaitForDatagramOrStop() {
     pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
-    if (::poll(watched, 2, -1) < 0 && errno != EINTR)
+    if (receiveCalls_.poll(watched, 2, -1) < 0 && errno != EINTR)
         throw SocketError(SocketErrorTextFromErrno(errno));
+}
+
+// Waits `wait`, or less once the thread is told to stop. Only the wakeup
+// eventfd is watched: the socket may well be readable, with its read failing.
+void TIdUDPServer::WaitBeforeRetry(std::chrono::milliseconds wait) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // Bounded by the deadline: each pass waits out part of what is left.
+    while (!stopRequested_.load()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd watched{wakeup_.get(), POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+        if (ready > 0) return;  // woken for deactivation
+        if (ready == 0 || errno == EINTR) continue;
+        // The wait itself failed: slices short enough that deactivation,
+        // which sets stopRequested_ first, still ends it within one.
+        const timespec slice{0, 1'000'000};
+        ::nanosleep(&slice, nullptr);  // interrupted or not, the loop checks the time
+    }
 }
 
 namespace {
@@ -186,8 +223,8 @@ std::size_t TIdUDPServer::ReceiveBatch() {
 
     // MSG_TRUNC makes the kernel report each datagram's real length and flag
     // one that did not fit; it is reported, not delivered cut short.
-    const int received =
-        ::recvmmsg(socket_.get(), messages, kBatchSize, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    const int received = receiveCalls_.recvmmsg(socket_.get(), messages, kBatchSize,
+                                                MSG_TRUNC | MSG_DONTWAIT, nullptr);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
         throw SocketError(SocketErrorTextFromErrno(errno));

@@ -4,14 +4,21 @@
 // a call) into a DatagramQueue, which the window thread takes in, so the
 // handlers always run on the window thread, one after the other, in arrival
 // order. The thread waits only when the queue is full; then the socket's
-// buffer fills and the kernel drops what does not fit.
+// buffer fills and the kernel drops what does not fit. After a failed poll or
+// receive it waits before trying again, longer each time the failure comes
+// back, so a lasting failure neither spins nor floods the queue with entries.
 #pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -83,8 +90,21 @@ public:
     static constexpr std::size_t kFloodTakeInAbove =
         32 * (DatagramQueue::kEntryCost + kBeaconLength);
 
+    // After a failed poll or receive the receive thread waits this long
+    // before trying again, twice as long after each failure that follows, up
+    // to kMaxRetryWait; a successful read starts it afresh. Deactivation ends
+    // the wait at once.
+    static constexpr std::chrono::milliseconds kFirstRetryWait{1};
+    static constexpr std::chrono::milliseconds kMaxRetryWait{1000};
+
     // Window thread: takes in what is queued, for up to one drain's slice.
     void TakeInQueued();
+    // Window thread: the ArrivalTick of the oldest datagram or error entry
+    // queued and not yet handed to the handlers; none when nothing waits.
+    // What the handlers have been given arrived no later than it.
+    std::optional<std::uint32_t> OldestQueuedArrival() const {
+        return queue_.OldestQueuedArrival();
+    }
 
     // Run on the window thread. An exception OnUDPRead throws is reported
     // through OnUDPException with its message and that datagram's sender; the
@@ -104,6 +124,23 @@ public:
     // could no longer queue, since the queue was closed.
     std::size_t DiscardedAtDeactivation() const { return discarded_; }
 
+    // The calls the receive thread reads the socket through: the system's
+    // own unless a test puts failures in their place. The wait between
+    // retries is not among them, so a failing poll still backs off.
+    struct ReceiveCalls {
+        std::function<int(pollfd* fds, nfds_t count, int timeoutMs)> poll =
+            [](pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); };
+        std::function<int(int fd, mmsghdr* messages, unsigned int count, int flags,
+                          timespec* timeout)>
+            recvmmsg =
+                [](int fd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout) {
+                    return ::recvmmsg(fd, messages, count, flags, timeout);
+                };
+    };
+    // For tests, while inactive only (throws std::logic_error when active):
+    // the calls the activations after it use.
+    void SetReceiveCallsForTests(ReceiveCalls calls);
+
 private:
     void Activate();
     void Deactivate();
@@ -113,6 +150,7 @@ private:
     void ReceiveLoop() noexcept;
     void WaitForDatagramOrStop();
     std::size_t ReceiveBatch();
+    void WaitBeforeRetry(std::chrono::milliseconds wait) noexcept;
     void QueueError(const std::string& message) noexcept;
 
     // Window thread: one entry of the queue.
@@ -126,6 +164,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
     std::size_t discarded_ = 0;
+    ReceiveCalls receiveCalls_;  // set while inactive only
 
     // Receive thread: where each read lands before it is queued.
     std::vector<std::uint8_t> buffers_;  // kBatchSize slots of BufferSize bytes

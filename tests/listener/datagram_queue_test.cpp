@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,82 @@ TEST_F(DatagramQueueTest, DiscardFromInsideAHandlerDropsTheRest) {
     queue.Push(Origin(7), Payload(1, 7));
     ASSERT_TRUE(ServeUntilTaken(3));
     EXPECT_EQ(taken[2].origin.peerAddress, 7u);
+}
+
+// A drain posted before a Reopen and run after it is spent: the drain the
+// next entry posts does the take-in, alone, so other calls still get their
+// turn between its slices. One run after the queue has gone does nothing.
+TEST_F(DatagramQueueTest, DrainPostedBeforeReopenIsSpentAndOneOutlivingTheQueueDoesNothing) {
+    constexpr std::uint32_t kCount = 40;  // more than one slice takes in
+    std::vector<std::uint32_t> order;
+    {
+        DatagramQueue queue(dispatcher, [&](const QueuedDatagram& d) {
+            order.push_back(d.origin.peerAddress);
+            std::this_thread::sleep_for(1ms);
+        });
+        queue.Push(Origin(0), Payload(1, 0));
+        queue.Close();
+        EXPECT_EQ(queue.Discard(), 1u);
+        queue.Reopen();
+        for (std::uint32_t n = 1; n <= kCount; ++n)
+            queue.Push(Origin(n), Payload(1, n));
+        EXPECT_EQ(dispatcher.wakes.load(), 2);  // the new entries posted a drain of their own
+
+        dispatcher.RunPending();  // the old drain, then one slice of the new one
+        EXPECT_GT(order.size(), 0u);
+        EXPECT_LT(order.size(), kCount);
+        EXPECT_EQ(dispatcher.wakes.load(), 3);  // one drain goes on, not two
+        ASSERT_TRUE(ServeUntil(dispatcher, [&] { return order.size() >= kCount; }));
+        for (std::uint32_t n = 1; n <= kCount; ++n)
+            ASSERT_EQ(order[n - 1], n);
+
+        queue.Push(Origin(99), Payload(1, 99));  // its drain outlives the queue
+    }
+    dispatcher.RunPending();
+    EXPECT_EQ(order.size(), kCount);
+}
+
+// The oldest entry not yet taken in, wherever it waits: in what the window
+// thread has swapped in and partly taken, or still in what the producer
+// fills; an error entry counts as much as a datagram.
+TEST_F(DatagramQueueTest, OldestQueuedArrivalIsThatOfTheFirstEntryNotTakenIn) {
+    constexpr std::uint32_t kCount = 40;
+    DatagramQueue* self = nullptr;
+    std::vector<std::optional<std::uint32_t>> seenInHandler;
+    DatagramQueue queue(dispatcher, [&](const QueuedDatagram& d) {
+        seenInHandler.push_back(self->OldestQueuedArrival());
+        taken.push_back({d.origin, {d.data.begin(), d.data.end()}, std::string(d.error)});
+    });
+    self = &queue;
+    EXPECT_EQ(queue.OldestQueuedArrival(), std::nullopt);
+
+    for (std::uint32_t n = 0; n < kCount; ++n) {
+        if (n == 0 || n == 25)
+            queue.Push(Origin(n), {}, "error");
+        else
+            queue.Push(Origin(n), Payload(12, n));
+    }
+    EXPECT_EQ(queue.OldestQueuedArrival(), Origin(0).arrivalTick);
+
+    EXPECT_FALSE(queue.TakeIn(0us));  // stops at its first look at the clock
+    const std::size_t first = taken.size();
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, kCount);
+    EXPECT_EQ(queue.OldestQueuedArrival(), Origin(first).arrivalTick);
+    queue.Push(Origin(kCount), Payload(12, kCount));  // newer than those left
+    EXPECT_EQ(queue.OldestQueuedArrival(), Origin(first).arrivalTick);
+
+    EXPECT_TRUE(queue.TakeIn(1s));
+    EXPECT_EQ(queue.OldestQueuedArrival(), std::nullopt);
+    ASSERT_EQ(seenInHandler.size(), kCount + 1);
+    for (std::uint32_t n = 0; n < kCount; ++n)
+        EXPECT_EQ(seenInHandler[n], Origin(n + 1).arrivalTick) << "in the handler of entry " << n;
+    EXPECT_EQ(seenInHandler[kCount], std::nullopt);
+
+    queue.Push(Origin(7), Payload(1, 7));
+    EXPECT_EQ(queue.OldestQueuedArrival(), Origin(7).arrivalTick);
+    queue.Discard();
+    EXPECT_EQ(queue.OldestQueuedArrival(), std::nullopt);
 }
 
 }  // namespace

@@ -248,5 +248,69 @@ TEST(Deactivation, DatagramsReadButNotQueuedCountAsDiscarded) {
     }
 }
 
+// The dispatcher is shared with the rest of the window: calls others posted
+// are theirs to run, not deactivation's or the destructor's. The server's
+// own drains, left posted, do nothing once it has gone.
+TEST(Deactivation, RunsNoCallPostedByOthersAndLeavesNoDrainThatOutlivesTheServer) {
+    WakeCountingDispatcher dispatcher;
+    bool otherCallRan = false;
+    std::vector<std::uint32_t> handled;
+    {
+        TIdUDPServer server(dispatcher);
+        server.DefaultPort = FreeUdpPort();
+        server.OnUDPRead = [&](TIdUDPServer&, std::span<const std::uint8_t> data,
+                               const TIdSocketHandle&) { handled.push_back(SequenceNumber(data)); };
+        LoopbackSender sender;
+        for (std::uint32_t n : {1u, 2u}) {
+            SCOPED_TRACE(n == 1 ? "deactivation" : "destruction");
+            server.SetActive(true);
+            SendSequenceNumber(sender, server.DefaultPort, n);
+            // Its drain, posted after the calls before it.
+            ASSERT_TRUE(WaitForWakes(dispatcher, 2 * static_cast<int>(n) - 1));
+            dispatcher.Post([&] { otherCallRan = true; });
+            if (n == 1) server.SetActive(false);
+        }
+    }
+    EXPECT_FALSE(otherCallRan);
+    // Both were taken in by the deactivation's own take-in, not by a drain.
+    EXPECT_EQ(handled, (std::vector<std::uint32_t>{1, 2}));
+
+    dispatcher.RunPending();  // the drains, the server gone, then the others' calls
+    EXPECT_TRUE(otherCallRan);
+    EXPECT_EQ(handled.size(), 2u);
+    EXPECT_FALSE(dispatcher.WaitForPending(std::chrono::milliseconds(0)));
+}
+
+// A drain the window thread never ran before deactivation must not leave the
+// server believing one is still posted: after re-activation a datagram wakes
+// the window thread again, and the old drain, run late, takes no part.
+TEST(Deactivation, DrainLeftPostedDoesNotSilenceTheNextActivation) {
+    WakeCountingDispatcher dispatcher;
+    TIdUDPServer server(dispatcher);
+    server.DefaultPort = FreeUdpPort();
+    std::vector<std::uint32_t> handled;
+    server.OnUDPRead = [&](TIdUDPServer&, std::span<const std::uint8_t> data,
+                           const TIdSocketHandle&) { handled.push_back(SequenceNumber(data)); };
+    LoopbackSender sender;
+    server.SetActive(true);
+    SendSequenceNumber(sender, server.DefaultPort, 1);
+    ASSERT_TRUE(WaitForWakes(dispatcher, 1));
+    server.SetActive(false);
+    ASSERT_EQ(dispatcher.wakes.load(), 1);
+
+    server.SetActive(true);
+    SendSequenceNumber(sender, server.DefaultPort, 2);
+    ASSERT_TRUE(WaitForWakes(dispatcher, 2)) << "datagram 2 did not wake the window thread";
+
+    ASSERT_TRUE(ServeUntil(dispatcher, [&] { return handled.size() >= 2; }));
+    // One drain for datagram 2 and nothing posted after it.
+    EXPECT_FALSE(dispatcher.WaitForPending(std::chrono::milliseconds(50)));
+    EXPECT_EQ(dispatcher.wakes.load(), 2);
+
+    SendSequenceNumber(sender, server.DefaultPort, 3);
+    ASSERT_TRUE(ServeUntil(dispatcher, [&] { return handled.size() >= 3; }));
+    EXPECT_EQ(handled, (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace kx::test

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/event_text.h"
@@ -25,6 +28,26 @@ inline std::string ErrorEntryText(const TIdSocketHandle& binding, const std::str
     event.address = binding.PeerIP;
     event.message = message;
     return EventLine(event);
+}
+
+// Counts how often the window thread is woken, that is how many calls were posted.
+class WakeCountingDispatcher : public Dispatcher {
+public:
+    std::atomic<int> wakes{0};
+
+protected:
+    void Wake() override { wakes.fetch_add(1); }
+};
+
+// Waits up to 5 s, without running any posted call, for the window thread
+// to have been woken `count` times; true when it was.
+inline bool WaitForWakes(const WakeCountingDispatcher& dispatcher, int count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (dispatcher.wakes.load() < count) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 struct Notification {

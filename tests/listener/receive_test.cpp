@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -79,6 +80,37 @@ TEST_F(ListenerTest, BelowTheThresholdDatagramsWaitForTheOwnersTakeIn) {
         sender.SendTo(server.DefaultPort, Bytes(12, static_cast<std::uint8_t>(i)));
     ASSERT_TRUE(ServeUntilReceived(12));
     EXPECT_EQ(received[11].data, Bytes(12, 10));
+}
+
+// What waits in the queue is dated by its arrival until the window takes it in.
+TEST_F(ListenerTest, OldestQueuedArrivalDatesWhatWaitsUntilItIsTakenIn) {
+    server.PromptTakeInAbove = 10 * (DatagramQueue::kEntryCost + 12);  // no wake-up
+    server.SetActive(true);
+    EXPECT_EQ(server.OldestQueuedArrival(), std::nullopt);
+    LoopbackSender sender;
+    const std::uint32_t before = MonotonicTickSource().TickCount();
+    sender.SendTo(server.DefaultPort, Bytes(12, 1));
+    sender.SendTo(server.DefaultPort, Bytes(12, 2));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!server.OldestQueuedArrival() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::optional<std::uint32_t> oldest = server.OldestQueuedArrival();
+    ASSERT_TRUE(oldest);
+    EXPECT_LE(*oldest - before, MonotonicTickSource().TickCount() - before);
+    EXPECT_TRUE(received.empty());
+
+    server.TakeInQueued();
+    ASSERT_GE(received.size(), 1u);
+    EXPECT_EQ(received[0].data, Bytes(12, 1));
+    EXPECT_EQ(received[0].binding.ArrivalTick, *oldest);
+    // The second may have come after the take-in; then it is what waits now.
+    if (received.size() == 1) {
+        ASSERT_TRUE(ServeUntil(dispatcher, [&] {
+            server.TakeInQueued();
+            return received.size() == 2;
+        }));
+    }
+    EXPECT_EQ(server.OldestQueuedArrival(), std::nullopt);
 }
 
 TEST_F(ListenerTest, OverlongDatagramIsReportedUnderItsOwnSenderAndReceptionGoesOn) {
