@@ -94,7 +94,15 @@ void FinderSession::RefreshTick() {
     services_.refreshTimer.Cancel();
     // What has arrived is taken in before liveness is judged.
     IdUDPServer1.TakeInQueued();
-    const std::uint32_t now = services_.clock.TickCount();
+    std::uint32_t now = services_.clock.TickCount();
+    // What still waits in the queue (a slice was not enough) is judged with:
+    // the table is judged no later than the oldest datagram not yet taken in,
+    // so no device is taken for lost while its beacons wait.
+    if (const auto oldest = IdUDPServer1.OldestQueuedArrival()) {
+        TIdSocketHandle waiting;
+        waiting.ArrivalTick = *oldest;
+        now -= ArrivalAge(waiting);
+    }
     if (services_.forgiveHolds && refreshDueAt_ && static_cast<std::int32_t>(now - *refreshDueAt_) >
                              static_cast<std::int32_t>(kHeldAfterMs))
         ForgiveHold(now);
@@ -110,7 +118,15 @@ void FinderSession::SweepEnded() {
     // A sweep holds the front end's thread while the listener reads on, so
     // what arrived meanwhile is in the queue with its arrival: that wait is
     // no hold of the finder.
-    const std::uint32_t now = services_.clock.TickCount();
+    std::uint32_t now = services_.clock.TickCount();
+    // What still waits in the queue (a slice was not enough) is judged with:
+    // the table is judged no later than the oldest datagram not yet taken in,
+    // so no device is taken for lost while its beacons wait.
+    if (const auto oldest = IdUDPServer1.OldestQueuedArrival()) {
+        TIdSocketHandle waiting;
+        waiting.ArrivalTick = *oldest;
+        now -= ArrivalAge(waiting);
+    }
     if (services_.forgiveHolds && refreshDueAt_ && static_cast<std::int32_t>(now - *refreshDueAt_) > 0) refreshDueAt_ = now;
 }
 

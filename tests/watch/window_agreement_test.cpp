@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "core/beacon.h"
-#include "core/device_events.h"
 #include "tests/support/finder_layout.h"
 #include "tests/support/finder_window.h"
 #include "tests/support/process.h"
@@ -32,6 +31,14 @@
 
 namespace kx::test {
 namespace {
+
+// A device's discovery, loss or return, as its pane line says.
+bool IsPassageLine(const std::string& line) {
+    for (const char* words :
+         {": Discovered at ", ": Connection established at ", ": Connection lost at "})
+        if (line.find(words) != std::string::npos) return true;
+    return false;
+}
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -392,7 +399,7 @@ TEST(WatchBesideWindow, WritesTheWindowsPaneLinesAndForEachTheEventThatMadeIt) {
                                            << Dump(lines) << "window:\n"
                                            << Dump(pane);
     for (std::size_t i = 0; i < std::min(lines.size(), pane.size()); ++i) {
-        if (IsDeviceEventLine(pane[i])) {
+        if (IsPassageLine(pane[i])) {
             EXPECT_TRUE(WithinASecond(SecondOfDay(lines[i], false), SecondOfDay(pane[i], false)))
                 << "the watch's |" << lines[i] << "| and the window's |" << pane[i] << "|";
         }
