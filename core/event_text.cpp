@@ -35,17 +35,14 @@ std::string HardwareAddressLine(const FinderEvent& event) {
 std::string EventLine(const FinderEvent& event) {
     const std::string address(event.address);
     switch (event.kind) {
-        case FinderEventKind::Discovered:
-            return address + kDiscoveredAt + event.timeOfDay;
-        case FinderEventKind::Back:
-            return address + kConnectionEstablishedAt + event.timeOfDay;
-        case FinderEventKind::Lost:
-            return address + kConnectionLostAt + event.timeOfDay;
+        case FinderEventKind::Discovered: return address + kDiscoveredAt + event.timeOfDay;
+        case FinderEventKind::Back: return address + kConnectionEstablishedAt + event.timeOfDay;
+        case FinderEventKind::Lost: return address + kConnectionLostAt + event.timeOfDay;
         case FinderEventKind::NotTracked:
             return address + ": Not tracked, all 10 device rows are in use";
         case FinderEventKind::WrongLength:
-            return "UDP packet from " + address + " has wrong length: " +
-                   std::to_string(event.length) + " instead of 12!";
+            return "UDP packet from " + address +
+                   " has wrong length: " + std::to_string(event.length) + " instead of 12!";
         case FinderEventKind::BeaconLogged: {
             std::string line = address + "   [";
             AppendHexBytes(line, event.bytes);
@@ -62,14 +59,12 @@ std::string EventLine(const FinderEvent& event) {
         case FinderEventKind::SweepStarted:
             if (event.deviceCount <= 1) return {};
             return std::string(event.sweep == SweepKind::Ping ? 47 : 55, '-');
-        case FinderEventKind::PingSent:
-            return "Pinging " + address + " ...";
+        case FinderEventKind::PingSent: return "Pinging " + address + " ...";
         case FinderEventKind::PingResult:
             return event.replied
                        ? "Ping " + address + " ... OK (" + std::to_string(event.elapsedMs) + " ms)"
                        : "Ping " + address + " ... " + std::string(event.status);
-        case FinderEventKind::HardwareAddress:
-            return HardwareAddressLine(event);
+        case FinderEventKind::HardwareAddress: return HardwareAddressLine(event);
     }
     return {};
 }

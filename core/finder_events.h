@@ -15,18 +15,18 @@
 namespace kx {
 
 enum class FinderEventKind : std::uint8_t {
-    Discovered,     // a new device took slot `slot`
-    Back,           // a lost device is heard again
-    Lost,           // a device fell silent (the refresh found it so)
-    NotTracked,     // a device heard while all ten slots are taken (once until clear)
-    WrongLength,    // a datagram from the beacon port that is not 12 bytes long
-    BeaconLogged,   // a beacon, with "log Veltrane packets" ticked
-    OtherLogged,    // a datagram from another port, with "log other packets" ticked
-    Overlong,       // a datagram longer than the listener delivers
-    ReceiveError,   // the listener failed to receive, or a handler failed
-    SweepStarted,   // "Ping all" or "MAC addr." begins over `deviceCount` devices
-    PingSent,       // an echo request goes to `address`; its outcome follows
-    PingResult,     // the outcome of that echo
+    Discovered,       // a new device took slot `slot`
+    Back,             // a lost device is heard again
+    Lost,             // a device fell silent (the refresh found it so)
+    NotTracked,       // a device heard while all ten slots are taken (once until clear)
+    WrongLength,      // a datagram from the beacon port that is not 12 bytes long
+    BeaconLogged,     // a beacon, with "log Veltrane packets" ticked
+    OtherLogged,      // a datagram from another port, with "log other packets" ticked
+    Overlong,         // a datagram longer than the listener delivers
+    ReceiveError,     // the listener failed to receive, or a handler failed
+    SweepStarted,     // "Ping all" or "MAC addr." begins over `deviceCount` devices
+    PingSent,         // an echo request goes to `address`; its outcome follows
+    PingResult,       // the outcome of that echo
     HardwareAddress,  // a hardware-address query's answer
 };
 
@@ -38,9 +38,9 @@ using MacAddress = std::array<std::uint8_t, 6>;
 // is being delivered; a subscriber that keeps one copies it.
 struct FinderEvent {
     FinderEventKind kind = FinderEventKind::Discovered;
-    unsigned slot = 0;          // the device's slot, 1 to 10; 0 when none
-    std::string_view address;   // the device's or the sender's address
-    std::uint16_t port = 0;     // the sender's port, for datagrams
+    unsigned slot = 0;         // the device's slot, 1 to 10; 0 when none
+    std::string_view address;  // the device's or the sender's address
+    std::uint16_t port = 0;    // the sender's port, for datagrams
     // TickCount when it happened: a datagram's arrival for what it caused,
     // the refresh that found a loss, the end of an echo or query; 0 (not
     // read) for SweepStarted and PingSent, which only pace the log pane.

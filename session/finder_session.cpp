@@ -103,8 +103,8 @@ void FinderSession::RefreshTick() {
         waiting.ArrivalTick = *oldest;
         now -= ArrivalAge(waiting);
     }
-    if (services_.forgiveHolds && refreshDueAt_ && static_cast<std::int32_t>(now - *refreshDueAt_) >
-                             static_cast<std::int32_t>(kHeldAfterMs))
+    if (services_.forgiveHolds && refreshDueAt_ &&
+        static_cast<std::int32_t>(now - *refreshDueAt_) > static_cast<std::int32_t>(kHeldAfterMs))
         ForgiveHold(now);
     RefreshDevices(frame_, Table_, now, services_.thousandsSeparator(), services_.timeOfDay,
                    fanout_);
@@ -127,7 +127,9 @@ void FinderSession::SweepEnded() {
         waiting.ArrivalTick = *oldest;
         now -= ArrivalAge(waiting);
     }
-    if (services_.forgiveHolds && refreshDueAt_ && static_cast<std::int32_t>(now - *refreshDueAt_) > 0) refreshDueAt_ = now;
+    if (services_.forgiveHolds && refreshDueAt_ &&
+        static_cast<std::int32_t>(now - *refreshDueAt_) > 0)
+        refreshDueAt_ = now;
 }
 
 void FinderSession::Clear() {

@@ -44,12 +44,9 @@ std::optional<JsonLine> EventJson(const FinderEvent& event, const DeviceTable& t
     const auto length = static_cast<std::int64_t>(event.length);
     const auto bytes = static_cast<std::int64_t>(event.bytes.size());
     switch (event.kind) {
-        case FinderEventKind::Discovered:
-            return SlotObject("discovered", event, table, at);
-        case FinderEventKind::Back:
-            return SlotObject("back", event, table, at);
-        case FinderEventKind::Lost:
-            return SlotObject("lost", event, table, at);
+        case FinderEventKind::Discovered: return SlotObject("discovered", event, table, at);
+        case FinderEventKind::Back: return SlotObject("back", event, table, at);
+        case FinderEventKind::Lost: return SlotObject("lost", event, table, at);
         case FinderEventKind::NotTracked:
             return EventObject("not-tracked", at).String("address", event.address);
         case FinderEventKind::WrongLength:
@@ -90,8 +87,7 @@ std::optional<JsonLine> EventJson(const FinderEvent& event, const DeviceTable& t
             return Serial(line, HasMakerPrefix(event.mac) ? event.serial : 0);
         }
         case FinderEventKind::SweepStarted:
-        case FinderEventKind::PingSent:
-            return std::nullopt;
+        case FinderEventKind::PingSent: return std::nullopt;
     }
     return std::nullopt;
 }

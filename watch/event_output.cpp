@@ -1,11 +1,14 @@
 #include "watch/event_output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace kx::watch {
+
+EventOutput::EventOutput(int fd, bool json, std::size_t capacity)
+    : json_(json),
+      buffer_(
+          fd, [this](std::uint64_t dropped) { return DroppedNotice(dropped); }, capacity) {}
 
 JsonLine EventOutput::Event(std::string_view name) {
     timespec now{};
@@ -19,9 +22,27 @@ JsonLine EventOutput::Event(std::string_view name, const timespec& at) {
     return line;
 }
 
-bool EventOutput::Write(const std::string& paneText, const JsonLine& fields) {
-    if (!good_) return false;
-    if (json_) return WriteAll(fields.Text() + "\n");
+std::string EventOutput::DroppedNotice(std::uint64_t dropped) const {
+    if (json_)
+        return Event("dropped")
+                   .Number("lines", static_cast<std::int64_t>(dropped))
+                   .String("reason", "standard output was not read")
+                   .Text() +
+               "\n";
+    return "kxnet-finder-watch: " + std::to_string(dropped) +
+           " lines dropped: standard output was not read\n";
+}
+
+std::string EventOutput::ErrorText() const {
+    return std::string("standard output: ") + std::strerror(Error());
+}
+
+bool EventOutput::Write(const std::string& paneText, const JsonLine& fields, Kind kind) {
+    if (!Good()) return false;
+    if (json_) {
+        buffer_.Append(fields.Text() + "\n", kind);
+        return Good();
+    }
     if (paneText.empty()) return true;
     std::string text;
     text.reserve(paneText.size() + 1);
@@ -30,22 +51,8 @@ bool EventOutput::Write(const std::string& paneText, const JsonLine& fields) {
         text += paneText[i];
     }
     text += '\n';
-    return WriteAll(text);
-}
-
-bool EventOutput::WriteAll(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            good_ = false;
-            error_ = errno;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    buffer_.Append(std::move(text), kind);
+    return Good();
 }
 
 }  // namespace kx::watch

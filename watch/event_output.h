@@ -1,20 +1,27 @@
-// Standard output of kxnet-finder-watch: one line per event, written out at
-// once (no buffering), so that a pipe to jq or grep sees each event as it
-// happens. Human lines are the texts the window's log pane gets; --json
-// writes the same event as one JSON object.
+// Standard output of kxnet-finder-watch: one line per event, handed to the
+// watch's output buffer at once, so that a pipe to jq or grep sees each event
+// as it happens and a reader that stalls never stalls the watch (see
+// output_buffer.h). Human lines are the texts the window's log pane gets;
+// --json writes the same event as one JSON object.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
 #include "watch/json_line.h"
+#include "watch/output_buffer.h"
 
 namespace kx::watch {
 
 class EventOutput {
 public:
-    // `fd` is written to and not owned.
-    EventOutput(int fd, bool json) : fd_(fd), json_(json) {}
+    using Kind = OutputBuffer::Kind;
+
+    // `fd` is written to and not owned; it is made non-blocking while this
+    // lives (throws std::system_error when it can't be).
+    EventOutput(int fd, bool json, std::size_t capacity = OutputBuffer::kDefaultCapacity);
 
     bool Json() const { return json_; }
 
@@ -23,23 +30,39 @@ public:
     static JsonLine Event(std::string_view name);
     static JsonLine Event(std::string_view name, const timespec& at);
 
-    // Writes `paneText` (its CR LF pairs as line breaks) or, with --json,
-    // `fields`. An empty `paneText` writes no human line. False once a write
-    // has failed; the reason is in errno.
-    bool Write(const std::string& paneText, const JsonLine& fields);
+    // Queues `paneText` (its CR LF pairs as line breaks) or, with --json,
+    // `fields`, as one unit that is written or dropped whole. An empty
+    // `paneText` writes no human line. Kind::Droppable: a logged datagram,
+    // which gives way to events when the reader falls behind. False once
+    // standard output has failed; the reason is in Error().
+    bool Write(const std::string& paneText, const JsonLine& fields, Kind kind = Kind::Event);
 
-    // Whether every write so far succeeded.
-    bool Good() const { return good_; }
+    // Whether standard output has not failed so far.
+    bool Good() const { return !buffer_.Failed(); }
     // The errno of the write that failed.
-    int Error() const { return error_; }
+    int Error() const { return buffer_.Error(); }
+    // "standard output: Broken pipe": what to say on standard error then.
+    std::string ErrorText() const;
+
+    // For the loop's poll: the descriptor, whether to ask for POLLOUT, and
+    // what to call when it has any revents.
+    int Fd() const { return buffer_.Fd(); }
+    bool WantsWritable() const { return buffer_.WantsWritable(); }
+    void OnWritable() { buffer_.OnWritable(); }
+    // At the end: writes what the reader takes before `deadline`. True when
+    // everything went out.
+    bool Flush(std::chrono::steady_clock::time_point deadline) { return buffer_.Flush(deadline); }
+
+    // Lines not written because the reader did not keep up.
+    std::uint64_t Dropped() const { return buffer_.Dropped(); }
+    std::size_t PendingLines() const { return buffer_.PendingLines(); }
+
+    // The line that tells of `dropped` lines, in this output's form.
+    std::string DroppedNotice(std::uint64_t dropped) const;
 
 private:
-    bool WriteAll(const std::string& text);
-
-    int fd_;
     bool json_;
-    bool good_ = true;
-    int error_ = 0;
+    OutputBuffer buffer_;
 };
 
 }  // namespace kx::watch

@@ -86,8 +86,12 @@ void FinderWatch::Emit(const FinderEvent& event) {
     lastTick_ = tick;
     anyWritten_ = true;
     const timespec at = RealTimeBefore(clock_.TickCount() - tick);
+    // A logged datagram's line gives way first when the reader falls behind.
+    const bool droppable =
+        event.kind == FinderEventKind::BeaconLogged || event.kind == FinderEventKind::OtherLogged;
     if (const std::optional<JsonLine> json = EventJson(event, session_.Table(), at))
-        out_.Write(EventLine(event), *json);
+        out_.Write(EventLine(event), *json,
+                   droppable ? EventOutput::Kind::Droppable : EventOutput::Kind::Event);
     // Between the devices of a sweep, whose probes may each wait a second,
     // a shutdown signal ends the sweep.
     if (sweeping_ && signalFd_ >= 0 &&
@@ -137,7 +141,8 @@ int FinderWatch::Finish(int exitCode) {
         .Number("known", table.DeviceCount)
         .Number("beacons", table.VendorPackets)
         .Number("other", table.OtherPackets)
-        .Number("discarded", session_.Listener().DiscardedAtDeactivation());
+        .Number("discarded", session_.Listener().DiscardedAtDeactivation())
+        .Number("dropped", static_cast<std::int64_t>(out_.Dropped()));
     out_.Write(frame.applicationTitle + "   " + frame.vendorPanel + "   " + frame.otherPanel,
                fields);
     if (!out_.Good()) return 1;
@@ -159,12 +164,17 @@ int FinderWatch::Run(int signalFd) {
         };
         if (deadline) sooner(*deadline);
         if (const auto due = SweepDueAt()) sooner(*due);
-        pollfd fds[3] = {
-            {dispatcher_.Fd(), POLLIN, 0}, {refreshTimer_.Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (::poll(fds, 3, timeout) < 0) {
+        // Standard output is polled only while lines wait: a pipe whose
+        // reader has gone reports an error even when nothing is asked of it.
+        pollfd fds[4] = {{dispatcher_.Fd(), POLLIN, 0},
+                         {refreshTimer_.Fd(), POLLIN, 0},
+                         {signalFd, POLLIN, 0},
+                         {out_.WantsWritable() ? out_.Fd() : -1, POLLOUT, 0}};
+        if (::poll(fds, 4, timeout) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
+        if (fds[3].revents != 0) out_.OnWritable();
         if (fds[2].revents != 0) {
             signalfd_siginfo info{};
             (void)::read(signalFd, &info, sizeof info);
@@ -195,11 +205,7 @@ int FinderWatch::Run(int signalFd) {
                 return Finish(0);
             }
         }
-        if (!out_.Good()) {
-            std::cerr << "kxnet-finder-watch: standard output: " << std::strerror(out_.Error())
-                      << std::endl;
-            return Finish(1);
-        }
+        if (!out_.Good()) return Finish(1);  // main says why
         if (deadline && Clock::now() >= *deadline) return Finish(options_.untilLive ? 3 : 0);
     }
 }

@@ -1,0 +1,246 @@
+// The watch's output buffer on real pipes, one page each so that they fill
+// at once: the order of lines, whole lines dropped with their notice, the
+// droppable ones first, a line half-written finished first, a reader gone,
+// and the end's wait bounded by its deadline.
+#include "watch/output_buffer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/pipe.h"
+#include "tests/support/system_error.h"
+#include "watch/event_output.h"
+
+namespace kx::watch {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using Kind = OutputBuffer::Kind;
+
+constexpr int kPipeBytes = 4096;  // the smallest a pipe may be: one page
+
+test::Pipe SmallPipe() {
+    test::Pipe ends = test::OpenPipe(O_CLOEXEC);
+    if (::fcntl(ends.write.get(), F_SETPIPE_SZ, kPipeBytes) < 0)
+        test::FailWithErrno("F_SETPIPE_SZ");
+    if (::fcntl(ends.read.get(), F_SETFL, O_NONBLOCK) < 0) test::FailWithErrno("fcntl");
+    return ends;
+}
+
+// Fills the pipe until it takes no more, as a reader that has stalled
+// leaves it; returns how many bytes are in it.
+std::size_t Fill(int writeFd) {
+    const int flags = ::fcntl(writeFd, F_GETFL);
+    if (flags < 0 || ::fcntl(writeFd, F_SETFL, flags | O_NONBLOCK) < 0)
+        test::FailWithErrno("fcntl");
+    const std::string block(kPipeBytes, '#');
+    std::size_t filled = 0;
+    for (int round = 0; round < 64; ++round) {
+        const ssize_t n = ::write(writeFd, block.data(), block.size());
+        if (n < 0 && errno == EAGAIN) break;
+        if (n < 0) test::FailWithErrno("write");
+        filled += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(writeFd, F_SETFL, flags) < 0) test::FailWithErrno("fcntl");
+    return filled;
+}
+
+// What the pipe holds now.
+std::string ReadAvailable(int readFd) {
+    std::string text;
+    char chunk[kPipeBytes];
+    for (int round = 0; round < 10000; ++round) {
+        const ssize_t n = ::read(readFd, chunk, sizeof chunk);
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return text;
+}
+
+// Reads the pipe as a reader that keeps up, writing the buffer whenever poll
+// says it may, until the buffer is empty (at most 5 s).
+std::string Drain(OutputBuffer& buffer, int readFd) {
+    std::string text;
+    const auto limit = steady_clock::now() + milliseconds(5000);
+    while (steady_clock::now() < limit) {
+        text += ReadAvailable(readFd);
+        if (!buffer.WantsWritable()) break;
+        pollfd writable{buffer.Fd(), POLLOUT, 0};
+        if (::poll(&writable, 1, 100) > 0) buffer.OnWritable();
+    }
+    return text + ReadAvailable(readFd);
+}
+
+std::string Notice(std::uint64_t dropped) { return "dropped " + std::to_string(dropped) + "\n"; }
+
+std::string Numbered(char tag, int n, std::size_t width) {
+    std::string line = tag + std::to_string(n) + " ";
+    line.resize(width - 1, '.');
+    return line + "\n";
+}
+
+TEST(OutputBuffer, KeepsTheOrderOfLinesThroughAPipeThatFillsAgainAndAgain) {
+    const test::Pipe ends = SmallPipe();
+    OutputBuffer buffer(ends.write.get(), Notice);
+    std::string expected, got;
+    for (int i = 0; i < 2000; ++i) {
+        // Lines of many lengths, so that writes end at every place in a line.
+        const std::string line = Numbered('L', i, 20 + static_cast<std::size_t>(i * 37 % 300));
+        expected += line;
+        buffer.Append(line, i % 3 == 0 ? Kind::Droppable : Kind::Event);
+        if (i % 50 == 0) got += Drain(buffer, ends.read.get());
+    }
+    got += Drain(buffer, ends.read.get());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(buffer.Dropped(), 0u);
+    EXPECT_FALSE(buffer.WantsWritable());
+}
+
+TEST(OutputBuffer, FinishesTheLineHalfWrittenAndDropsWholeLinesWithOneNotice) {
+    const test::Pipe ends = SmallPipe();
+    OutputBuffer buffer(ends.write.get(), Notice, 12000);
+    const std::string first = Numbered('A', 1, 10000), second = Numbered('B', 2, 3000),
+                      third = Numbered('C', 3, 5000);
+    buffer.Append(first);  // one pipe's worth goes out, the rest waits at the head
+    ASSERT_EQ(buffer.PendingBytes(), first.size() - kPipeBytes);
+    buffer.Append(second);
+    // No room for the third: the second, the oldest whole line, makes way;
+    // the head, already begun, is not touched.
+    buffer.Append(third);
+    EXPECT_EQ(buffer.Dropped(), 1u);
+    EXPECT_EQ(Drain(buffer, ends.read.get()), first + Notice(1) + third);
+    EXPECT_EQ(buffer.Dropped(), 1u) << "the notice is not counted";
+}
+
+TEST(OutputBuffer, DropsDroppableLinesBeforeEventsAndTooLongLinesAlone) {
+    const test::Pipe ends = SmallPipe();
+    const std::size_t filled = Fill(ends.write.get());
+    OutputBuffer buffer(ends.write.get(), Notice, 1000);
+    for (int i = 1; i <= 5; ++i) {
+        buffer.Append(Numbered('E', i, 100), Kind::Event);
+        buffer.Append(Numbered('D', i, 100), Kind::Droppable);
+    }
+    ASSERT_EQ(buffer.PendingBytes(), 1000u);
+    buffer.Append(Numbered('D', 6, 100), Kind::Droppable);  // the newest droppable goes
+    buffer.Append(Numbered('E', 6, 100), Kind::Event);      // D1 makes way
+    buffer.Append(Numbered('E', 7, 100), Kind::Event);      // D2 makes way
+    buffer.Append(Numbered('E', 8, 2000), Kind::Event);     // could never fit: alone
+    EXPECT_EQ(buffer.Dropped(), 4u);
+
+    EXPECT_EQ(ReadAvailable(ends.read.get()).size(), filled);
+    std::string expected;
+    for (const auto& [tag, n] : std::vector<std::pair<char, int>>{{'E', 1},
+                                                                  {'E', 2},
+                                                                  {'E', 3},
+                                                                  {'D', 3},
+                                                                  {'E', 4},
+                                                                  {'D', 4},
+                                                                  {'E', 5},
+                                                                  {'D', 5},
+                                                                  {'E', 6},
+                                                                  {'E', 7}})
+        expected += Numbered(tag, n, 100);
+    EXPECT_EQ(Drain(buffer, ends.read.get()), expected + Notice(4));
+}
+
+TEST(OutputBuffer, ReportsTheReaderGoneAsAFailureWithEpipe) {
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    test::Pipe ends = SmallPipe();
+    OutputBuffer buffer(ends.write.get(), Notice);
+    buffer.Append("seen\n");
+    EXPECT_FALSE(buffer.Failed());
+    ends.read.reset();
+    buffer.Append("not seen\n");
+    EXPECT_TRUE(buffer.Failed());
+    EXPECT_EQ(buffer.Error(), EPIPE);
+    EXPECT_FALSE(buffer.WantsWritable()) << "a failed descriptor is not polled";
+    EXPECT_FALSE(buffer.Flush(steady_clock::now() + milliseconds(100)));
+    ASSERT_EQ(::sigaction(SIGPIPE, &before, nullptr), 0);
+}
+
+TEST(OutputBuffer, FlushWaitsForAnUnreadPipeOnlyUntilItsDeadline) {
+    const test::Pipe ends = SmallPipe();
+    const std::size_t filled = Fill(ends.write.get());
+    OutputBuffer buffer(ends.write.get(), Notice);
+    buffer.Append("summary\n");
+    const auto started = steady_clock::now();
+    EXPECT_FALSE(buffer.Flush(started + milliseconds(300)));
+    const auto waited = steady_clock::now() - started;
+    EXPECT_GE(waited, milliseconds(290));
+    EXPECT_LT(waited, milliseconds(2000));
+    EXPECT_FALSE(buffer.Failed()) << "an unread pipe is no failure";
+
+    // Once the reader takes what stalled it, the same line goes out.
+    EXPECT_EQ(ReadAvailable(ends.read.get()).size(), filled);
+    EXPECT_TRUE(buffer.Flush(steady_clock::now() + milliseconds(1000)));
+    EXPECT_EQ(ReadAvailable(ends.read.get()), "summary\n");
+}
+
+TEST(OutputBuffer, LeavesTheDescriptorBlockingAgainWhenDone) {
+    const test::Pipe ends = SmallPipe();
+    {
+        OutputBuffer buffer(ends.write.get(), Notice);
+        EXPECT_NE(::fcntl(ends.write.get(), F_GETFL) & O_NONBLOCK, 0);
+    }
+    EXPECT_EQ(::fcntl(ends.write.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// The notice in each form of the watch's output, from EventOutput.
+TEST(EventOutput, TellsOfDroppedLinesInItsOwnFormAndKeepsTheEvents) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "human lines");
+        const test::Pipe ends = SmallPipe();
+        const std::size_t filled = Fill(ends.write.get());
+        EventOutput out(ends.write.get(), json, 2000);
+        for (int i = 0; i < 100; ++i)
+            out.Write("10.81.1.2:9021 [01 10 ]", EventOutput::Event("beacon").Number("n", i),
+                      EventOutput::Kind::Droppable);
+        EXPECT_TRUE(out.Write("10.81.1.2: Connection lost", EventOutput::Event("lost")));
+        EXPECT_TRUE(out.Good());
+        ASSERT_GT(out.Dropped(), 0u);
+        EXPECT_EQ(ReadAvailable(ends.read.get()).size(), filled);
+        ASSERT_TRUE(out.Flush(steady_clock::now() + milliseconds(1000)));
+        const std::string text = ReadAvailable(ends.read.get());
+
+        std::vector<std::string> lines;
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        ASSERT_GE(lines.size(), 2u) << text;
+        const std::string& notice = lines.back();
+        const std::string& lost = lines[lines.size() - 2];
+        if (!json) {
+            EXPECT_EQ(lost, "10.81.1.2: Connection lost");
+            EXPECT_EQ(notice, "kxnet-finder-watch: " + std::to_string(out.Dropped()) +
+                                  " lines dropped: standard output was not read");
+            continue;
+        }
+        for (const std::string& line : lines)
+            EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+        EXPECT_EQ(nlohmann::json::parse(lost).at("event"), "lost");
+        const nlohmann::json parsed = nlohmann::json::parse(notice);
+        EXPECT_EQ(parsed.at("event"), "dropped");
+        EXPECT_EQ(parsed.at("lines"), out.Dropped());
+        EXPECT_TRUE(parsed.contains("time"));
+    }
+}
+
+}  // namespace
+}  // namespace kx::watch

@@ -1,0 +1,111 @@
+// The watch's standard output, queued so that its one poll loop never waits
+// for whoever reads it: a stalled pipe, a paused journalctl or a terminal
+// held by Ctrl-S must not stop the refresh that judges liveness, or every
+// device would look lost once the reader wakes up.
+//
+// The loop appends whole lines; the buffer writes them to its non-blocking
+// descriptor at once where it can, and otherwise when the loop's poll says
+// the descriptor is writable. The queue is bounded: a line that does not fit
+// is dropped whole (a line already half-written is always finished first),
+// and once room returns one notice line says how many were dropped.
+//
+//   OutputBuffer out(STDOUT_FILENO, [](std::uint64_t n) { return Notice(n); });
+//   out.Append("discovered\n", OutputBuffer::Kind::Event);
+//   pollfd fd{out.Fd(), short(out.WantsWritable() ? POLLOUT : 0), 0};
+//   ... poll ...; if (fd.revents != 0) out.OnWritable();
+//   if (out.Failed()) ... out.Error() ...
+//   out.Flush(steady_clock::now() + 1s);  // at the end
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+namespace kx::watch {
+
+class OutputBuffer {
+public:
+    // What a line is worth when the queue is full: a datagram logged on
+    // request may go before a device's event does.
+    enum class Kind { Event, Droppable };
+
+    // Builds the notice line (with its '\n') for `dropped` lines.
+    using NoticeFormatter = std::function<std::string(std::uint64_t dropped)>;
+
+    static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 20;
+
+    // Sets O_NONBLOCK on `fd` (not owned) and puts its flags back when
+    // destroyed; throws std::system_error when fcntl fails. `capacity`
+    // bounds the bytes queued and not yet written.
+    OutputBuffer(int fd, NoticeFormatter notice, std::size_t capacity = kDefaultCapacity);
+    ~OutputBuffer();
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+    // Queues `line` (one or more whole lines, ending in '\n') and writes
+    // what the descriptor takes now, unless it has said it is full since it
+    // was last reported writable. Dropped whole when there is no room: a
+    // droppable line at once, an event after the droppable lines queued and
+    // then the oldest lines have made way for it. Ignored once failed.
+    void Append(std::string line, Kind kind = Kind::Event);
+
+    int Fd() const { return fd_; }
+    // Whether the loop should poll the descriptor for POLLOUT: bytes are
+    // waiting and the descriptor has not failed.
+    bool WantsWritable() const { return !failed_ && !queue_.empty(); }
+    // The descriptor polled writable (or reported an error or hang-up):
+    // writes until it is full or the queue is empty.
+    void OnWritable();
+
+    // Writes, waiting for the descriptor, until the queue is empty, the
+    // descriptor fails or `deadline` has passed. True when everything,
+    // including a pending notice, went out.
+    bool Flush(std::chrono::steady_clock::time_point deadline);
+
+    // A write failed with something other than EAGAIN or EINTR (EPIPE when
+    // the reader has gone, SIGPIPE being ignored); nothing more is written.
+    bool Failed() const { return failed_; }
+    int Error() const { return error_; }
+
+    // Lines dropped since the start, notices not counted.
+    std::uint64_t Dropped() const { return dropped_; }
+    std::size_t PendingBytes() const { return queuedBytes_; }
+    std::size_t PendingLines() const { return queue_.size(); }
+
+private:
+    struct Line {
+        std::string text;
+        Kind kind;
+    };
+
+    // Writes until EAGAIN, an error or an empty queue.
+    void WriteQueued();
+    void Fail(int error);
+    bool Fits(std::size_t bytes) const { return queuedBytes_ + bytes <= capacity_; }
+    // Drops whole lines, never the head once partly written, until `bytes`
+    // more fit: droppable ones first (oldest first), then the oldest.
+    void MakeRoomFor(std::size_t bytes);
+    // The notice of lines dropped since the last one, once it fits with
+    // `thenBytes` more after it.
+    void QueueNotice(std::size_t thenBytes);
+    std::size_t FirstWhole() const { return headWritten_ > 0 ? 1 : 0; }
+
+    int fd_;
+    int originalFlags_;
+    NoticeFormatter notice_;
+    std::size_t capacity_;
+    std::deque<Line> queue_;
+    std::size_t headWritten_ = 0;  // bytes of queue_.front() already written
+    std::size_t queuedBytes_ = 0;  // not yet written
+    std::size_t droppableQueued_ = 0;
+    bool full_ = false;  // EAGAIN since the last OnWritable
+    bool failed_ = false;
+    int error_ = 0;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t unnoticed_ = 0;  // dropped since the last notice
+};
+
+}  // namespace kx::watch
