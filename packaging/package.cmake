@@ -51,7 +51,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/kxnet-finder-watch.1.in
 kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/kxnet-finder-watch.1 ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kxnet-finder-watch.service DESTINATION lib/systemd/system)
 
-# The window's typefaces (ui/window_fonts.cmake) come from a data package,
+# The window's typefaces (ui/toolkit/window_fonts.cmake) come from a data package,
 # which dpkg-shlibdeps can't see. Ask dpkg which package owns the files, so
 # that the dependency follows the list the window loads.
 set(KX_FONT_PACKAGES "")

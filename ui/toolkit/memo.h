@@ -21,12 +21,11 @@ public:
 
     // The pane keeps the newest lines, whole lines dropped oldest first,
     // within both bounds, so neither a chatty network nor a day of packet
-    // logging grows memory without end. The longest logged line (an 8192-byte
-    // datagram in hexadecimal, 24,578 characters) fits 162 times. A frame's
-    // lines go in only after the oldest have made room for them, so the
-    // document never holds much more than the bounds; its text buffer still
-    // grows to twice its text and is copied when it is compacted, so a full
-    // pane of them peaks at several times 8 MB.
+    // logging grows memory without end; the longest logged line (an 8192-byte
+    // datagram in hexadecimal) fits many times over. A frame's lines go in
+    // only after the oldest have made room for them, so the document never
+    // holds much more than the bounds (what a full pane costs in memory is
+    // measured in bench/README.md).
     static constexpr int kMaximumLines = 20000;
     static constexpr int kMaximumCharacters = 4'000'000;
 
