@@ -118,18 +118,8 @@ void FinderSession::SweepEnded() {
     // A sweep holds the front end's thread while the listener reads on, so
     // what arrived meanwhile is in the queue with its arrival: that wait is
     // no hold of the finder.
-    std::uint32_t now = services_.clock.TickCount();
-    // What still waits in the queue (a slice was not enough) is judged with:
-    // the table is judged no later than the oldest datagram not yet taken in,
-    // so no device is taken for lost while its beacons wait.
-    if (const auto oldest = IdUDPServer1.OldestQueuedArrival()) {
-        TIdSocketHandle waiting;
-        waiting.ArrivalTick = *oldest;
-        now -= ArrivalAge(waiting);
-    }
-    if (services_.forgiveHolds && refreshDueAt_ &&
-        static_cast<std::int32_t>(now - *refreshDueAt_) > 0)
-        refreshDueAt_ = now;
+    const std::uint32_t now = services_.clock.TickCount();
+    if (refreshDueAt_ && static_cast<std::int32_t>(now - *refreshDueAt_) > 0) refreshDueAt_ = now;
 }
 
 void FinderSession::Clear() {
