@@ -48,6 +48,7 @@ struct FormServices {
     // single-shot QTimer. A test that drives the refresh itself gives one
     // that never fires.
     std::function<std::unique_ptr<OneShotTimer>(std::function<void()> fire)> makeRefreshTimer;
+    DeviceReachServices reach;  // default: NetworkManager on the system bus, ARP probes
 };
 
 // The window's controls, in creation order, for the code and the tests that
