@@ -217,7 +217,7 @@ void DeviceReach::StopAll() {
         }
         std::cerr << "The finder could not remove the address " << NetworkText(address)
                   << " it added to " << target.interfaceName << ": " << why.toStdString()
-                  << " Remove it with: " << RemoveAddressCommand(address, target.interfaceName)
+                  << "; remove it with: " << RemoveAddressCommand(address, target.interfaceName)
                   << std::endl;
     }
     reached_.clear();
