@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -213,6 +215,19 @@ TEST(NetworkManagerAddresses, AConnectionChangedMeanwhileIsReadAgainOnce) {
     EXPECT_EQ(nm.Addresses(), (QStringList{"10.81.1.1/24", "10.77.0.250/24"}));
 }
 
+TEST(NetworkManagerAddresses, WithoutASystemBusNetworkManagerIsNotRunning) {
+    // The real adapter, on a bus address where nothing listens.
+    ASSERT_EQ(::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kx-no-bus", 1), 0);
+    SystemBusNetworkManager bus;
+    try {
+        NetworkManagerAddresses(bus).Check("lo");
+        ADD_FAILURE() << "checked without a bus";
+    } catch (const ReachRefused& refused) {
+        EXPECT_EQ(refused.Why(), "NetworkManager is not running on this computer.");
+    }
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
 // Answers ARP for the addresses in `taken`; notes every candidate asked.
 struct RecordedProbe : AddressProbe {
     std::set<std::string> taken;
@@ -225,18 +240,12 @@ struct RecordedProbe : AddressProbe {
     }
 };
 
+// The entries as they read; a disabled one is marked " (off)".
 QStringList Entries(const QMenu& menu) {
     QStringList texts;
     for (const QAction* action : menu.actions())
         if (!action->isSeparator()) texts << action->text() + (action->isEnabled() ? "" : " (off)");
     return texts;
-}
-
-QAction* Entry(const QMenu& menu, const QString& text) {
-    for (QAction* action : menu.actions())
-        if (action->text() == text) return action;
-    ADD_FAILURE() << "no entry " << text.toStdString();
-    return nullptr;
 }
 
 class ReachWindowTest : public ::testing::Test {
@@ -269,7 +278,11 @@ protected:
     QStringList MenuOf(unsigned slot) { return Entries(*form->Menus().DeviceMenu(slot)); }
     void Choose(unsigned slot, const char* entry) {
         const auto menu = form->Menus().DeviceMenu(slot);
-        Entry(*menu, entry)->trigger();
+        const QList<QAction*> actions = menu->actions();
+        const auto it = std::find_if(actions.begin(), actions.end(),
+                                     [&](QAction* action) { return action->text() == entry; });
+        ASSERT_NE(it, actions.end()) << entry;
+        (*it)->trigger();
     }
     bool WaitFor(DeviceReach::State state) {
         for (int i = 0; i < 500; ++i) {

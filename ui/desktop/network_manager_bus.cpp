@@ -19,10 +19,10 @@ constexpr int kCallTimeoutMs = 5000;
 QDBusMessage Call(const QString& path, const QString& interface, const QString& method,
                   const QVariantList& arguments) {
     QDBusConnection bus = QDBusConnection::systemBus();
+    // No system bus at all (whatever libdbus names the cause) reads as no
+    // NetworkManager.
     if (!bus.isConnected())
-        throw NetworkManagerError(bus.lastError().name().isEmpty()
-                                      ? QStringLiteral("org.freedesktop.DBus.Error.NoServer")
-                                      : bus.lastError().name(),
+        throw NetworkManagerError(QStringLiteral("org.freedesktop.DBus.Error.NoServer"),
                                   bus.lastError().message());
     QDBusMessage call =
         QDBusMessage::createMethodCall(QLatin1String(kService), path, interface, method);
