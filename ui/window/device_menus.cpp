@@ -103,12 +103,16 @@ std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
 
 void DeviceMenus::AddDevicesMenu(QMenu& menu) {
     QMenu* devices = menu.addMenu(QStringLiteral("Devices"));
-    devices->setEnabled(table_.DeviceCount > 0);
     for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot) {
         QMenu* device = devices->addMenu(
             QStringLiteral("Device %1: %2").arg(slot).arg(FromStd(table_.Devices[slot].IP)));
         FillDeviceMenu(*device, slot);
     }
+    if (services_.extendDevicesMenu) {
+        if (table_.DeviceCount > 0) devices->addSeparator();
+        services_.extendDevicesMenu(*devices);
+    }
+    devices->setEnabled(!devices->isEmpty());
 }
 
 void DeviceMenus::FillDeviceMenu(QMenu& menu, unsigned slot) {
@@ -209,7 +213,7 @@ void DeviceMenus::SaveLog() {
 
 void DeviceMenus::CopyDeviceList() {
     QGuiApplication::clipboard()->setText(
-        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces)));
+        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces, names_)));
 }
 
 QString DeviceMenus::DetailsText(unsigned slot) const {

@@ -34,6 +34,8 @@ struct DeviceMenuServices {
     std::function<void(const std::function<void()>&)> guard;  // the error report
     InterfaceLookup interfaces;
     DeviceReachServices reach;  // "Reach from this computer"
+    // Entries of the window's own at the end of the "Devices" menu.
+    std::function<void(QMenu& devices)> extendDevicesMenu;
 };
 
 class DeviceMenus : public QObject {
@@ -92,6 +94,7 @@ private:
     DeviceMenuServices services_;
     std::array<QPointer<DeviceDetails>, kSlotCount> details_{};
     std::array<QString, kSlotCount> tooltips_{};
+    DeviceNames names_;
     std::unique_ptr<DeviceReach> reach_;
 };
 
