@@ -11,9 +11,11 @@
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "tests/support/window_services.h"
 #include "ui/desktop/network_manager_addresses.h"
@@ -326,6 +328,33 @@ TEST_F(ReachWindowTest, ReachAddsAFreeAddressSaysSoInTheDetailsAndStopRemovesIt)
     EXPECT_EQ(nm->Addresses(), QStringList{"10.81.1.1/24"});
     EXPECT_EQ(MenuOf(1), (base + QStringList{"Reach from this computer", "Details…"}));
     EXPECT_FALSE(form->Menus().Details(1)->Text().contains("Reach from this computer"));
+}
+
+// Waits for its stop request, as a probe that has not ended yet.
+struct EndlessProbe : AddressProbe {
+    ArpProbeOutcome Probe(std::uint32_t, const ArpProbeTiming&,
+                          const std::atomic<bool>& stop) override {
+        for (int i = 0; i < 3000 && !stop; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ArpProbeOutcome::Stopped;
+    }
+};
+
+TEST_F(ReachWindowTest, WhileProbingTheEntryWaitsAndClosingEndsTheProbe) {
+    Build([](unsigned) { return std::make_unique<EndlessProbe>(); });
+    Choose(1, "Reach from this computer");
+    EXPECT_TRUE(MenuOf(1).contains("Reach from this computer (off)"))
+        << MenuOf(1).join(", ").toStdString();
+    form->Menus().ShowDetails(1);
+    EXPECT_TRUE(form->Menus().Details(1)->Text().contains(
+        "\nReach from this computer: looking for a free address in 198.18.5.0/24 on lo\n"))
+        << form->Menus().Details(1)->Text().toStdString();
+    const auto started = std::chrono::steady_clock::now();
+    form->close();
+    form.reset();
+    // The probe would wait 30 s; a loose bound for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(nm->reapplied.empty()) << "nothing was added";
 }
 
 TEST_F(ReachWindowTest, WithoutNetworkManagerOrTheRightToProbeItOffersTheCommand) {
