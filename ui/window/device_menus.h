@@ -24,6 +24,7 @@
 #include "ui/toolkit/memo.h"
 #include "ui/toolkit/shape.h"
 #include "ui/window/device_details.h"
+#include "ui/window/names_file.h"
 
 namespace kx {
 
@@ -55,6 +56,10 @@ public:
     void CloseDetails();
     // Tooltips and open details windows, written only where they changed.
     void Refresh();
+    // The names file's names, as last read.
+    const DeviceNames& Names() const { return names_.Names(); }
+    // "Name…": asks for the slot's name and writes it to the names file.
+    void NameDevice(unsigned slot);
 
     // Where "Save log…" writes; the default asks with a file dialog. An empty
     // answer saves nothing.
@@ -72,6 +77,8 @@ private:
     void OnSlot(QAction* action, unsigned slot, std::function<void()> what);
     void Show(std::unique_ptr<QMenu> menu, const QPoint& globalPosition);
     QString DetailsText(unsigned slot) const;
+    QString DeviceMenuTitle(unsigned slot) const;
+    QString Tooltip(unsigned slot) const;
     bool OpenFromKeyboard(QWidget* widget);
 
     QWidget& window_;
@@ -84,7 +91,7 @@ private:
     DeviceMenuServices services_;
     std::array<QPointer<DeviceDetails>, kSlotCount> details_{};
     std::array<QString, kSlotCount> tooltips_{};
-    DeviceNames names_;
+    NamesFile names_{WindowNamesPath()};
 };
 
 }  // namespace kx
