@@ -99,9 +99,9 @@ TEST(DeviceNamesTest, SettingANameKeepsEveryOtherLine) {
     EXPECT_EQ(NamesTextWith("", "517", "Boiler"), "517 Boiler\n");
     // A byte order mark is no part of the first line's key: its entry is
     // replaced, not named twice.
-    EXPECT_EQ(NamesTextWith("\xEF\xBB\xBF" "517 Old\n", "517", "Boiler"),
-              "\xEF\xBB\xBF" "517 Boiler\n");
-    EXPECT_EQ(NamesTextWith("\xEF\xBB\xBF" "517 Old\n", "517", ""), "\xEF\xBB\xBF");
+    const std::string bom = "\xEF\xBB\xBF";
+    EXPECT_EQ(NamesTextWith(bom + "517 Old\n", "517", "Boiler"), bom + "517 Boiler\n");
+    EXPECT_EQ(NamesTextWith(bom + "517 Old\n", "517", ""), bom);
 }
 
 TEST(DeviceNamesTest, AMissingFileHasNoNamesAndAnUnreadableOneSaysWhy) {

@@ -182,9 +182,14 @@ TEST_F(DeviceMenuTest, EachCopyEntryPutsItsTextOnTheClipboard) {
     form->btnMacClick();  // 10.0.0.7 answers with the maker's prefix: serial 517
     form->RefreshTimerTimer();
 
-    const QStringList full{"Copy address", "Copy serial number",  "Copy hardware address",
-                           "Copy row",     "Open in web browser", "Ping",
-                           "Details…",     "Name…"};
+    const QStringList full{"Copy address",
+                           "Copy serial number",
+                           "Copy hardware address",
+                           "Copy row",
+                           "Open in web browser",
+                           "Ping",
+                           "Details…",
+                           "Name…"};
     const QStringList bare{"Copy address", "Copy row", "Open in web browser",
                            "Ping",         "Details…", "Name…"};
     EXPECT_EQ(Entries(*form->Menus().DeviceMenu(1)), full);
@@ -473,9 +478,9 @@ TEST_F(DeviceMenuTest, NamesShowAsWrittenEverywhereButTheRowAndTheLog) {
 TEST_F(DeviceMenuTest, NameEntryWritesTheFileKeepingEveryOtherLine) {
     qputenv("XDG_CONFIG_HOME", config.filePath("made/here").toUtf8());  // missing: made 0700
     form.reset();
-    form = std::make_unique<TForm1>(
-        application, TestFormServices(test::FreeUdpPort(), clock,
-                                      [] { return std::make_unique<VendorArp>(); }));
+    form = std::make_unique<TForm1>(application, TestFormServices(test::FreeUdpPort(), clock, [] {
+                                        return std::make_unique<VendorArp>();
+                                    }));
     const QString path = config.filePath("made/here/kxnet-finder/names");
     Beacon("10.0.0.7");
     form->btnMacClick();  // serial 517
@@ -486,7 +491,7 @@ TEST_F(DeviceMenuTest, NameEntryWritesTheFileKeepingEveryOtherLine) {
     EXPECT_EQ(answer.message, "");
     EXPECT_EQ(FileBytes(path), "517 Boiler room\n");
     for (const char* made : {"made", "made/here", "made/here/kxnet-finder"}) {
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(::stat(config.filePath(made).toUtf8().constData(), &status), 0) << made;
         EXPECT_EQ(status.st_mode & 0777, 0700u) << made;
     }
@@ -547,8 +552,7 @@ TEST_F(DeviceMenuTest, AFailedNameWriteSaysWhyAndChangesNothing) {
         form = std::make_unique<TForm1>(application, TestFormServices(test::FreeUdpPort(), clock));
         Beacon("10.0.0.7");
         const NameAnswer answer = Name(1, "New");
-        EXPECT_EQ(answer.message,
-                  "The name could not be saved to " + c.path + ": " + c.reason);
+        EXPECT_EQ(answer.message, "The name could not be saved to " + c.path + ": " + c.reason);
         EXPECT_EQ(form->Controls().lbl[0]->toolTip(), "");
     }
     EXPECT_EQ(FileBytes(blocker), "");

@@ -234,11 +234,10 @@ void DeviceMenus::NameDevice(unsigned slot) {
     names_.Update();
     const std::vector<std::string> keys = NameKeysOf(table_, facts_, slot);
     const QString path = FromStd(names_.Path());
-    NameDialog dialog(
-        QStringLiteral("Name of device %1").arg(slot),
-        QStringLiteral("Name of %1, kept under %2 in %3. An empty name removes it.")
-            .arg(FromStd(table_.Devices[slot].IP), FromStd(keys.front()), path),
-        FromStd(Names().NameOf(table_, facts_, slot)), &window_);
+    NameDialog dialog(QStringLiteral("Name of device %1").arg(slot),
+                      QStringLiteral("Name of %1, kept under %2 in %3. An empty name removes it.")
+                          .arg(FromStd(table_.Devices[slot].IP), FromStd(keys.front()), path),
+                      FromStd(Names().NameOf(table_, facts_, slot)), &window_);
     if (dialog.exec() != QDialog::Accepted) return;
     const std::string failure = names_.Store(keys, dialog.Name().toStdString());
     if (!failure.empty()) {

@@ -12,8 +12,7 @@ namespace kx {
 
 class NameDialog : public QDialog {
 public:
-    NameDialog(const QString& title, const QString& prompt, const QString& current,
-               QWidget* owner);
+    NameDialog(const QString& title, const QString& prompt, const QString& current, QWidget* owner);
 
     QString Name() const { return edit_->text(); }
     QLineEdit& Edit() { return *edit_; }

@@ -76,7 +76,7 @@ NamesFile::NamesFile(std::string path, std::function<void(const std::string& lin
 
 NamesFile::Identity NamesFile::Current() const {
     Identity identity;
-    struct stat status{};
+    struct stat status {};
     if (::stat(path_.c_str(), &status) != 0) {
         identity.error = errno;
         return identity;
