@@ -33,6 +33,7 @@ public:
         std::string program;    // the finder's executable
         std::string netns{};    // empty: this process's namespace
         bool asNobody = false;  // no capabilities, user and group 65534
+        std::vector<std::string> env{};  // "NAME=value" besides the display's own
     };
     FinderWindow(const XDisplay& display, const Options& options);
 
