@@ -70,8 +70,9 @@ TEST(FinderNames, BadLineToldOnceOnStandardErrorAndTheNameInTheDeviceListOnly) {
     finder.CloseThroughWindowManager(*window);
     EXPECT_EQ(finder.Proc().WaitForExit(Millis{5000}), 0) << FileText(finder.LogPath());
     const std::string told = FileText(finder.LogPath());
-    EXPECT_EQ(Count(told, "KXNet_sniffer: " + names + ":3: \"not-a-key\" is not a serial number, "
-                                                      "a hardware address or an IPv4 address\n"),
+    EXPECT_EQ(Count(told, "KXNet_sniffer: " + names +
+                              ":3: \"not-a-key\" is not a serial number, "
+                              "a hardware address or an IPv4 address\n"),
               1u)
         << "told once, however many refreshes read the unchanged file:\n"
         << told;

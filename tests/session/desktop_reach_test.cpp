@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -346,31 +347,58 @@ private:
     std::unique_ptr<Process> orca_;
 };
 
+// Orca on a private display and session bus, and the finder in front of it.
+class WithScreenReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KX_REQUIRE(NetworkNamespaces());
+        KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "dbus-daemon", "gdbus", "orca", "script"}));
+        KX_REQUIRE(std::filesystem::exists(ScreenReaderSession::kBusLauncher)
+                       ? Unmet{}
+                       : Unmet{"at-spi2-core is not installed"});
+        network_ = std::make_unique<DeviceNetwork>(1);
+        x_ = std::make_unique<XDisplay>(XDisplay::Options{.windowManager = true});
+        bus_ = std::make_unique<SessionBus>();
+        reader_ = std::make_unique<ScreenReaderSession>(*x_, *bus_);
+        ASSERT_TRUE(reader_->WaitToHear("Screen reader on", Millis{20000})) << reader_->DebugTail();
+    }
+    // Starts the finder (with `extra` in its environment) and brings its
+    // window to the front; empty when it showed none.
+    std::string StartFinder(const std::vector<std::string>& extra = {}) {
+        const std::string log = x_->TempDir() + "/finder.log";
+        std::vector<std::string> env = reader_->Environment();
+        env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir(x_->TempDir()));
+        env.insert(env.end(), extra.begin(), extra.end());
+        finder_ = std::make_unique<Process>(std::vector<std::string>{KX_FINDER},
+                                            ProcessOptions{.env = FinderEnvironment(env),
+                                                           .netns = network_->FinderNamespace(),
+                                                           .logPath = log});
+        const std::string window = WaitForWindow(*x_, *finder_);
+        if (window.empty()) {
+            ADD_FAILURE() << FileText(log);
+            return window;
+        }
+        x_->Client({"xdotool", "windowactivate", "--sync", window});
+        EXPECT_TRUE(reader_->WaitToHear("KX7300.NET quick finder frame", Millis{10000}))
+            << reader_->Transcript();
+        return window;
+    }
+
+    std::unique_ptr<DeviceNetwork> network_;
+    std::unique_ptr<XDisplay> x_;
+    std::unique_ptr<SessionBus> bus_;
+    std::unique_ptr<ScreenReaderSession> reader_;
+    std::unique_ptr<Process> finder_;
+};
+
 // Orca speaks a device's passages as they happen, once each, in the words of
 // the log, wherever the focus is; and its flat review reads each lamp with
 // its state.
-TEST(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
-    KX_REQUIRE(NetworkNamespaces());
-    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "dbus-daemon", "gdbus", "orca", "script"}));
-    KX_REQUIRE(std::filesystem::exists(ScreenReaderSession::kBusLauncher)
-                   ? Unmet{}
-                   : Unmet{"at-spi2-core is not installed"});
-    DeviceNetwork net(1);
-    XDisplay x({.windowManager = true});
-    SessionBus bus;
-    ScreenReaderSession orca(x, bus);
-    ASSERT_TRUE(orca.WaitToHear("Screen reader on", Millis{20000})) << orca.DebugTail();
-
-    const std::string log = x.TempDir() + "/finder.log";
-    std::vector<std::string> env = orca.Environment();
-    env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()));
-    Process finder({KX_FINDER},
-                   {.env = FinderEnvironment(env), .netns = net.FinderNamespace(), .logPath = log});
-    const std::string window = WaitForWindow(x, finder);
-    ASSERT_FALSE(window.empty()) << FileText(log);
-    x.Client({"xdotool", "windowactivate", "--sync", window});
-    EXPECT_TRUE(orca.WaitToHear("KX7300.NET quick finder frame", Millis{10000}))
-        << orca.Transcript();
+TEST_F(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
+    ASSERT_FALSE(StartFinder().empty());
+    DeviceNetwork& net = *network_;
+    const XDisplay& x = *x_;
+    const ScreenReaderSession& orca = *reader_;
 
     const std::string device = DeviceNetwork::DeviceAddress(1);
     net.SetBeaconing(1, true);
@@ -416,6 +444,19 @@ TEST(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
 
     // Said once each; the growing age ("(3 sec ago)") is never announced.
     EXPECT_EQ(count("notification "), 4) << orca.Transcript();
+}
+
+// A device named in the window's names file is spoken with its name first.
+TEST_F(WithScreenReader, OrcaSpeaksANamedDeviceByItsName) {
+    const std::string device = DeviceNetwork::DeviceAddress(1);
+    const std::string config = x_->TempDir() + "/config";
+    std::filesystem::create_directories(config + "/kxnet-finder");
+    std::ofstream(config + "/kxnet-finder/names") << device << " Boiler room\n";
+    ASSERT_FALSE(StartFinder({"XDG_CONFIG_HOME=" + config}).empty());
+    network_->SetBeaconing(1, true);
+    EXPECT_TRUE(reader_->WaitToHear("notification Boiler room, " + device + ": Discovered at ",
+                                    Millis{5000}))
+        << reader_->Transcript();
 }
 
 // Qt's own Wayland platform, on a compositor that logs what it was asked.
