@@ -43,13 +43,15 @@ std::string RuntimeDir(const std::string& parent) {
     return dir;
 }
 
-// The finder's environment: nothing of this process's display, bus or Qt
-// platform leaks in; `extra` says what the test gives it. (WAYLAND_SOCKET,
-// which no test session sets, would count even when empty.)
+// The finder's environment: nothing of this process's display, bus, Qt
+// platform or configuration folder leaks in; `extra` says what the test
+// gives it. (WAYLAND_SOCKET, which no test session sets, would count even
+// when empty.)
 std::vector<std::string> FinderEnvironment(const std::vector<std::string>& extra) {
     std::map<std::string, std::string> values = {
         {"DISPLAY", ""},         {"WAYLAND_DISPLAY", ""},          {"QT_QPA_PLATFORM", ""},
-        {"QT_SCALE_FACTOR", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"LC_ALL", "C.UTF-8"}};
+        {"QT_SCALE_FACTOR", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"LC_ALL", "C.UTF-8"},
+        {"XDG_CONFIG_HOME", ""}};
     for (const std::string& e : extra)
         values[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
     std::vector<std::string> env;

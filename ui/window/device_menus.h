@@ -3,8 +3,9 @@
 // the menu key or Shift+F10 opens, on a button or check box, a menu holding
 // "Devices" (one submenu per known device), and in the log pane the pane's
 // standard menu with "Save log…", "Copy device list" and "Devices" added.
-// Unused rows give no menu. It also keeps the rows' tooltips (why a device
-// can't be reached) and the details windows, one per device.
+// Unused rows give no menu. It also keeps the rows' tooltips (the device's
+// name, why it can't be reached), the details windows, one per device, and
+// the names file that "Name…" writes.
 #pragma once
 
 #include <QMenu>
