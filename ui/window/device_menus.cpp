@@ -108,11 +108,15 @@ std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
 
 void DeviceMenus::AddDevicesMenu(QMenu& menu) {
     QMenu* devices = menu.addMenu(QStringLiteral("Devices"));
-    devices->setEnabled(table_.DeviceCount > 0);
     for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot) {
         QMenu* device = devices->addMenu(DeviceMenuTitle(slot));
         FillDeviceMenu(*device, slot);
     }
+    if (services_.extendDevicesMenu) {
+        if (table_.DeviceCount > 0) devices->addSeparator();
+        services_.extendDevicesMenu(*devices);
+    }
+    devices->setEnabled(!devices->isEmpty());
 }
 
 QString DeviceMenus::DeviceMenuTitle(unsigned slot) const {

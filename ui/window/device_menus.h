@@ -34,6 +34,8 @@ struct DeviceMenuServices {
     std::function<std::uint32_t()> now;       // TickCount
     std::function<void(const std::function<void()>&)> guard;  // the error report
     InterfaceLookup interfaces;
+    // Entries of the window's own at the end of the "Devices" menu.
+    std::function<void(QMenu& devices)> extendDevicesMenu;
 };
 
 class DeviceMenus : public QObject {
