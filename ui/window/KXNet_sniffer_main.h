@@ -49,6 +49,7 @@ struct FormServices {
     // single-shot QTimer. A test that drives the refresh itself gives one
     // that never fires.
     std::function<std::unique_ptr<OneShotTimer>(std::function<void()> fire)> makeRefreshTimer;
+    DeviceReachServices reach;  // default: NetworkManager on the system bus, ARP probes
     // Where the notifications of lost devices are sent and the choice is
     // kept; default: the session bus, LossNotifications::DefaultSettingsPath.
     std::optional<QDBusConnection> notificationBus;
