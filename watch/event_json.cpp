@@ -73,8 +73,10 @@ std::optional<JsonLine> EventJson(const FinderEvent& event, const DeviceTable& t
             JsonLine line = EventObject("ping", at);
             line.String("address", event.address).Number("slot", event.slot);
             if (event.replied)
+                // From the microsecond clock: a LAN echo takes well under
+                // the millisecond the log line counts in.
                 line.String("status", "OK")
-                    .Number("ms", event.elapsedMs)
+                    .Decimal("ms", event.roundTripUs, 3)
                     .Number("us", event.roundTripUs);
             else
                 line.String("status", event.status).Null("ms").Null("us");
@@ -83,7 +85,10 @@ std::optional<JsonLine> EventJson(const FinderEvent& event, const DeviceTable& t
         case FinderEventKind::HardwareAddress: {
             JsonLine line = EventObject("hardware-address", at);
             line.String("address", event.address).Number("slot", event.slot);
-            line.String("mac", HardwareAddressText(event.mac));
+            if (event.mac == MacAddress{})  // six zero bytes: the query found none
+                line.Null("mac");
+            else
+                line.String("mac", HardwareAddressText(event.mac));
             return Serial(line, HasMakerPrefix(event.mac) ? event.serial : 0);
         }
         case FinderEventKind::SweepStarted:

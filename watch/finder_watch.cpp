@@ -12,7 +12,9 @@
 
 #include "core/event_text.h"
 #include "net/neighbour_table.h"
+#include "watch/device_list.h"
 #include "watch/event_json.h"
+#include "watch/list_client.h"
 
 namespace kx::watch {
 
@@ -71,8 +73,27 @@ FinderWatch::~FinderWatch() = default;
 
 void FinderWatch::Start() { session_.Start(kBeaconPort); }
 
+void FinderWatch::AnswerOn(OwnedFd listening, PeerRule rule) {
+    control_.emplace(std::move(listening), rule,
+                     [this](std::string_view request) { return AnswerRequest(request); });
+}
+
+std::string FinderWatch::TableText(bool json) {
+    const std::uint32_t now = clock_.TickCount();
+    const DeviceTable& table = session_.Table();
+    return json ? DeviceListJson(table, session_.Facts(), now, InterfaceByIndex)
+                : DeviceListText(table, session_.Facts(), now, InterfaceByIndex);
+}
+
+std::string FinderWatch::AnswerRequest(std::string_view request) {
+    for (const bool json : {false, true})
+        if (request == ListRequest(json)) return "ok\n" + TableText(json);
+    return "error unknown request\n";
+}
+
 void FinderWatch::Emit(const FinderEvent& event) {
     if (event.kind == FinderEventKind::Discovered) lastDiscovery_ = Clock::now();
+    if (options_.list) return;                            // the table alone, at the end
     if (event.kind == FinderEventKind::PingSent) return;  // a stream shows the outcome alone
     if (event.kind == FinderEventKind::SweepStarted) {
         // The separator has no event of its own.
@@ -104,7 +125,8 @@ void FinderWatch::Emit(const FinderEvent& event) {
 
 void FinderWatch::WriteError(const std::string& message) {
     std::cerr << "kxnet-finder-watch: " << message << std::endl;
-    out_.Write({}, EventOutput::Event("error").String("message", message));
+    if (!options_.list)  // the table stays the only thing --list prints
+        out_.Write({}, EventOutput::Event("error").String("message", message));
 }
 
 void FinderWatch::RunSweeps() {
@@ -119,6 +141,7 @@ void FinderWatch::RunSweeps() {
 }
 
 std::optional<FinderWatch::Clock::time_point> FinderWatch::SweepDueAt() const {
+    if (options_.list) return std::nullopt;  // --list reads the addresses just before it prints
     if (swept_ || (!ping_ && !arp_) || session_.Table().DeviceCount == 0 || !lastDiscovery_)
         return std::nullopt;
     return *lastDiscovery_ + std::chrono::duration_cast<Clock::duration>(
@@ -133,6 +156,15 @@ int FinderWatch::Finish(int exitCode) {
         session_.RefreshTick();
     } catch (const std::exception& error) {
         WriteError(error.what());
+    }
+    if (options_.list) {
+        try {
+            if (arp_) session_.QueryHardwareAddresses();
+        } catch (const std::exception& error) {
+            WriteError(error.what());
+        }
+        out_.WriteText(TableText(options_.json));
+        return out_.Good() ? exitCode : 1;
     }
     const RefreshFrame& frame = session_.Frame();
     const DeviceTable& table = session_.Table();
@@ -152,9 +184,10 @@ int FinderWatch::Finish(int exitCode) {
 int FinderWatch::Run(int signalFd) {
     signalFd_ = signalFd;
     std::optional<Clock::time_point> deadline;
-    if (options_.seconds)
+    const std::optional<double> seconds = options_.list ? options_.settleSeconds : options_.seconds;
+    if (seconds)
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(*options_.seconds));
+                                      std::chrono::duration<double>(*seconds));
 
     for (;;) {
         int timeout = -1;
@@ -166,11 +199,12 @@ int FinderWatch::Run(int signalFd) {
         if (const auto due = SweepDueAt()) sooner(*due);
         // Standard output is polled only while lines wait: a pipe whose
         // reader has gone reports an error even when nothing is asked of it.
-        pollfd fds[4] = {{dispatcher_.Fd(), POLLIN, 0},
+        pollfd fds[5] = {{dispatcher_.Fd(), POLLIN, 0},
                          {refreshTimer_.Fd(), POLLIN, 0},
                          {signalFd, POLLIN, 0},
-                         {out_.WantsWritable() ? out_.Fd() : -1, POLLOUT, 0}};
-        if (::poll(fds, 4, timeout) < 0) {
+                         {out_.WantsWritable() ? out_.Fd() : -1, POLLOUT, 0},
+                         {control_ ? control_->Fd() : -1, POLLIN, 0}};
+        if (::poll(fds, 5, timeout) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
@@ -190,6 +224,7 @@ int FinderWatch::Run(int signalFd) {
             }
         };
         if (fds[0].revents != 0) guarded([this] { dispatcher_.RunPendingFromPoll(); });
+        if (fds[4].revents != 0) control_->OnReadable();
         if (fds[1].revents != 0) {
             guarded([this] {
                 refreshTimer_.Acknowledge();

@@ -14,6 +14,7 @@
 #include "net/icmp_echo.h"
 #include "net/owned_fd.h"
 #include "session/finder_session.h"
+#include "watch/control_server.h"
 #include "watch/event_output.h"
 #include "watch/eventfd_dispatcher.h"
 #include "watch/options.h"
@@ -58,8 +59,16 @@ public:
     // Binds the port and starts the receive thread; throws SocketError.
     void Start();
 
+    // Answers --list on `listening` (a listening local socket) while it runs.
+    void AnswerOn(OwnedFd listening, PeerRule rule);
+
+    // The reply to one request of the answering socket: "ok" and the table,
+    // or "error" and why.
+    std::string AnswerRequest(std::string_view request);
+
     // Watches until a stop condition or a byte on `signalFd` (a signalfd),
-    // then writes the summary. Returns the exit code: 0, or 3 when
+    // then writes the summary (with --list: the table, after --settle
+    // seconds, writing no events). Returns the exit code: 0, or 3 when
     // --until-live was not reached within --seconds, or 1 when standard
     // output failed.
     int Run(int signalFd);
@@ -71,6 +80,7 @@ private:
     void Emit(const FinderEvent& event) override;
     void RunSweeps();
     int Finish(int exitCode);
+    std::string TableText(bool json);
     void WriteError(const std::string& message);
     std::optional<Clock::time_point> SweepDueAt() const;
 
@@ -88,6 +98,7 @@ private:
     int signalFd_ = -1;  // while Run runs
     bool sweeping_ = false;
     bool swept_ = false;
+    std::optional<ControlServer> control_;
     EventFdDispatcher dispatcher_;
     TimerFdOneShot refreshTimer_;
     FinderSession session_;  // after everything its events touch

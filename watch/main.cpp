@@ -17,8 +17,10 @@
 #include "net/socket_errors.h"
 #include "net/startup_hint.h"
 #include "startup/standard_descriptors.h"
+#include "watch/control_place.h"
 #include "watch/event_output.h"
 #include "watch/finder_watch.h"
+#include "watch/list_client.h"
 
 namespace {
 
@@ -31,6 +33,43 @@ constexpr std::chrono::milliseconds kFlushLimit{800};
 int Fail(const std::string& message) {
     std::cerr << kName << ": " << message << std::endl;
     return 1;
+}
+
+// How long --list waits for each running watch's answer.
+constexpr std::chrono::milliseconds kAskLimit{2000};
+
+// --list: the first running watch that answers gives the table. True when
+// one did; the refusals met on the way are added to `refusals`.
+bool PrintedAnswer(bool json, std::vector<std::string>& refusals) {
+    for (const std::string& path : kx::watch::ControlSocketsToAsk()) {
+        const kx::watch::ListAnswer answer = kx::watch::AskForList(path, json, kAskLimit);
+        if (answer.status == kx::watch::ListAnswer::Status::Answered) {
+            std::cout << answer.text << std::flush;
+            return true;
+        }
+        if (answer.status == kx::watch::ListAnswer::Status::Refused)
+            refusals.push_back(answer.problem);
+    }
+    return false;
+}
+
+// A watching run answers --list where its environment says (see
+// control_place.h); when it can't, it says why once and watches on.
+std::optional<kx::watch::ControlListener> AnswerList(kx::watch::FinderWatch& watch) {
+    const std::optional<kx::watch::ControlPlace> place = kx::watch::OwnControlPlace();
+    if (!place) return std::nullopt;
+    kx::watch::ControlTaking taking = kx::watch::TakeControlPlace(*place);
+    if (!taking.listener) {
+        std::cerr << kName << ": --list can't ask this watch: " << taking.problem << std::endl;
+        return std::nullopt;
+    }
+    try {
+        watch.AnswerOn(taking.listener->TakeSocket(), place->rule);
+    } catch (const std::exception& error) {
+        std::cerr << kName << ": --list can't ask this watch: " << error.what() << std::endl;
+        return std::nullopt;
+    }
+    return std::move(taking.listener);
 }
 
 // The end of a run: the lines still queued go out if the reader takes them
@@ -67,6 +106,9 @@ int main(int argc, char* argv[]) {
     }
     std::setlocale(LC_ALL, "");  // regional settings for times and numbers
 
+    std::vector<std::string> refusals;
+    if (parsed.options.list && PrintedAnswer(parsed.options.json, refusals)) return 0;
+
     // A reader that goes away makes the next write fail with EPIPE, which
     // ends the watch with a message, not a silent death by SIGPIPE.
     if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
@@ -94,14 +136,31 @@ int main(int argc, char* argv[]) {
         {
             kx::watch::FinderWatch watch(parsed.options, *out);
             watch.Start();
+            // Taken once the port is ours: a watch that can't start never
+            // disturbs the place of one that runs.
+            const std::optional<kx::watch::ControlListener> answering =
+                parsed.options.list ? std::nullopt : AnswerList(watch);
             exitCode = watch.Run(signalFd.get());
         }  // the listener stopped before the wait for the reader
         return Finished(*out, exitCode);
     } catch (const kx::EchoServiceError& error) {
         const std::string hint = kx::StartupHint(error, kx::RunningProgramPath(argv[0]));
-        return Fail(hint.empty() ? error.what() : hint);
+        if (!hint.empty()) return Fail(hint);
+        // Out of descriptors or memory: the cause, not a permission hint.
+        if (error.OpenErrno() != 0)
+            return Fail(std::string(error.what()) + ": " + std::strerror(error.OpenErrno()));
+        return Fail(error.what());
     } catch (const kx::SocketError& error) {
         std::string message = error.what();
+        if (message == kx::kCouldNotBindMessage && parsed.options.list) {
+            std::string why = "no table: no running kxnet-finder-watch answered";
+            for (const std::string& refusal : refusals)
+                why += " (" + refusal + ")";
+            return Fail(why +
+                        ", and UDP port 9021 is held by a program that does not answer --list, "
+                        "most likely a KXNet_sniffer window ('ss -ulpn sport = :9021' shows "
+                        "which).");
+        }
         if (message == kx::kCouldNotBindMessage)
             message +=
                 " Another finder probably holds UDP port 9021: a KXNet_sniffer window or "

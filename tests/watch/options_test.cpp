@@ -41,16 +41,21 @@ TEST(WatchOptions, BadUsageSaysWhy) {
         std::vector<std::string> words;
         std::string error;
     };
+    // The accepted range is named, so that a value just out of it says how far to go.
+    const std::string seconds =
+        "--seconds wants a number of seconds above 0 and up to 31622400 (366 days), not ";
     const Case cases[] = {
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
         {{"-x"}, "unknown option '-x'"},
         {{"--seconds"}, "option '--seconds' needs a value"},
-        {{"--seconds", "0"}, "--seconds wants a number of seconds above 0, not '0'"},
-        {{"--seconds", "-1"}, "--seconds wants a number of seconds above 0, not '-1'"},
-        {{"--seconds", "5s"}, "--seconds wants a number of seconds above 0, not '5s'"},
-        {{"--seconds", "nan"}, "--seconds wants a number of seconds above 0, not 'nan'"},
-        {{"--seconds", "1e99"}, "--seconds wants a number of seconds above 0, not '1e99'"},
-        {{"--settle", "-0.1"}, "--settle wants a number of seconds, 0 or more, not '-0.1'"},
+        {{"--seconds", "0"}, seconds + "'0'"},
+        {{"--seconds", "-1"}, seconds + "'-1'"},
+        {{"--seconds", "5s"}, seconds + "'5s'"},
+        {{"--seconds", "nan"}, seconds + "'nan'"},
+        {{"--seconds", "1e99"}, seconds + "'1e99'"},
+        {{"--seconds", "1e9"}, seconds + "'1e9'"},
+        {{"--settle", "-0.1"},
+         "--settle wants a number of seconds from 0 to 31622400 (366 days), not '-0.1'"},
         {{"--until-live", "0"}, "--until-live wants a number of devices from 1 to 10, not '0'"},
         {{"--until-live", "11"}, "--until-live wants a number of devices from 1 to 10, not '11'"},
         {{"--until-live", "2.5"}, "--until-live wants a number of devices from 1 to 10, not '2.5'"},
