@@ -281,8 +281,9 @@ TEST_F(DeviceMenuTest, CopyDeviceListAndOneDetailsWindowPerDeviceClosedByClear) 
     clock->now = 3500;
     Entry(*form->Menus().LogMenu({}), "Copy device list")->trigger();
     EXPECT_EQ(Clipboard(),
-              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\n"
-              "10.0.0.7\t\t\tlive\t2\t\n");
+              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\t"
+              "name\n"
+              "10.0.0.7\t\t\tlive\t2\t\t\n");
 
     Entry(*form->Menus().DeviceMenu(1), "Details…")->trigger();
     QPointer<DeviceDetails> details = form->Menus().Details(1);

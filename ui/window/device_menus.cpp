@@ -172,7 +172,7 @@ void DeviceMenus::SaveLog() {
 
 void DeviceMenus::CopyDeviceList() {
     QGuiApplication::clipboard()->setText(
-        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces)));
+        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces, names_)));
 }
 
 QString DeviceMenus::DetailsText(unsigned slot) const {

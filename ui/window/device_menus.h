@@ -84,6 +84,7 @@ private:
     DeviceMenuServices services_;
     std::array<QPointer<DeviceDetails>, kSlotCount> details_{};
     std::array<QString, kSlotCount> tooltips_{};
+    DeviceNames names_;
 };
 
 }  // namespace kx
