@@ -13,7 +13,8 @@ InterfaceView InterfaceByIndex(unsigned index) {
 }
 
 std::string DeviceListJson(const DeviceTable& table, const DeviceFactsTable& facts,
-                           std::uint32_t now, const InterfaceLookup& interfaces) {
+                           std::uint32_t now, const InterfaceLookup& interfaces,
+                           const DeviceNames& names) {
     std::string text = "[";
     for (unsigned k = 1; k <= table.DeviceCount; ++k) {
         const TKarta& device = table.Devices[k];
@@ -36,6 +37,11 @@ std::string DeviceListJson(const DeviceTable& table, const DeviceFactsTable& fac
             line.Null("interface");
         else
             line.String("interface", interface);
+        const std::string name = names.NameOf(table, facts, k);
+        if (name.empty())
+            line.Null("name");
+        else
+            line.String("name", name);
         if (k > 1) text += ",";
         text += line.Text();
     }

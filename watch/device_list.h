@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/device_facts.h"
+#include "core/device_names.h"
 #include "core/device_report.h"
 #include "core/device_table.h"
 
@@ -17,8 +18,10 @@ InterfaceView InterfaceByIndex(unsigned index);
 
 // One JSON array, one object per known device in slot order: slot, address,
 // serial (null when none), mac (null while not known), state ("live" or
-// "lost"), seconds since last heard, interface (null while not known).
+// "lost"), seconds since last heard, interface (null while not known), name
+// (null when it has none).
 std::string DeviceListJson(const DeviceTable& table, const DeviceFactsTable& facts,
-                           std::uint32_t now, const InterfaceLookup& interfaces);
+                           std::uint32_t now, const InterfaceLookup& interfaces,
+                           const DeviceNames& names);
 
 }  // namespace kx::watch

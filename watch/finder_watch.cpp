@@ -56,9 +56,10 @@ void TimerFdOneShot::Acknowledge() {
         throw std::system_error(errno, std::generic_category(), "read timerfd");
 }
 
-FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out)
+FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out, DeviceNames names)
     : options_(options),
       out_(out),
+      names_(std::move(names)),
       logPackets_(options.logPackets),
       logOther_(options.logOther),
       session_(SessionServices{
@@ -81,8 +82,8 @@ void FinderWatch::AnswerOn(OwnedFd listening, PeerRule rule) {
 std::string FinderWatch::TableText(bool json) {
     const std::uint32_t now = clock_.TickCount();
     const DeviceTable& table = session_.Table();
-    return json ? DeviceListJson(table, session_.Facts(), now, InterfaceByIndex)
-                : DeviceListText(table, session_.Facts(), now, InterfaceByIndex);
+    return json ? DeviceListJson(table, session_.Facts(), now, InterfaceByIndex, names_)
+                : DeviceListText(table, session_.Facts(), now, InterfaceByIndex, names_);
 }
 
 std::string FinderWatch::AnswerRequest(std::string_view request) {
@@ -110,7 +111,8 @@ void FinderWatch::Emit(const FinderEvent& event) {
     // A logged datagram's line gives way first when the reader falls behind.
     const bool droppable =
         event.kind == FinderEventKind::BeaconLogged || event.kind == FinderEventKind::OtherLogged;
-    if (const std::optional<JsonLine> json = EventJson(event, session_.Table(), at))
+    if (const std::optional<JsonLine> json =
+            EventJson(event, {session_.Table(), session_.Facts(), names_}, at))
         out_.Write(EventLine(event), *json,
                    droppable ? EventOutput::Kind::Droppable : EventOutput::Kind::Event);
     // Between the devices of a sweep, whose probes may each wait a second,
@@ -177,6 +179,9 @@ int FinderWatch::Finish(int exitCode) {
         .Number("dropped", static_cast<std::int64_t>(out_.Dropped()));
     out_.Write(frame.applicationTitle + "   " + frame.vendorPanel + "   " + frame.otherPanel,
                fields);
+    // The lines above are the log pane's own, which carry neither names nor
+    // serial numbers; the table after the summary gives both.
+    if (!out_.Json() && (options_.mac || !names_.Empty())) out_.WriteText(TableText(false));
     if (!out_.Good()) return 1;
     return exitCode;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/device_names.h"
 #include "core/seams.h"
 #include "core/system_sources.h"
 #include "net/hardware_address_service.h"
@@ -51,7 +52,7 @@ class FinderWatch : private FinderEventSink {
 public:
     // Opens the ICMP socket when --ping is asked (throws EchoServiceError
     // when it can't).
-    FinderWatch(const WatchOptions& options, EventOutput& out);
+    FinderWatch(const WatchOptions& options, EventOutput& out, DeviceNames names = {});
     ~FinderWatch() override;
     FinderWatch(const FinderWatch&) = delete;
     FinderWatch& operator=(const FinderWatch&) = delete;
@@ -86,6 +87,7 @@ private:
 
     const WatchOptions options_;
     EventOutput& out_;
+    const DeviceNames names_;
     MonotonicTickSource clock_;
     LocaleTimeOfDay timeOfDay_;
     FlagBox logPackets_;

@@ -1,8 +1,9 @@
 // kxnet-finder-watch: the finder without a window, for scripts, servers and
 // remote sites. Exit codes: 0 done as asked, 1 could not start, 2 bad
-// usage, 3 --until-live not reached within --seconds.
+// usage or a bad names file, 3 --until-live not reached within --seconds.
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <memory>
 
+#include "core/device_names.h"
 #include "net/icmp_echo.h"
 #include "net/owned_fd.h"
 #include "net/socket_errors.h"
@@ -33,6 +35,22 @@ constexpr std::chrono::milliseconds kFlushLimit{800};
 int Fail(const std::string& message) {
     std::cerr << kName << ": " << message << std::endl;
     return 1;
+}
+
+// The names of --names; none when a line is bad, each such line said on
+// standard error with its number. A file named on the command line must be
+// there: a mistyped name would otherwise give no names without a word.
+std::optional<kx::DeviceNames> ReadNames(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) < 0 && errno == ENOENT) {
+        std::cerr << kName << ": " << path << ": " << std::strerror(ENOENT) << std::endl;
+        return std::nullopt;
+    }
+    kx::NamesParse parse = kx::ReadNamesFile(path);
+    for (const kx::NamesLineError& error : parse.errors)
+        std::cerr << kName << ": " << kx::NamesLineErrorText(path, error) << std::endl;
+    if (!parse.errors.empty()) return std::nullopt;
+    return std::move(parse.names);
 }
 
 // How long --list waits for each running watch's answer.
@@ -106,6 +124,13 @@ int main(int argc, char* argv[]) {
     }
     std::setlocale(LC_ALL, "");  // regional settings for times and numbers
 
+    kx::DeviceNames names;
+    if (parsed.options.namesPath) {
+        std::optional<kx::DeviceNames> read = ReadNames(*parsed.options.namesPath);
+        if (!read) return 2;
+        names = std::move(*read);
+    }
+
     std::vector<std::string> refusals;
     if (parsed.options.list && PrintedAnswer(parsed.options.json, refusals)) return 0;
 
@@ -134,7 +159,7 @@ int main(int argc, char* argv[]) {
     try {
         int exitCode = 0;
         {
-            kx::watch::FinderWatch watch(parsed.options, *out);
+            kx::watch::FinderWatch watch(parsed.options, *out, std::move(names));
             watch.Start();
             // Taken once the port is ours: a watch that can't start never
             // disturbs the place of one that runs.

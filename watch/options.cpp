@@ -22,6 +22,7 @@ enum LongOnly : int {
     kSeconds,
     kUntilLive,
     kList,
+    kNames,
     kVersion,
 };
 
@@ -35,6 +36,7 @@ const option kLongOptions[] = {
     {"seconds", required_argument, nullptr, kSeconds},
     {"until-live", required_argument, nullptr, kUntilLive},
     {"list", no_argument, nullptr, kList},
+    {"names", required_argument, nullptr, kNames},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -87,6 +89,13 @@ ParsedOptions ParseOptions(int argc, char* const argv[]) {
             case kPing: o.ping = true; break;
             case kMac: o.mac = true; break;
             case kList: o.list = true; break;
+            case kNames:
+                if (*argument == '\0') {
+                    parsed.error = "--names wants a file";
+                    return parsed;
+                }
+                o.namesPath = argument;
+                break;
             case 'h': o.help = true; break;
             case kVersion: o.version = true; break;
             case kSettle:
@@ -127,7 +136,8 @@ ParsedOptions ParseOptions(int argc, char* const argv[]) {
     // --list prints one table and ends: what only a watching run does is refused.
     if (o.list && (o.logPackets || o.logOther || o.ping || o.seconds || o.untilLive))
         parsed.error =
-            "--list takes only --json, --settle and --mac (--log-packets, --log-other, --ping, "
+            "--list takes only --json, --settle, --mac and --names (--log-packets, --log-other, "
+            "--ping, "
             "--seconds and --until-live are for watching)";
     return parsed;
 }
@@ -151,6 +161,8 @@ what "Ping all" and "MAC addr." find. Ends on SIGINT or SIGTERM with a summary.
                     under a header (with --json one JSON array), as a running
                     watch tells it; with none running, listen for --settle
                     seconds first (with --mac, then read the hardware addresses)
+  --names FILE      the devices' names: lines of KEY NAME, KEY a serial number,
+                    a hardware address or an IPv4 address
   -h, --help        print this help and exit
       --version     print the version and exit
 

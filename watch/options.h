@@ -18,6 +18,8 @@ struct WatchOptions {
     // Print who is there now: asked of a running watch, or heard for
     // --settle seconds when none answers.
     bool list = false;
+    std::optional<std::string> namesPath;  // the names file
+
     bool help = false;
     bool version = false;
 };

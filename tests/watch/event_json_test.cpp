@@ -32,8 +32,9 @@ FinderEvent EventOf(FinderEventKind kind, unsigned slot, std::string_view addres
     return event;
 }
 
-Json Parsed(const FinderEvent& event, const DeviceTable& table) {
-    const auto line = EventJson(event, table, timespec{1798203909, 0});
+Json Parsed(const FinderEvent& event, const DeviceTable& table, const DeviceNames& names = {}) {
+    const DeviceFactsTable facts;
+    const auto line = EventJson(event, {table, facts, names}, timespec{1798203909, 0});
     if (!line) return Json();
     return Json::parse(line->Text());
 }
@@ -82,8 +83,29 @@ TEST(EventJson, WhatIsNotKnownIsNullAndRoundTripsKeepTheirMicroseconds) {
 
     const FinderEvent lost = EventOf(FinderEventKind::Lost, 2, "198.18.0.12");
     EXPECT_TRUE(Parsed(lost, table).at("serial").is_null());
+    EXPECT_TRUE(Parsed(lost, table).at("name").is_null());
     const FinderEvent back = EventOf(FinderEventKind::Back, 1, "198.18.0.11");
     EXPECT_EQ(Parsed(back, table).at("serial"), 517);
+}
+
+TEST(EventJson, ADevicesEventsCarryItsName) {
+    const DeviceTable table = TwoDevices();
+    const NamesParse parse = ParseNames("517 Boiler room \xE2\x84\x96 2\n198.18.0.12 Door\n");
+    ASSERT_TRUE(parse.errors.empty());
+    const std::string boiler = "Boiler room \xE2\x84\x96 2";
+    const FinderEventKind kinds[] = {FinderEventKind::Discovered, FinderEventKind::Lost,
+                                     FinderEventKind::Back, FinderEventKind::PingResult,
+                                     FinderEventKind::HardwareAddress};
+    for (const FinderEventKind kind : kinds) {
+        const Json first = Parsed(EventOf(kind, 1, "198.18.0.11"), table, parse.names);
+        EXPECT_EQ(first.at("name"), boiler) << first.dump();
+        const Json second = Parsed(EventOf(kind, 2, "198.18.0.12"), table, parse.names);
+        EXPECT_EQ(second.at("name"), "Door") << second.dump();
+    }
+    // Events of no device have no name.
+    const Json wrong =
+        Parsed(EventOf(FinderEventKind::WrongLength, 0, "198.18.0.12"), table, parse.names);
+    EXPECT_FALSE(wrong.contains("name")) << wrong.dump();
 }
 
 TEST(DeviceListJson, OneObjectPerDeviceWithNullForWhatIsNotKnown) {
@@ -98,14 +120,15 @@ TEST(DeviceListJson, OneObjectPerDeviceWithNullForWhatIsNotKnown) {
     const auto interfaces = [](unsigned index) {
         return InterfaceView{index == 7 ? "enp3s0" : "", {}};
     };
-    const Json list = Json::parse(DeviceListJson(table, facts, 6500, interfaces));
+    const NamesParse parse = ParseNames("00:16:42:01:02:05 Boiler\n");
+    const Json list = Json::parse(DeviceListJson(table, facts, 6500, interfaces, parse.names));
     const Json expected = Json::parse(R"([
         {"slot":1,"address":"198.18.0.11","serial":517,"mac":"00:16:42:01:02:05",
-         "state":"live","seconds":5,"interface":"enp3s0"},
+         "state":"live","seconds":5,"interface":"enp3s0","name":"Boiler"},
         {"slot":2,"address":"198.18.0.12","serial":null,"mac":null,
-         "state":"lost","seconds":4,"interface":null}])");
+         "state":"lost","seconds":4,"interface":null,"name":null}])");
     EXPECT_EQ(list, expected) << list.dump();
-    EXPECT_EQ(DeviceListJson(DeviceTable{}, facts, 0, interfaces), "[]\n");
+    EXPECT_EQ(DeviceListJson(DeviceTable{}, facts, 0, interfaces, {}), "[]\n");
 }
 
 }  // namespace
