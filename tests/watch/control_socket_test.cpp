@@ -4,7 +4,6 @@
 // socket lives.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,13 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "net/owned_fd.h"
+#include "tests/support/temp_folder.h"
 #include "watch/control_place.h"
 #include "watch/control_server.h"
 #include "watch/list_client.h"
@@ -28,20 +27,7 @@ namespace kx::watch {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempFolder {
-public:
-    TempFolder() {
-        char name[] = "/tmp/kx-control-XXXXXX";
-        if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using test::TempFolder;
 
 // Sets one environment variable (or unsets it, for nullptr) for a scope.
 class EnvVar {
