@@ -12,6 +12,7 @@
 
 #include "core/event_text.h"
 #include "net/neighbour_table.h"
+#include "net/socket_errors.h"
 #include "watch/device_list.h"
 #include "watch/event_json.h"
 #include "watch/list_client.h"
@@ -72,7 +73,27 @@ FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out, DeviceNa
 
 FinderWatch::~FinderWatch() = default;
 
-void FinderWatch::Start() { session_.Start(kBeaconPort); }
+void FinderWatch::Start() {
+    try {
+        session_.Start(kBeaconPort);
+    } catch (const SocketError& error) {
+        if (!options_.list || std::string(error.what()) != kCouldNotBindMessage) throw;
+        const std::string held =
+            "UDP port 9021 is held by a program that does not answer --list, most likely a "
+            "KXNet_sniffer window ('ss -ulpn sport = :9021' shows which)";
+        try {
+            copy_.emplace(kBeaconPort);
+        } catch (const std::system_error& copyError) {
+            const int code = copyError.code().value();
+            throw NoTable(held + (code == EPERM || code == EACCES
+                                      ? ", and reading a copy of its datagrams beside it needs "
+                                        "root or the cap_net_raw capability"
+                                      : std::string(", and a copy of its datagrams can't be "
+                                                    "read: ") +
+                                            copyError.what()));
+        }
+    }
+}
 
 void FinderWatch::AnswerOn(OwnedFd listening, PeerRule rule) {
     control_.emplace(std::move(listening), rule,
@@ -204,12 +225,13 @@ int FinderWatch::Run(int signalFd) {
         if (const auto due = SweepDueAt()) sooner(*due);
         // Standard output is polled only while lines wait: a pipe whose
         // reader has gone reports an error even when nothing is asked of it.
-        pollfd fds[5] = {{dispatcher_.Fd(), POLLIN, 0},
+        pollfd fds[6] = {{dispatcher_.Fd(), POLLIN, 0},
                          {refreshTimer_.Fd(), POLLIN, 0},
                          {signalFd, POLLIN, 0},
                          {out_.WantsWritable() ? out_.Fd() : -1, POLLOUT, 0},
-                         {control_ ? control_->Fd() : -1, POLLIN, 0}};
-        if (::poll(fds, 5, timeout) < 0) {
+                         {control_ ? control_->Fd() : -1, POLLIN, 0},
+                         {copy_ ? copy_->Fd() : -1, POLLIN, 0}};
+        if (::poll(fds, 6, timeout) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
@@ -230,6 +252,13 @@ int FinderWatch::Run(int signalFd) {
         };
         if (fds[0].revents != 0) guarded([this] { dispatcher_.RunPendingFromPoll(); });
         if (fds[4].revents != 0) control_->OnReadable();
+        if (fds[5].revents != 0)
+            guarded([this] {
+                copy_->OnReadable(
+                    [this](std::span<const std::uint8_t> data, const TIdSocketHandle& binding) {
+                        session_.IdUDPServer1UDPRead(data, binding);
+                    });
+            });
         if (fds[1].revents != 0) {
             guarded([this] {
                 refreshTimer_.Acknowledge();

@@ -15,6 +15,7 @@
 #include "net/icmp_echo.h"
 #include "net/owned_fd.h"
 #include "session/finder_session.h"
+#include "watch/beacon_port_copy.h"
 #include "watch/control_server.h"
 #include "watch/event_output.h"
 #include "watch/eventfd_dispatcher.h"
@@ -48,6 +49,12 @@ private:
     OwnedFd fd_;
 };
 
+// --list could get no table: why, in a sentence.
+class NoTable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class FinderWatch : private FinderEventSink {
 public:
     // Opens the ICMP socket when --ping is asked (throws EchoServiceError
@@ -58,6 +65,9 @@ public:
     FinderWatch& operator=(const FinderWatch&) = delete;
 
     // Binds the port and starts the receive thread; throws SocketError.
+    // With --list, a port another program holds is read beside it through a
+    // copy of its datagrams (BeaconPortCopy); throws NoTable when that
+    // can't be had either.
     void Start();
 
     // Answers --list on `listening` (a listening local socket) while it runs.
@@ -101,6 +111,7 @@ private:
     bool sweeping_ = false;
     bool swept_ = false;
     std::optional<ControlServer> control_;
+    std::optional<BeaconPortCopy> copy_;
     EventFdDispatcher dispatcher_;
     TimerFdOneShot refreshTimer_;
     FinderSession session_;  // after everything its events touch

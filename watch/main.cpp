@@ -168,6 +168,11 @@ int main(int argc, char* argv[]) {
             exitCode = watch.Run(signalFd.get());
         }  // the listener stopped before the wait for the reader
         return Finished(*out, exitCode);
+    } catch (const kx::watch::NoTable& error) {
+        std::string why = "no table: no running kxnet-finder-watch answered";
+        for (const std::string& refusal : refusals)
+            why += " (" + refusal + ")";
+        return Fail(why + ", and " + error.what() + ".");
     } catch (const kx::EchoServiceError& error) {
         const std::string hint = kx::StartupHint(error, kx::RunningProgramPath(argv[0]));
         if (!hint.empty()) return Fail(hint);
@@ -177,15 +182,6 @@ int main(int argc, char* argv[]) {
         return Fail(error.what());
     } catch (const kx::SocketError& error) {
         std::string message = error.what();
-        if (message == kx::kCouldNotBindMessage && parsed.options.list) {
-            std::string why = "no table: no running kxnet-finder-watch answered";
-            for (const std::string& refusal : refusals)
-                why += " (" + refusal + ")";
-            return Fail(why +
-                        ", and UDP port 9021 is held by a program that does not answer --list, "
-                        "most likely a KXNet_sniffer window ('ss -ulpn sport = :9021' shows "
-                        "which).");
-        }
         if (message == kx::kCouldNotBindMessage)
             message +=
                 " Another finder probably holds UDP port 9021: a KXNet_sniffer window or "

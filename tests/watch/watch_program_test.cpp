@@ -2,6 +2,7 @@
 // it writes, when it ends and with which code.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -534,17 +535,37 @@ TEST(WatchList, WithNoWatchRunningItListensForSettleSecondsAndWithMacGivesSerial
     EXPECT_FALSE(std::filesystem::exists(runtime.Path() + "/kxnet-finder-watch.sock"));
 }
 
-TEST(WatchList, APortHeldByAProgramThatDoesNotAnswerGivesNoTableAndSaysWhy) {
+// The port held by a program that does not answer, as a window holds it:
+// with CAP_NET_RAW the table comes from copies of the datagrams, leaving the
+// holder its own; without it there is no table, and that is said.
+TEST(WatchList, APortHeldByAProgramThatDoesNotAnswerIsReadBesideItOrSaidSo) {
     KX_REQUIRE(NetworkNamespaces());
-    DeviceNetwork network(0);
+    KX_REQUIRE(Tools({"setpriv"}));
+    DeviceNetwork network(1);
+    network.SetBeaconing(1, true);
     const OwnedFd holder = OpenUdpSocketIn(network.FinderNamespace(), "0.0.0.0", kBeaconPort);
-    const RunResult run = List(network, {"--settle", "0.2"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
+
+    const RunResult root = List(network, {"--settle", "0.5"});
+    EXPECT_EQ(root.exitCode, 0) << root.err;
+    EXPECT_EQ(root.err, "");
+    const std::vector<std::string> lines = LinesOf(root.out);
+    ASSERT_EQ(lines.size(), 2u) << root.out;
+    EXPECT_TRUE(
+        std::regex_match(lines[1], ListLine(DeviceNetwork::DeviceAddress(1), "\t\tlive", "")))
+        << lines[1];
+    // The holder got its beacons all the same.
+    std::uint8_t beacon[64];
+    EXPECT_EQ(::recv(holder.get(), beacon, sizeof beacon, MSG_DONTWAIT), 12);
+
+    const RunResult nobody = List(network, {"--settle", "0.2"}, {},
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(nobody.exitCode, 1);
+    EXPECT_EQ(nobody.out, "");
+    EXPECT_EQ(nobody.err,
               "kxnet-finder-watch: no table: no running kxnet-finder-watch answered, and UDP port "
               "9021 is held by a program that does not answer --list, most likely a KXNet_sniffer "
-              "window ('ss -ulpn sport = :9021' shows which).\n");
+              "window ('ss -ulpn sport = :9021' shows which), and reading a copy of its datagrams "
+              "beside it needs root or the cap_net_raw capability.\n");
 }
 
 // A user's run answers that user and root, the service every local user: by
