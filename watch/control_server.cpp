@@ -55,6 +55,7 @@ void ControlServer::OnReadable() {
             OnConnection(fd, events[i].events);
         }
     }
+    ResumeAcceptingWhenDue();
     CloseExpired();
 }
 
@@ -69,7 +70,11 @@ void ControlServer::Accept() {
     // Bounded by the backlog: each round takes one waiting connection.
     for (std::size_t taken = 0; taken < 64; ++taken) {
         OwnedFd fd(::accept4(listening_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd.valid()) return;  // EAGAIN, or out of descriptors: the peer waits or gives up
+        if (!fd.valid()) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN) PauseAccepting();  // EMFILE, ENFILE, ENOMEM: the peer waits
+            return;
+        }
         ucred peer{};
         socklen_t length = sizeof peer;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0) continue;
@@ -90,6 +95,22 @@ void ControlServer::Accept() {
         connections_.emplace(
             raw, Connection{std::move(fd), Clock::now() + kConnectionLimit, {}, {}, 0, false});
         ArmTimer();
+    }
+}
+
+void ControlServer::PauseAccepting() {
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listening_.get(), nullptr) < 0) return;
+    acceptingAgainAt_ = Clock::now() + kAcceptPause;
+    ArmTimer();
+}
+
+void ControlServer::ResumeAcceptingWhenDue() {
+    if (!acceptingAgainAt_ || Clock::now() < *acceptingAgainAt_) return;
+    try {
+        Watch(epoll_.get(), listening_.get(), EPOLLIN, EPOLL_CTL_ADD);
+        acceptingAgainAt_.reset();
+    } catch (const std::system_error&) {
+        acceptingAgainAt_ = Clock::now() + kAcceptPause;  // tried again after another pause
     }
 }
 
@@ -157,12 +178,12 @@ void ControlServer::CloseExpired() {
 
 void ControlServer::ArmTimer() {
     itimerspec expiry{};
-    if (!connections_.empty()) {
-        auto soonest = connections_.begin()->second.deadline;
-        for (const auto& [fd, c] : connections_)
-            soonest = std::min(soonest, c.deadline);
+    std::optional<Clock::time_point> soonest = acceptingAgainAt_;
+    for (const auto& [fd, c] : connections_)
+        soonest = soonest ? std::min(*soonest, c.deadline) : c.deadline;
+    if (soonest) {
         const auto left =
-            std::max<Clock::duration>(soonest - Clock::now(), std::chrono::milliseconds(1));
+            std::max<Clock::duration>(*soonest - Clock::now(), std::chrono::milliseconds(1));
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         expiry.it_value.tv_sec = ns / 1000000000;
         expiry.it_value.tv_nsec = ns % 1000000000;

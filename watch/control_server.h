@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,7 @@ public:
     static constexpr std::size_t kMaxRequestBytes = 256;
     static constexpr std::size_t kMaxConnections = 16;
     static constexpr std::chrono::milliseconds kConnectionLimit{2000};
+    static constexpr std::chrono::milliseconds kAcceptPause{100};
 
     // `listening`: a bound, listening, non-blocking stream socket. Throws
     // std::system_error when the epoll set or its timer can't be made.
@@ -73,6 +75,10 @@ private:
     };
 
     void Accept();
+    // Out of descriptors, a waiting connection keeps the socket readable:
+    // it is left alone for a moment instead of being polled in a spin.
+    void PauseAccepting();
+    void ResumeAcceptingWhenDue();
     void OnConnection(int fd, std::uint32_t events);
     // Writes what the peer takes of the reply; closes once it is all out.
     void WriteReply(Connection& connection);
@@ -89,6 +95,7 @@ private:
     OwnedFd epoll_;
     OwnedFd timer_;
     std::map<int, Connection> connections_;
+    std::optional<Clock::time_point> acceptingAgainAt_;
 };
 
 }  // namespace kx::watch

@@ -4,6 +4,7 @@
 // socket lives.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -185,6 +186,55 @@ TEST(ControlServer, APeerThatStaysSilentOrNeverReadsIsDroppedAndHoldsUpNoOne) {
     const std::string got = ReadToEnd(greedy.get(), 10s);
     EXPECT_LT(got.size(), large.size());
     EXPECT_TRUE(got.starts_with("ok\n"));
+}
+
+// Out of descriptors, a waiting peer can't be taken: the server leaves it
+// waiting without spinning on the socket that stays readable, and takes it
+// once there are descriptors again.
+TEST(ControlServer, OutOfDescriptorsItWaitsWithoutSpinningAndAnswersAfter) {
+    TempFolder folder;
+    Taken taken = TakeIn(folder, PeerRule::OwnerAndRoot);
+    ControlServer server(taken.listener.TakeSocket(), PeerRule::OwnerAndRoot, Echo);
+    OwnedFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(peer.valid());
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    // The lowest descriptor free now is as many as are open: none is left.
+    const OwnedFd probe(::dup(0));
+    ASSERT_TRUE(probe.valid());
+    rlimit none = original;
+    none.rlim_cur = static_cast<rlim_t>(probe.get());
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{original};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, taken.path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    Send(peer.get(), "list text\n");
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    int wakeUps = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd fd{server.Fd(), POLLIN, 0};
+        if (::poll(&fd, 1, 20) > 0) {
+            server.OnReadable();
+            ++wakeUps;
+        }
+    }
+    // Woken by its pause's timer, some five times in 500 ms; a spin would be
+    // woken thousands of times.
+    EXPECT_LT(wakeUps, 50);
+    EXPECT_EQ(server.Connections(), 0u);
+
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ServingLoop loop(server);
+    EXPECT_EQ(ReadToEnd(peer.get(), 5s), "ok\n<list text>\n");
 }
 
 TEST(ControlServer, PeerRules) {
