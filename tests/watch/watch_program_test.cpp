@@ -446,6 +446,14 @@ RunResult List(const DeviceNetwork& network, std::vector<std::string> options,
                     Millis{10000});
 }
 
+// --list asks the packaged service's socket too: where one runs on this
+// machine, it would answer for the watch a test means to be alone.
+Unmet NoServiceAnswering() {
+    const std::string socket = "/run/kxnet-finder-watch/kxnet-finder-watch.sock";
+    if (!std::filesystem::exists(socket)) return std::nullopt;
+    return "no kxnet-finder-watch service running here (" + socket + " exists)";
+}
+
 std::vector<std::string> LinesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -512,6 +520,7 @@ TEST(WatchList, ARunningWatchTellsWhoIsThereWithNamesAsTextAndAsJson) {
 
 TEST(WatchList, WithNoWatchRunningItListensForSettleSecondsAndWithMacGivesSerials) {
     KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(NoServiceAnswering());
     DeviceNetwork network(2);
     network.SetBeaconing(1, true);
     network.SetBeaconing(2, true);
@@ -540,6 +549,7 @@ TEST(WatchList, WithNoWatchRunningItListensForSettleSecondsAndWithMacGivesSerial
 // holder its own; without it there is no table, and that is said.
 TEST(WatchList, APortHeldByAProgramThatDoesNotAnswerIsReadBesideItOrSaidSo) {
     KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(NoServiceAnswering());
     KX_REQUIRE(Tools({"setpriv"}));
     DeviceNetwork network(1);
     network.SetBeaconing(1, true);
@@ -573,6 +583,7 @@ TEST(WatchList, APortHeldByAProgramThatDoesNotAnswerIsReadBesideItOrSaidSo) {
 // file's mode would let it in.
 TEST(WatchList, AUsersWatchAnswersOnlyThatUserAndRootTheServiceEveryone) {
     KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(NoServiceAnswering());
     KX_REQUIRE(Tools({"setpriv"}));
     DeviceNetwork network(1);
     network.SetBeaconing(1, true);
