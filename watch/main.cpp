@@ -131,13 +131,16 @@ int main(int argc, char* argv[]) {
         names = std::move(*read);
     }
 
-    std::vector<std::string> refusals;
-    if (parsed.options.list && PrintedAnswer(parsed.options.json, refusals)) return 0;
-
     // A reader that goes away makes the next write fail with EPIPE, which
     // ends the watch with a message, not a silent death by SIGPIPE.
     if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         return Fail(std::string("signal: ") + std::strerror(errno));
+
+    std::vector<std::string> refusals;
+    if (parsed.options.list && PrintedAnswer(parsed.options.json, refusals)) {
+        if (!std::cout) return Fail(std::string("standard output: ") + std::strerror(errno));
+        return 0;
+    }
 
     // The shutdown signals are taken from a descriptor the loop polls; they
     // are blocked before the listener's thread starts, so it inherits that.
