@@ -23,6 +23,7 @@
 #include "watch/event_output.h"
 #include "watch/finder_watch.h"
 #include "watch/list_client.h"
+#include "watch/startup_failure.h"
 
 namespace {
 
@@ -177,12 +178,7 @@ int main(int argc, char* argv[]) {
             why += " (" + refusal + ")";
         return Fail(why + ", and " + error.what() + ".");
     } catch (const kx::EchoServiceError& error) {
-        const std::string hint = kx::StartupHint(error, kx::RunningProgramPath(argv[0]));
-        if (!hint.empty()) return Fail(hint);
-        // Out of descriptors or memory: the cause, not a permission hint.
-        if (error.OpenErrno() != 0)
-            return Fail(std::string(error.what()) + ": " + std::strerror(error.OpenErrno()));
-        return Fail(error.what());
+        return Fail(kx::watch::EchoFailureText(error, kx::RunningProgramPath(argv[0])));
     } catch (const kx::SocketError& error) {
         std::string message = error.what();
         if (message == kx::kCouldNotBindMessage)

@@ -696,7 +696,8 @@ TEST(WatchProgram, ABadNamesFileEndsWithTwoAndTheLineAtFault) {
 }
 
 // Out of descriptors, the ICMP socket can't be had: the cause is said, not
-// a permission hint.
+// a permission hint. (Not run under UndefinedBehaviorSanitizer, whose vptr
+// check needs a descriptor of its own and reports where there is no fault.)
 TEST(WatchProgram, PingOutOfDescriptorsNamesTheCause) {
     KX_REQUIRE(NetworkNamespaces());
     KX_REQUIRE(Tools({"prlimit"}));
@@ -704,30 +705,15 @@ TEST(WatchProgram, PingOutOfDescriptorsNamesTheCause) {
     // The lowest limits that get as far as the ICMP socket, whichever
     // descriptors come before it.
     std::string said;
-    bool sanitizerFailed = false;
     for (int limit = 4; limit <= 12 && said.empty(); ++limit) {
         const RunResult run = RunToEnd(
             {"prlimit", "--nofile=" + std::to_string(limit), KX_WATCH_PROGRAM, "--ping",
              "--seconds", "0.2"},
             {.env = WatchEnvironment(), .netns = network.FinderNamespace(), .capture = true},
             Millis{5000});
-        // UndefinedBehaviorSanitizer's vptr check opens a pipe of its own:
-        // out of descriptors it reports where there is no fault.
-        if (run.err.find("UndefinedBehaviorSanitizer") != std::string::npos) {
-            sanitizerFailed = true;
-            continue;
-        }
-        if (run.exitCode == 0) {
-            // Enough at last: the ICMP socket's failure was among the reports.
-            ASSERT_TRUE(sanitizerFailed) << "limit " << limit << " can't be enough";
-            break;
-        }
+        ASSERT_NE(run.exitCode, 0) << "limit " << limit << " can't be enough: " << run.err;
         if (run.err.find("ping handle") != std::string::npos) said = run.err;
     }
-    if (said.empty() && sanitizerFailed)
-        KX_REQUIRE(
-            Unmet("a build without UndefinedBehaviorSanitizer, whose checks need "
-                  "descriptors of their own"));
     EXPECT_EQ(said, "kxnet-finder-watch: Unable to get ping handle: Too many open files\n");
 }
 
