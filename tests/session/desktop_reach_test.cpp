@@ -850,13 +850,16 @@ TEST(OnScaledX11, LogPaneTextGrowsWithTheScale) {
 }
 
 // The finder with "Notify when a device is lost" on and a grace of 1 s, as
-// its settings file keeps them, on display `x` and session bus `bus`.
+// its settings file keeps them, device 1 named "Boiler room", on display `x`
+// and session bus `bus`.
 Process StartNotifying(const XDisplay& x, const SessionBus& bus, const DeviceNetwork& net,
                        const std::string& log) {
     const std::string config = x.TempDir() + "/config";
     std::filesystem::create_directories(config + "/kxnet-finder");
     std::ofstream(config + "/kxnet-finder/settings.ini")
         << "[notifications]\nlostDevices=true\ngraceSeconds=1\n";
+    std::ofstream(config + "/kxnet-finder/names")
+        << DeviceNetwork::DeviceAddress(1) << " Boiler room\n";
     return Process({KX_FINDER},
                    {.env = FinderEnvironment(
                         {"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
@@ -903,7 +906,7 @@ TEST(WithNotificationServer, ALossBeyondTheGraceIsNotifiedAndItsReturnReplacesIt
         << FileText(log);
     NotifyCall loss = server.Calls().back();
     EXPECT_EQ(loss.appName, "KX7300.NET quick finder");
-    EXPECT_EQ(loss.summary, "Device lost: " + device);
+    EXPECT_EQ(loss.summary, "Device lost: Boiler room (" + device + ")");
     EXPECT_EQ(loss.body.rfind(device + ": Connection lost at ", 0), 0u) << loss.body;
     EXPECT_EQ(loss.hints["category"], "string \"device.removed\"");
     EXPECT_EQ(loss.hints["desktop-entry"], "string \"" KX_APPLICATION_ID "\"");
@@ -917,7 +920,7 @@ TEST(WithNotificationServer, ALossBeyondTheGraceIsNotifiedAndItsReturnReplacesIt
         << FileText(log);
     NotifyCall back = server.Calls().back();
     EXPECT_EQ(back.replacesId, *loss.answeredId);
-    EXPECT_EQ(back.summary, "Device back: " + device);
+    EXPECT_EQ(back.summary, "Device back: Boiler room (" + device + ")");
     EXPECT_EQ(back.body.rfind(device + ": Connection established at ", 0), 0u) << back.body;
     EXPECT_EQ(back.hints["category"], "string \"device.added\"");
     EXPECT_TRUE(WaitUntil([&] { return server.Displayed() == 1; }, Millis{3000}))

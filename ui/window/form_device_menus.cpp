@@ -22,6 +22,7 @@ void TForm1::BuildDeviceMenus() {
     announcer_->nameOf = [this](unsigned slot) {
         return Menus_->Names().NameOf(session_->Table(), session_->Facts(), slot);
     };
+    lossNotifications_->nameOf = announcer_->nameOf;
 }
 
 }  // namespace kx
