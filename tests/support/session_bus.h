@@ -16,7 +16,11 @@ namespace kx::test {
 
 class SessionBus {
 public:
-    SessionBus();
+    // Where the bus listens: a socket in its folder, or on loopback by TCP
+    // (plain, or with a nonce file), where it takes anonymous clients.
+    enum class Transport { UnixSocket, Tcp, NonceTcp };
+
+    explicit SessionBus(Transport transport = Transport::UnixSocket);
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
