@@ -362,7 +362,8 @@ std::optional<std::string> ReadNonce(const std::string& path) {
 }
 
 // The entry libdbus is handed for a TCP bus that answered: the address that
-// took the connection, by number, so that it is not looked up again.
+// took the connection, by number, so that it is not looked up again; the
+// rest as it was given.
 std::string TcpEntry(const TcpEndpoint& endpoint, int fd) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -372,8 +373,9 @@ std::string TcpEntry(const TcpEndpoint& endpoint, int fd) {
                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return {};
     std::string entry = endpoint.nonceFile ? "nonce-tcp:" : "tcp:";
-    entry += "host=" + EscapeAddressValue(host) + ",port=" + port +
-             ",family=" + (peer.ss_family == AF_INET6 ? "ipv6" : "ipv4");
+    entry += "host=" + EscapeAddressValue(host) + ",port=" + port;
+    if (endpoint.family != AF_UNSPEC)
+        entry += endpoint.family == AF_INET6 ? ",family=ipv6" : ",family=ipv4";
     if (endpoint.nonceFile) entry += ",noncefile=" + EscapeAddressValue(*endpoint.nonceFile);
     if (endpoint.guid) entry += ",guid=" + EscapeAddressValue(*endpoint.guid);
     return entry;

@@ -21,11 +21,11 @@ std::string TempFolder(const char* stem) {
     return pattern;
 }
 
-bool CanReach(const std::string& address) {
+bool CanReach(const std::string& address, const std::string& netns) {
     return RunToEnd(
                {"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus",
                 "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"},
-               {}, Millis{2000})
+               {.netns = netns}, Millis{2000})
                .exitCode == 0;
 }
 
@@ -43,7 +43,8 @@ std::string TcpBusConfig(const std::string& listen) {
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
 }
 
-SessionBus::SessionBus(Transport transport) : dir_(TempFolder("kxbus")) {
+SessionBus::SessionBus(Transport transport, const std::string& netns)
+    : dir_(TempFolder("kxbus")), netns_(netns) {
     const std::string log = dir_ + "/dbus-daemon.log";
     std::vector<std::string> argv{"dbus-daemon", "--nofork", "--nopidfile"};
     if (transport == Transport::UnixSocket) {
@@ -56,7 +57,7 @@ SessionBus::SessionBus(Transport transport) : dir_(TempFolder("kxbus")) {
             ":host=127.0.0.1,port=0,family=ipv4");
         argv.insert(argv.end(), {"--config-file=" + config, "--print-address=1"});
     }
-    daemon_ = std::make_unique<Process>(argv, ProcessOptions{.logPath = log});
+    daemon_ = std::make_unique<Process>(argv, ProcessOptions{.netns = netns, .logPath = log});
     if (address_.empty()) {
         // The port is the daemon's choice: its first line says it.
         WaitUntil(
@@ -65,7 +66,8 @@ SessionBus::SessionBus(Transport transport) : dir_(TempFolder("kxbus")) {
         const std::string printed = FileText(log);
         address_ = printed.substr(0, printed.find('\n'));
     }
-    if (!WaitUntil([&] { return !daemon_->Running() || CanReach(address_); }, Millis{10000}) ||
+    if (!WaitUntil([&] { return !daemon_->Running() || CanReach(address_, netns_); },
+                   Millis{10000}) ||
         !daemon_->Running())
         throw std::runtime_error("dbus-daemon did not answer on " + address_ + ": " +
                                  FileText(log));
@@ -82,7 +84,7 @@ BadgeListener::BadgeListener(const SessionBus& bus)
     monitor_ = std::make_unique<Process>(
         std::vector<std::string>{"dbus-monitor", "--address", bus.Address(),
                                  "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
-        ProcessOptions{.logPath = logPath_});
+        ProcessOptions{.netns = bus.Netns(), .logPath = logPath_});
     // dbus-monitor announces itself with the NameAcquired signal it receives.
     if (!WaitUntil([&] { return FileText(logPath_).find("NameAcquired") != std::string::npos; },
                    Millis{10000}))

@@ -20,16 +20,20 @@ public:
     // (plain, or with a nonce file), where it takes anonymous clients.
     enum class Transport { UnixSocket, Tcp, NonceTcp };
 
-    explicit SessionBus(Transport transport = Transport::UnixSocket);
+    // `netns`: the network namespace the daemon (and its TCP port) is in,
+    // where its clients must be too; empty: this process's.
+    explicit SessionBus(Transport transport = Transport::UnixSocket, const std::string& netns = {});
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
 
     // The value of DBUS_SESSION_BUS_ADDRESS for clients of this bus.
     const std::string& Address() const { return address_; }
+    const std::string& Netns() const { return netns_; }
 
 private:
     std::string dir_;
+    std::string netns_;
     std::string address_;
     std::unique_ptr<Process> daemon_;
 };

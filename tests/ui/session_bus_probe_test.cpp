@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/owned_fd.h"
+#include "tests/support/loopback.h"
 #include "tests/support/requirements.h"
 #include "tests/support/session_bus.h"
 
@@ -52,14 +53,10 @@ public:
         address_ = "unix:path=" + path;
     }
     explicit FakeBus(Behaviour behaviour) : behaviour_(behaviour) {
-        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        Listen(reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        address_ = "tcp:host=127.0.0.1,port=" + std::to_string(ntohs(address.sin_port));
+        std::uint16_t port = 0;
+        listener_ = test::ListenOnLoopbackTcp(port);
+        thread_ = std::thread([this] { Serve(); });
+        address_ = "tcp:host=127.0.0.1,port=" + std::to_string(port);
     }
     ~FakeBus() {
         stop_ = true;
@@ -150,8 +147,7 @@ TEST(SessionBusProbe, TellsAnsweringSilentAndAbsentBusesApartWithinItsLimit) {
         // By TCP: the bus's own address, a name looked up and handed on by
         // its number, a nonce file, and what libdbus would fail on at once.
         {tcp.Address(), BusAnswer::Answered, tcp.Address()},
-        {"tcp:host=localhost," + tcpPort, BusAnswer::Answered,
-         "tcp:host=127.0.0.1," + tcpPort + ",family=ipv4"},
+        {"tcp:host=localhost," + tcpPort, BusAnswer::Answered, "tcp:host=127.0.0.1," + tcpPort},
         {nonceTcp.Address(), BusAnswer::Answered, nonceTcp.Address()},
         {wrongNonce, BusAnswer::Absent, ""},
         {"nonce-tcp:host=127.0.0.1," + tcpPort, BusAnswer::Absent, ""},  // no nonce file
