@@ -27,6 +27,7 @@ test_packages=(
     dbus-daemon dbus-bin dbus-x11 libglib2.0-bin orca at-spi2-core
     desktop-file-utils dpkg-dev file libxml2-utils lintian appstream mandoc man-db groff-base
     fonts-dejavu-core procps psmisc locales tzdata bsdutils systemd
+    dunst network-manager
 )
 
 case "${1:-}" in

@@ -151,13 +151,16 @@ TEST_F(FactsFixture, DeviceListHasAHeaderAndOneTabSeparatedLinePerDevice) {
     Answer("10.0.0.7", {0x00, 0x16, 0x42, 1, 2, 5});
     facts.HeardOn(table, "198.18.5.7", 3);
     Set(2, false, 1000);
-    EXPECT_EQ(DeviceListText(table, facts, 3999, interfaces),
-              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\n"
-              "10.0.0.7\t517\t00:16:42:01:02:05\tlive\t2\t\n"
-              "198.18.5.7\t\t\tlost\t2\teth0\n");
+    const DeviceNames names = ParseNames("00:16:42:01:02:05 Hall pump\n").names;
+    EXPECT_EQ(DeviceListText(table, facts, 3999, interfaces, names),
+              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\t"
+              "name\n"
+              "10.0.0.7\t517\t00:16:42:01:02:05\tlive\t2\t\tHall pump\n"
+              "198.18.5.7\t\t\tlost\t2\teth0\t\n");
     table.DeviceCount = 0;
-    EXPECT_EQ(DeviceListText(table, facts, 0, interfaces),
-              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\n");
+    EXPECT_EQ(DeviceListText(table, facts, 0, interfaces, names),
+              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\t"
+              "name\n");
 }
 
 TEST_F(FactsFixture, DetailsSayWhereTheDeviceWasHeardAndWhyItCannotBeReached) {

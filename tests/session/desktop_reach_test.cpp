@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "tests/support/finder_layout.h"
 #include "tests/support/headless_weston.h"
 #include "tests/support/loopback.h"
+#include "tests/support/notification_server.h"
 #include "tests/support/process.h"
 #include "tests/support/requirements.h"
 #include "tests/support/session_bus.h"
@@ -891,6 +893,107 @@ TEST(OnScaledX11, LogPaneTextGrowsWithTheScale) {
     RecordProperty("line_width_1x", width1);
     RecordProperty("line_width_2x", width2);
     EXPECT_NEAR(width2, 2.0 * width1, 0.1 * width1) << width1 << " px wide at 1x, " << width2;
+}
+
+// The finder with "Notify when a device is lost" on and a grace of 1 s, as
+// its settings file keeps them, on display `x` and session bus `bus`.
+Process StartNotifying(const XDisplay& x, const SessionBus& bus, const DeviceNetwork& net,
+                       const std::string& log) {
+    const std::string config = x.TempDir() + "/config";
+    std::filesystem::create_directories(config + "/kxnet-finder");
+    std::ofstream(config + "/kxnet-finder/settings.ini")
+        << "[notifications]\nlostDevices=true\ngraceSeconds=1\n";
+    return Process({KX_FINDER},
+                   {.env = FinderEnvironment(
+                        {"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                         "XDG_CONFIG_HOME=" + config, "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}),
+                    .netns = net.FinderNamespace(),
+                    .logPath = log});
+}
+
+// A blip shorter than the grace tells nothing; a longer loss gives one
+// notification, without sound, and the return updates that one: the server
+// shows one notification, not two.
+TEST(WithNotificationServer, ALossBeyondTheGraceIsNotifiedAndItsReturnReplacesIt) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon", "dbus-monitor", "dunst",
+                      "dunstctl"}));
+    DeviceNetwork net(1);
+    XDisplay x({.windowManager = true});
+    SessionBus bus;
+    NotificationServer server(x, bus);
+    const std::string log = x.TempDir() + "/finder.log";
+    Process finder = StartNotifying(x, bus, net, log);
+    const std::string window = WaitForWindow(x, finder);
+    ASSERT_FALSE(window.empty()) << FileText(log);
+    const std::string device = DeviceNetwork::DeviceAddress(1);
+
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+    net.SetBeaconing(1, false);
+    ASSERT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
+    const auto lost = std::chrono::steady_clock::now();
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+    const auto blip = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - lost);
+    RecordProperty("blip_ms", std::to_string(blip.count()));
+    std::this_thread::sleep_for(Millis{1500});
+    if (blip < Millis{900}) {  // else the machine was too slow to make a blip
+        EXPECT_TRUE(server.Calls().empty()) << "a blip is no loss";
+    }
+
+    const std::size_t before = server.Calls().size();
+    net.SetBeaconing(1, false);
+    ASSERT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
+    ASSERT_TRUE(WaitUntil([&] { return server.Calls().size() == before + 1; }, Millis{5000}))
+        << FileText(log);
+    NotifyCall loss = server.Calls().back();
+    EXPECT_EQ(loss.appName, "KX7300.NET quick finder");
+    EXPECT_EQ(loss.summary, "Device lost: " + device);
+    EXPECT_EQ(loss.body.rfind(device + ": Connection lost at ", 0), 0u) << loss.body;
+    EXPECT_EQ(loss.hints["category"], "string \"device.removed\"");
+    EXPECT_EQ(loss.hints["desktop-entry"], "string \"" KX_APPLICATION_ID "\"");
+    EXPECT_EQ(loss.hints["suppress-sound"], "boolean true");
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.Calls().back().answeredId.has_value(); }, Millis{3000}));
+    loss = server.Calls().back();
+
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(WaitUntil([&] { return server.Calls().size() == before + 2; }, Millis{5000}))
+        << FileText(log);
+    NotifyCall back = server.Calls().back();
+    EXPECT_EQ(back.replacesId, *loss.answeredId);
+    EXPECT_EQ(back.summary, "Device back: " + device);
+    EXPECT_EQ(back.body.rfind(device + ": Connection established at ", 0), 0u) << back.body;
+    EXPECT_EQ(back.hints["category"], "string \"device.added\"");
+    EXPECT_TRUE(WaitUntil([&] { return server.Displayed() == 1; }, Millis{3000}))
+        << server.Displayed() << " shown";
+    EXPECT_EQ(FileText(log), "") << "the finder has nothing to say";
+}
+
+// Without a notification server on the bus: one line on standard error,
+// however many devices are lost, and the window goes on.
+TEST(WithoutNotificationServer, OneLineOnStandardErrorAndTheWindowGoesOn) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon", "dbus-send"}));
+    DeviceNetwork net(1);
+    XDisplay x({.windowManager = true});
+    SessionBus bus;
+    const std::string log = x.TempDir() + "/finder.log";
+    Process finder = StartNotifying(x, bus, net, log);
+    const std::string window = WaitForWindow(x, finder);
+    ASSERT_FALSE(window.empty()) << FileText(log);
+    for (int round = 0; round < 2; ++round) {
+        net.SetBeaconing(1, true);
+        ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+        net.SetBeaconing(1, false);
+        ASSERT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
+        std::this_thread::sleep_for(Millis{1500});
+    }
+    const std::string said = FileText(log);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("No desktop notification of lost devices: ", 0), 0u) << said;
+    EXPECT_TRUE(finder.Running());
 }
 
 }  // namespace

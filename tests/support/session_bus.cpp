@@ -21,16 +21,6 @@ std::string TempFolder(const char* stem) {
     return pattern;
 }
 
-bool CanReach(const std::string& address, const std::string& netns) {
-    return RunToEnd(
-               {"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus",
-                "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"},
-               {.netns = netns}, Millis{2000})
-               .exitCode == 0;
-}
-
-}  // namespace
-
 // A session bus's configuration that listens on loopback by TCP, where no
 // credentials come with a connection: anonymous clients are let in.
 std::string TcpBusConfig(const std::string& listen) {
@@ -41,6 +31,16 @@ std::string TcpBusConfig(const std::string& listen) {
            "</listen><auth>ANONYMOUS</auth><allow_anonymous/>"
            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+}
+
+}  // namespace
+
+bool BusAnswers(const std::string& address, const std::string& netns) {
+    return RunToEnd(
+               {"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus",
+                "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"},
+               {.netns = netns}, Millis{2000})
+               .exitCode == 0;
 }
 
 SessionBus::SessionBus(Transport transport, const std::string& netns)
@@ -66,7 +66,7 @@ SessionBus::SessionBus(Transport transport, const std::string& netns)
         const std::string printed = FileText(log);
         address_ = printed.substr(0, printed.find('\n'));
     }
-    if (!WaitUntil([&] { return !daemon_->Running() || CanReach(address_, netns_); },
+    if (!WaitUntil([&] { return !daemon_->Running() || BusAnswers(address_, netns_); },
                    Millis{10000}) ||
         !daemon_->Running())
         throw std::runtime_error("dbus-daemon did not answer on " + address_ + ": " +

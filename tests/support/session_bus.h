@@ -61,6 +61,10 @@ private:
     std::unique_ptr<Process> monitor_;
 };
 
+// Whether the bus at this D-Bus address answers a call within 2 s, asked
+// from the network namespace `netns` (empty: this process's).
+bool BusAnswers(const std::string& address, const std::string& netns = {});
+
 // Reads the badge signals out of dbus-monitor's text.
 std::vector<BadgeUpdate> ParseBadgeUpdates(const std::string& monitorText);
 

@@ -44,6 +44,9 @@ QStringList Entries(const QMenu& menu) {
     return texts;
 }
 
+// What the "Devices" menu holds beside the devices.
+const QStringList kWindowEntries{"Notify when a device is lost", "Notify after"};
+
 QAction* Entry(const QMenu& menu, const QString& text) {
     for (QAction* action : menu.actions())
         if (action->text() == text) return action;
@@ -185,11 +188,11 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
             if (a->text() == "Devices") return a;
         return static_cast<QAction*>(nullptr);
     };
-    // No device known: "Devices" is there but disabled.
-    bool disabled = false;
+    // No device known: "Devices" holds the window's own entries alone.
+    QStringList empty;
     EXPECT_TRUE(WhileShown<QMenu>([&] { QTest::keyClick(form->Controls().btnPing, Qt::Key_Menu); },
-                                  [&](QMenu& m) { disabled = !devicesOf(m)->isEnabled(); }));
-    EXPECT_TRUE(disabled);
+                                  [&](QMenu& m) { empty = Entries(*devicesOf(m)->menu()); }));
+    EXPECT_EQ(empty, kWindowEntries);
 
     Beacon("10.0.0.7");
     Beacon("10.0.0.9");
@@ -212,7 +215,8 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
                                           first = Entries(*sub->actions().first()->menu());
                                       }));
         EXPECT_EQ(top, QStringList{"Devices"});
-        EXPECT_EQ(devices, (QStringList{"Device 1: 10.0.0.7", "Device 2: 10.0.0.9"}));
+        EXPECT_EQ(devices,
+                  QStringList({"Device 1: 10.0.0.7", "Device 2: 10.0.0.9"}) + kWindowEntries);
         EXPECT_EQ(first, Entries(*form->Menus().DeviceMenu(1)));
     }
 
@@ -225,6 +229,38 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
     EXPECT_EQ(logMenu.mid(logMenu.size() - 3),
               (QStringList{"Save log…", "Copy device list", "Devices"}));
     EXPECT_EQ(form->Controls().Memo1->LinesCount(), 2) << "the keys typed nothing";
+}
+
+// Off by default; the choice and the grace time outlive the window.
+TEST_F(DeviceMenuTest, NotifyWhenLostIsOffByDefaultAndRemembered) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString settings = dir.path() + "/kxnet-finder/settings.ini";
+    const auto open = [&] {
+        FormServices services = TestFormServices(test::FreeUdpPort(), clock);
+        services.settingsPath = settings;
+        return std::make_unique<TForm1>(application, std::move(services));
+    };
+    {
+        auto first = open();
+        auto menu = first->Menus().ControlMenu();
+        QMenu* devices = Entry(*menu, "Devices")->menu();
+        QAction* notify = Entry(*devices, "Notify when a device is lost");
+        ASSERT_TRUE(notify);
+        EXPECT_TRUE(notify->isCheckable());
+        EXPECT_FALSE(notify->isChecked());
+        QMenu* after = Entry(*devices, "Notify after")->menu();
+        EXPECT_EQ(Entries(*after), (QStringList{"1 s", "5 s", "30 s"}));
+        EXPECT_TRUE(Entry(*after, "5 s")->isChecked());
+        notify->trigger();
+        Entry(*after, "30 s")->trigger();
+    }
+    EXPECT_TRUE(QFile::exists(settings)) << "its folder is made when missing";
+    auto second = open();
+    auto menu = second->Menus().ControlMenu();
+    QMenu* devices = Entry(*menu, "Devices")->menu();
+    EXPECT_TRUE(Entry(*devices, "Notify when a device is lost")->isChecked());
+    EXPECT_TRUE(Entry(*Entry(*devices, "Notify after")->menu(), "30 s")->isChecked());
 }
 
 TEST_F(DeviceMenuTest, PingEntryLogsExactlyAsPingAllDoesForOneDevice) {
@@ -334,8 +370,9 @@ TEST_F(DeviceMenuTest, CopyDeviceListAndOneDetailsWindowPerDeviceClosedByClear) 
     clock->now = 3500;
     Entry(*form->Menus().LogMenu({}), "Copy device list")->trigger();
     EXPECT_EQ(Clipboard(),
-              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\n"
-              "10.0.0.7\t\t\tlive\t2\t\n");
+              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\t"
+              "name\n"
+              "10.0.0.7\t\t\tlive\t2\t\t\n");
 
     Entry(*form->Menus().DeviceMenu(1), "Details…")->trigger();
     QPointer<DeviceDetails> details = form->Menus().Details(1);

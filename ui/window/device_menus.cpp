@@ -68,6 +68,11 @@ DeviceMenus::DeviceMenus(QWidget& window, const DeviceTable& table, const Device
         widget->installEventFilter(this);
     log_.installEventFilter(this);
     log_.viewport()->installEventFilter(this);
+    reach_ = std::make_unique<DeviceReach>(
+        window_, services_.reach,
+        [this](const DeviceReach::Target& target, DeviceReach::State state) {
+            ReachChanged(target, state);
+        });
 }
 
 DeviceMenus::~DeviceMenus() {
@@ -102,12 +107,16 @@ std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
 
 void DeviceMenus::AddDevicesMenu(QMenu& menu) {
     QMenu* devices = menu.addMenu(QStringLiteral("Devices"));
-    devices->setEnabled(table_.DeviceCount > 0);
     for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot) {
         QMenu* device = devices->addMenu(
             QStringLiteral("Device %1: %2").arg(slot).arg(FromStd(table_.Devices[slot].IP)));
         FillDeviceMenu(*device, slot);
     }
+    if (services_.extendDevicesMenu) {
+        if (table_.DeviceCount > 0) devices->addSeparator();
+        services_.extendDevicesMenu(*devices);
+    }
+    devices->setEnabled(!devices->isEmpty());
 }
 
 void DeviceMenus::FillDeviceMenu(QMenu& menu, unsigned slot) {
@@ -131,6 +140,7 @@ void DeviceMenus::FillDeviceMenu(QMenu& menu, unsigned slot) {
     OnSlot(menu.addAction(QStringLiteral("Open in web browser")), slot,
            [this, slot] { OpenInBrowser(slot); });
     OnSlot(menu.addAction(QStringLiteral("Ping")), slot, [this, slot] { services_.ping(slot); });
+    AddReachEntry(menu, slot);
     menu.addSeparator();
     OnSlot(menu.addAction(QStringLiteral("Details…")), slot, [this, slot] { ShowDetails(slot); });
 }
@@ -142,6 +152,37 @@ void DeviceMenus::OnSlot(QAction* action, unsigned slot, std::function<void()> w
         if (!InUse(slot) || table_.Devices[slot].IP != address) return;
         services_.guard(what);
     });
+}
+
+DeviceReach::Target DeviceMenus::ReachTarget(unsigned slot) const {
+    const unsigned index = facts_[slot].interfaceIndex;
+    return {table_.Devices[slot].IP, index, index != 0 ? services_.interfaces(index).name : ""};
+}
+
+void DeviceMenus::AddReachEntry(QMenu& menu, unsigned slot) {
+    const DeviceReach::Target target = ReachTarget(slot);
+    switch (reach_->StateOf(target)) {
+        case DeviceReach::State::Reached:
+            OnSlot(menu.addAction(QStringLiteral("Stop reaching")), slot,
+                   [this, target] { reach_->Stop(target); });
+            return;
+        case DeviceReach::State::Probing:
+            menu.addAction(QLatin1String(DeviceReach::kTitle))->setEnabled(false);
+            return;
+        case DeviceReach::State::Idle:
+            if (SlotReachabilityText(table_, facts_, slot, services_.interfaces).empty()) return;
+            OnSlot(menu.addAction(QLatin1String(DeviceReach::kTitle)), slot,
+                   [this, target] { reach_->Start(target); });
+            return;
+    }
+}
+
+void DeviceMenus::ReachChanged(const DeviceReach::Target& target, DeviceReach::State state) {
+    Refresh();
+    if (state != DeviceReach::State::Reached) return;
+    // The details window says which address was added.
+    for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot)
+        if (ReachTarget(slot) == target) ShowDetails(slot);
 }
 
 void DeviceMenus::OpenInBrowser(unsigned slot) {
@@ -195,11 +236,15 @@ void DeviceMenus::SaveLog() {
 
 void DeviceMenus::CopyDeviceList() {
     QGuiApplication::clipboard()->setText(
-        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces)));
+        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces, names_)));
 }
 
 QString DeviceMenus::DetailsText(unsigned slot) const {
-    return FromStd(DeviceDetailsText(table_, facts_, slot, services_.now(), services_.interfaces));
+    QString text =
+        FromStd(DeviceDetailsText(table_, facts_, slot, services_.now(), services_.interfaces));
+    const QString reach = reach_->DetailsLine(ReachTarget(slot));
+    if (!reach.isEmpty()) text += reach + u'\n';
+    return text;
 }
 
 void DeviceMenus::ShowDetails(unsigned slot) {

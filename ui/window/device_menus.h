@@ -24,6 +24,7 @@
 #include "ui/toolkit/memo.h"
 #include "ui/toolkit/shape.h"
 #include "ui/window/device_details.h"
+#include "ui/window/device_reach.h"
 
 namespace kx {
 
@@ -32,6 +33,9 @@ struct DeviceMenuServices {
     std::function<std::uint32_t()> now;       // TickCount
     std::function<void(const std::function<void()>&)> guard;  // the error report
     InterfaceLookup interfaces;
+    DeviceReachServices reach;  // "Reach from this computer"
+    // Entries of the window's own at the end of the "Devices" menu.
+    std::function<void(QMenu& devices)> extendDevicesMenu;
 };
 
 class DeviceMenus : public QObject {
@@ -56,6 +60,10 @@ public:
     // Tooltips and open details windows, written only where they changed.
     void Refresh();
 
+    DeviceReach& Reach() { return *reach_; }
+    // Where the device of a slot was heard, for the reach.
+    DeviceReach::Target ReachTarget(unsigned slot) const;
+
     // Where "Save log…" writes; the default asks with a file dialog. An empty
     // answer saves nothing.
     std::function<QString()> chooseLogFile;
@@ -68,6 +76,8 @@ private:
     void FillDeviceMenu(QMenu& menu, unsigned slot);
     void AddDevicesMenu(QMenu& menu);
     void OpenInBrowser(unsigned slot);
+    void AddReachEntry(QMenu& menu, unsigned slot);
+    void ReachChanged(const DeviceReach::Target& target, DeviceReach::State state);
     // Runs `action` for the slot when it still holds the device it was built for.
     void OnSlot(QAction* action, unsigned slot, std::function<void()> what);
     void Show(std::unique_ptr<QMenu> menu, const QPoint& globalPosition);
@@ -84,6 +94,8 @@ private:
     DeviceMenuServices services_;
     std::array<QPointer<DeviceDetails>, kSlotCount> details_{};
     std::array<QString, kSlotCount> tooltips_{};
+    DeviceNames names_;
+    std::unique_ptr<DeviceReach> reach_;
 };
 
 }  // namespace kx
