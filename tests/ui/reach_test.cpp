@@ -307,8 +307,8 @@ protected:
 TEST_F(ReachWindowTest, ReachAddsAFreeAddressSaysSoInTheDetailsAndStopRemovesIt) {
     Build();
     const QStringList base{"Copy address", "Copy row", "Open in web browser", "Ping"};
-    EXPECT_EQ(MenuOf(1), (base + QStringList{"Reach from this computer", "Details…"}));
-    EXPECT_EQ(MenuOf(2), (base + QStringList{"Details…"})) << "reachable: no entry";
+    EXPECT_EQ(MenuOf(1), (base + QStringList{"Reach from this computer", "Details…", "Name…"}));
+    EXPECT_EQ(MenuOf(2), (base + QStringList{"Details…", "Name…"})) << "reachable: no entry";
 
     Choose(1, "Reach from this computer");
     ASSERT_TRUE(WaitFor(DeviceReach::State::Reached)) << refusals.size();
@@ -321,12 +321,12 @@ TEST_F(ReachWindowTest, ReachAddsAFreeAddressSaysSoInTheDetailsAndStopRemovesIt)
         "\nReach from this computer: 198.18.5.249/24 added to lo until \"Stop reaching\" or the "
         "finder closes\n"))
         << form->Menus().Details(1)->Text().toStdString();
-    EXPECT_EQ(MenuOf(1), (base + QStringList{"Stop reaching", "Details…"}));
+    EXPECT_EQ(MenuOf(1), (base + QStringList{"Stop reaching", "Details…", "Name…"}));
     EXPECT_TRUE(refusals.empty());
 
     Choose(1, "Stop reaching");
     EXPECT_EQ(nm->Addresses(), QStringList{"10.81.1.1/24"});
-    EXPECT_EQ(MenuOf(1), (base + QStringList{"Reach from this computer", "Details…"}));
+    EXPECT_EQ(MenuOf(1), (base + QStringList{"Reach from this computer", "Details…", "Name…"}));
     EXPECT_FALSE(form->Menus().Details(1)->Text().contains("Reach from this computer"));
 }
 

@@ -27,11 +27,8 @@ QString LossNotifications::DefaultSettingsPath() {
     return config + QStringLiteral("/kxnet-finder/settings.ini");
 }
 
-LossNotifications::LossNotifications(QString settingsPath, QDBusConnection bus,
-                                     std::function<QString(unsigned slot)> nameOf)
-    : settingsPath_(std::move(settingsPath)),
-      notifier_(std::move(bus)),
-      nameOf_(std::move(nameOf)) {
+LossNotifications::LossNotifications(QString settingsPath, QDBusConnection bus)
+    : settingsPath_(std::move(settingsPath)), notifier_(std::move(bus)) {
     const QSettings settings(settingsPath_, QSettings::IniFormat);
     enabled_ = settings.value(kEnabledKey, false).toBool();
     const auto grace = settings.value(kGraceKey, kDefaultLossGraceMs / 1000).toUInt() * 1000;
@@ -45,7 +42,7 @@ void LossNotifications::Poll(std::uint32_t now) {
         return;
     }
     for (const LossAlert& alert : alerts_.Due(now))
-        notifier_.Send(alert, nameOf_ ? nameOf_(alert.slot) : QString());
+        notifier_.Send(alert, nameOf ? QString::fromStdString(nameOf(alert.slot)) : QString());
 }
 
 void LossNotifications::Forget() {

@@ -17,9 +17,8 @@ namespace kx {
 
 class LossNotifications : public QObject {
 public:
-    // `settingsPath`: an INI file; `nameOf` the name of a slot's device.
-    LossNotifications(QString settingsPath, QDBusConnection bus,
-                      std::function<QString(unsigned slot)> nameOf = {});
+    // `settingsPath`: an INI file.
+    LossNotifications(QString settingsPath, QDBusConnection bus);
 
     // $XDG_CONFIG_HOME/kxnet-finder/settings.ini, ~/.config when unset.
     static QString DefaultSettingsPath();
@@ -39,13 +38,15 @@ public:
     // "Notify when a device is lost" and its "Notify after" choices.
     void AddEntries(QMenu& devicesMenu);
 
+    // The name of a slot's device, shown beside its address; none when unset.
+    std::function<std::string(unsigned slot)> nameOf;
+
 private:
     void Save();
 
     QString settingsPath_;
     LossAlerts alerts_;
     DesktopNotifier notifier_;
-    std::function<QString(unsigned)> nameOf_;
     bool enabled_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/reachability.h"
+#include "ui/window/name_dialog.h"
 
 namespace kx {
 
@@ -39,6 +40,12 @@ QString LogLines(TMemo& log) {
     text.replace(QChar::LineSeparator, u'\n');
     if (!text.isEmpty()) text += u'\n';
     return text;
+}
+
+// A paragraph of rich text that shows `text` as it is written.
+QString PlainParagraph(const std::string& text) {
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>")
+        .arg(FromStd(text).toHtmlEscaped());
 }
 
 }  // namespace
@@ -82,18 +89,21 @@ DeviceMenus::~DeviceMenus() {
 
 std::unique_ptr<QMenu> DeviceMenus::DeviceMenu(unsigned slot) {
     if (!InUse(slot)) return nullptr;
+    names_.Update();
     auto menu = std::make_unique<QMenu>(&window_);
     FillDeviceMenu(*menu, slot);
     return menu;
 }
 
 std::unique_ptr<QMenu> DeviceMenus::ControlMenu() {
+    names_.Update();
     auto menu = std::make_unique<QMenu>(&window_);
     AddDevicesMenu(*menu);
     return menu;
 }
 
 std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
+    names_.Update();
     std::unique_ptr<QMenu> menu(log_.createStandardContextMenu(viewportPosition));
     menu->addSeparator();
     connect(menu->addAction(QStringLiteral("Save log…")), &QAction::triggered, this,
@@ -108,8 +118,7 @@ std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
 void DeviceMenus::AddDevicesMenu(QMenu& menu) {
     QMenu* devices = menu.addMenu(QStringLiteral("Devices"));
     for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot) {
-        QMenu* device = devices->addMenu(
-            QStringLiteral("Device %1: %2").arg(slot).arg(FromStd(table_.Devices[slot].IP)));
+        QMenu* device = devices->addMenu(DeviceMenuTitle(slot));
         FillDeviceMenu(*device, slot);
     }
     if (services_.extendDevicesMenu) {
@@ -117,6 +126,14 @@ void DeviceMenus::AddDevicesMenu(QMenu& menu) {
         services_.extendDevicesMenu(*devices);
     }
     devices->setEnabled(!devices->isEmpty());
+}
+
+QString DeviceMenus::DeviceMenuTitle(unsigned slot) const {
+    QString title = QStringLiteral("Device %1: %2").arg(slot).arg(FromStd(table_.Devices[slot].IP));
+    const std::string name = Names().NameOf(table_, facts_, slot);
+    // A name's "&" is shown, never taken for a mnemonic.
+    if (!name.empty()) title += QStringLiteral(" (%1)").arg(FromStd(name).replace(u'&', "&&"));
+    return title;
 }
 
 void DeviceMenus::FillDeviceMenu(QMenu& menu, unsigned slot) {
@@ -143,6 +160,7 @@ void DeviceMenus::FillDeviceMenu(QMenu& menu, unsigned slot) {
     AddReachEntry(menu, slot);
     menu.addSeparator();
     OnSlot(menu.addAction(QStringLiteral("Details…")), slot, [this, slot] { ShowDetails(slot); });
+    OnSlot(menu.addAction(QStringLiteral("Name…")), slot, [this, slot] { NameDevice(slot); });
 }
 
 void DeviceMenus::OnSlot(QAction* action, unsigned slot, std::function<void()> what) {
@@ -236,12 +254,12 @@ void DeviceMenus::SaveLog() {
 
 void DeviceMenus::CopyDeviceList() {
     QGuiApplication::clipboard()->setText(
-        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces, names_)));
+        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces, Names())));
 }
 
 QString DeviceMenus::DetailsText(unsigned slot) const {
-    QString text =
-        FromStd(DeviceDetailsText(table_, facts_, slot, services_.now(), services_.interfaces));
+    QString text = FromStd(
+        DeviceDetailsText(table_, facts_, slot, services_.now(), services_.interfaces, Names()));
     const QString reach = reach_->DetailsLine(ReachTarget(slot));
     if (!reach.isEmpty()) text += reach + u'\n';
     return text;
@@ -268,15 +286,42 @@ void DeviceMenus::CloseDetails() {
     }
 }
 
+QString DeviceMenus::Tooltip(unsigned slot) const {
+    if (!InUse(slot)) return {};
+    // Rich text, so the long sentence wraps; the name first.
+    QString tip;
+    if (const std::string name = Names().NameOf(table_, facts_, slot); !name.empty())
+        tip = PlainParagraph(name);
+    const std::string why = SlotReachabilityText(table_, facts_, slot, services_.interfaces);
+    if (!why.empty()) tip += QStringLiteral("<p>%1</p>").arg(FromStd(why).toHtmlEscaped());
+    return tip;
+}
+
+void DeviceMenus::NameDevice(unsigned slot) {
+    names_.Update();
+    const std::vector<std::string> keys = NameKeysOf(table_, facts_, slot);
+    const QString path = FromStd(names_.Path());
+    NameDialog dialog(QStringLiteral("Name of device %1").arg(slot),
+                      QStringLiteral("Name of %1, kept under %2 in %3. An empty name removes it.")
+                          .arg(FromStd(table_.Devices[slot].IP), FromStd(keys.front()), path),
+                      FromStd(Names().NameOf(table_, facts_, slot)), &window_);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const std::string failure = names_.Store(keys, dialog.Name().toStdString());
+    if (!failure.empty()) {
+        QMessageBox box(
+            QMessageBox::Warning, QStringLiteral("Name"),
+            QStringLiteral("The name could not be saved to %1: %2").arg(path, FromStd(failure)),
+            QMessageBox::Ok, &window_);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
+    Refresh();
+}
+
 void DeviceMenus::Refresh() {
+    names_.Update();
     for (unsigned slot = 1; slot <= kSlotCount; ++slot) {
-        QString tip;
-        if (InUse(slot)) {
-            const std::string why =
-                SlotReachabilityText(table_, facts_, slot, services_.interfaces);
-            // Rich text, so the long sentence wraps.
-            if (!why.empty()) tip = QStringLiteral("<p>%1</p>").arg(FromStd(why).toHtmlEscaped());
-        }
+        const QString tip = Tooltip(slot);
         if (tip != tooltips_[slot - 1]) {
             tooltips_[slot - 1] = tip;
             lamps_[slot - 1]->setToolTip(tip);

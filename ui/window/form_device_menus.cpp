@@ -19,6 +19,10 @@ void TForm1::BuildDeviceMenus() {
         std::vector<QWidget*>{controls_.Button1, controls_.cbLogPackets, controls_.btnPing,
                               controls_.btnMac, controls_.cbLogOtherPackets},
         std::move(menuServices));
+    announcer_->nameOf = [this](unsigned slot) {
+        return Menus_->Names().NameOf(session_->Table(), session_->Facts(), slot);
+    };
+    lossNotifications_->nameOf = announcer_->nameOf;
 }
 
 }  // namespace kx
