@@ -65,6 +65,17 @@ FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out)
     if (options_.mac) arp_ = std::make_unique<NeighbourTable>();
     session_.SetProbes(ping_.get(), arp_.get());
     session_.Subscribe(*this);
+    if (options_.metricsListen || !options_.metricsFile.empty()) {
+        metrics_ = std::make_unique<WatchMetrics>(
+            session_, clock_, MetricsSettings{options_.metricsListen, options_.metricsFile, {}});
+        session_.Subscribe(metrics_->Events());
+        session_.OnRefresh = [this](const RefreshFrame&) { MetricsRefreshed(); };
+    }
+}
+
+void FinderWatch::MetricsRefreshed() {
+    metrics_->Refreshed(session_.Listener().KernelDrops(), out_.Dropped(),
+                        [this](const std::string& message) { WriteError(message); });
 }
 
 FinderWatch::~FinderWatch() = default;

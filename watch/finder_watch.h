@@ -16,6 +16,7 @@
 #include "session/finder_session.h"
 #include "watch/event_output.h"
 #include "watch/eventfd_dispatcher.h"
+#include "watch/metrics/watch_metrics.h"
 #include "watch/options.h"
 
 namespace kx::watch {
@@ -49,7 +50,8 @@ private:
 class FinderWatch : private FinderEventSink {
 public:
     // Opens the ICMP socket when --ping is asked (throws EchoServiceError
-    // when it can't).
+    // when it can't), and the metrics' endpoint and file when asked
+    // (std::runtime_error).
     FinderWatch(const WatchOptions& options, EventOutput& out);
     ~FinderWatch() override;
     FinderWatch(const FinderWatch&) = delete;
@@ -73,6 +75,7 @@ private:
     int Finish(int exitCode);
     void WriteError(const std::string& message);
     std::optional<Clock::time_point> SweepDueAt() const;
+    void MetricsRefreshed();
 
     const WatchOptions options_;
     EventOutput& out_;
@@ -90,6 +93,7 @@ private:
     bool swept_ = false;
     EventFdDispatcher dispatcher_;
     TimerFdOneShot refreshTimer_;
+    std::unique_ptr<WatchMetrics> metrics_;  // made once the session is
     FinderSession session_;  // after everything its events touch
 };
 

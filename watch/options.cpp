@@ -22,6 +22,8 @@ enum LongOnly : int {
     kSeconds,
     kUntilLive,
     kVersion,
+    kMetricsListen,
+    kMetricsFile,
 };
 
 const option kLongOptions[] = {
@@ -35,6 +37,8 @@ const option kLongOptions[] = {
     {"until-live", required_argument, nullptr, kUntilLive},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
+    {"metrics-listen", required_argument, nullptr, kMetricsListen},
+    {"metrics-file", required_argument, nullptr, kMetricsFile},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -108,6 +112,24 @@ ParsedOptions ParseOptions(int argc, char* const argv[]) {
                     return parsed;
                 }
                 break;
+            case kMetricsListen:
+                if (auto where = ParseListenAddress(argument)) {
+                    o.metricsListen = *where;
+                } else {
+                    parsed.error =
+                        "--metrics-listen wants ADDRESS:PORT, an IPv4 address (none for every "
+                        "address) and a port from 1 to 65535, not '" +
+                        std::string(argument) + "'";
+                    return parsed;
+                }
+                break;
+            case kMetricsFile:
+                if (*argument == '\0') {
+                    parsed.error = "--metrics-file wants the path of a file";
+                    return parsed;
+                }
+                o.metricsFile = argument;
+                break;
             case ':': parsed.error = "option '" + given + "' needs a value"; return parsed;
             default: parsed.error = "unknown option '" + given + "'"; return parsed;
         }
@@ -134,6 +156,12 @@ what "Ping all" and "MAC addr." find. Ends on SIGINT or SIGTERM with a summary.
                     --mac run (default 2)
   --seconds SECONDS stop after this long
   --until-live N    stop as soon as N devices are live (1 to 10)
+  --metrics-listen ADDRESS:PORT
+                    serve Prometheus metrics at http://ADDRESS:PORT/metrics
+                    (ADDRESS alone: port 10020; :PORT: every address)
+  --metrics-file PATH
+                    write the same metrics to PATH for node_exporter's
+                    textfile collector, at each change and every 15 s
   -h, --help        print this help and exit
       --version     print the version and exit
 
