@@ -94,7 +94,7 @@ private:
     EventFdDispatcher dispatcher_;
     TimerFdOneShot refreshTimer_;
     std::unique_ptr<WatchMetrics> metrics_;  // made once the session is
-    FinderSession session_;  // after everything its events touch
+    FinderSession session_;                  // after everything its events touch
 };
 
 }  // namespace kx::watch

@@ -15,8 +15,8 @@ struct WatchOptions {
     bool ping = false;        // "Ping all" once the table has settled
     bool mac = false;         // "MAC addr." once the table has settled
     double settleSeconds = 2;
-    std::optional<double> seconds;      // stop after this long
-    std::optional<unsigned> untilLive;  // stop with 0 once this many are live
+    std::optional<double> seconds;               // stop after this long
+    std::optional<unsigned> untilLive;           // stop with 0 once this many are live
     std::optional<ListenAddress> metricsListen;  // serve /metrics there
     std::string metricsFile;                     // write the metrics there; empty: not
     bool help = false;

@@ -63,7 +63,8 @@ HttpResponse HttpGet(const HttpTarget& target, const std::string& path,
         throw std::runtime_error("HTTP GET: not an IPv4 address: " + target.address);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
         if (errno != EINPROGRESS) Fail("connect to " + target.address, errno);
-        if (!WaitFor(fd.get(), POLLOUT, deadline)) throw std::runtime_error("HTTP GET: no connection");
+        if (!WaitFor(fd.get(), POLLOUT, deadline))
+            throw std::runtime_error("HTTP GET: no connection");
         int error = 0;
         socklen_t length = sizeof error;
         ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);

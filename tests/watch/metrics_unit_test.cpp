@@ -48,12 +48,12 @@ TEST(MetricsListenAddress, TakesIpv4AndPortsAndRefusesTheRest) {
         {"127.0.0.1:65536", nullptr, 0},
         {"127.0.0.1:", nullptr, 0},
         {"127.0.0.1:+80", nullptr, 0},
-        {"127.1:80", nullptr, 0},           // no short forms
-        {"0x7f.0.0.1:80", nullptr, 0},      // no hex
-        {"localhost:80", nullptr, 0},       // no names
-        {"[::1]:80", nullptr, 0},           // no IPv6: the web server is built without
+        {"127.1:80", nullptr, 0},                 // no short forms
+        {"0x7f.0.0.1:80", nullptr, 0},            // no hex
+        {"localhost:80", nullptr, 0},             // no names
+        {"[::1]:80", nullptr, 0},                 // no IPv6: the web server is built without
         {"127.0.0.1:80,9.9.9.9:80", nullptr, 0},  // one address, no list
-        {"127.0.0.1:80s", nullptr, 0},      // no web server suffixes
+        {"127.0.0.1:80s", nullptr, 0},            // no web server suffixes
         {"", nullptr, 0},
         {"8080", nullptr, 0},
     };
@@ -134,8 +134,8 @@ protected:
     test::FakeTimeOfDay timeOfDay;
     test::FakeCheckBox logBeacons{false};
     test::FakeCheckBox logOthers{false};
-    FinderSession session{SessionServices{
-        dispatcher, timer, clock, timeOfDay, logBeacons, logOthers, [] { return ""; }, false}};
+    FinderSession session{SessionServices{dispatcher, timer, clock, timeOfDay, logBeacons,
+                                          logOthers, [] { return ""; }, false}};
 };
 
 using MetricsRecorderTest = SessionFixture;
@@ -243,15 +243,19 @@ TEST(MetricsText, NamesEveryMetricWithItsLabelsAndEscapesTheirValues) {
         R"({address="10.81.1.2",beacon_id="01",hardware_address="00:16:42:01:02:05",)"
         R"(interface="eth0",name="Hall \"B\"\\2\nnorth",serial="517"})";
     const std::vector<std::string> lines = {
-             "# TYPE kxnet_device_up gauge", "kxnet_device_up" + labels + " 1",
-             "kxnet_device_last_seen_timestamp_seconds" + labels + " 1798761600.25",
-             "# TYPE kxnet_device_lost_total counter", "kxnet_device_lost_total" + labels + " 0",
-             "kxnet_ping_rtt_seconds" + labels + " 0.002", std::string("kxnet_devices_known 1"),
-             std::string("kxnet_devices_live 1"), std::string("kxnet_beacons_total 5"),
-             std::string("kxnet_other_datagrams_total 0"),
-             std::string(R"(kxnet_datagrams_dropped_total{reason="overlong"} 0)"),
-             std::string(R"(kxnet_datagrams_dropped_total{reason="wrong_length"} 0)"),
-             std::string(R"(kxnet_build_info{version="1.0.0"} 1)")};
+        "# TYPE kxnet_device_up gauge",
+        "kxnet_device_up" + labels + " 1",
+        "kxnet_device_last_seen_timestamp_seconds" + labels + " 1798761600.25",
+        "# TYPE kxnet_device_lost_total counter",
+        "kxnet_device_lost_total" + labels + " 0",
+        "kxnet_ping_rtt_seconds" + labels + " 0.002",
+        std::string("kxnet_devices_known 1"),
+        std::string("kxnet_devices_live 1"),
+        std::string("kxnet_beacons_total 5"),
+        std::string("kxnet_other_datagrams_total 0"),
+        std::string(R"(kxnet_datagrams_dropped_total{reason="overlong"} 0)"),
+        std::string(R"(kxnet_datagrams_dropped_total{reason="wrong_length"} 0)"),
+        std::string(R"(kxnet_build_info{version="1.0.0"} 1)")};
     for (const std::string& line : lines)
         EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
     // No kernel figure, no such sample; no host label anywhere.
@@ -275,7 +279,7 @@ TEST(MetricsTextfile, WritesWholeFilesOnlyOnChangeOrAfterFifteenSecondsAndSaysWh
     const auto t0 = MetricsTextfile::Clock::now();
     EXPECT_TRUE(file.Update("a 1\n", t0));
     EXPECT_EQ(test::FileText(path), "a 1\n");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u) << "the collector runs as another user";
     EXPECT_FALSE(file.Update("a 1\n", t0 + std::chrono::seconds(14)));
@@ -321,7 +325,8 @@ TEST(MetricsEndpoint, ServesTheNewestSnapshotWhilePublishedAndSaysWhyItCantListe
         scrapers.emplace_back([&] {
             for (int i = 0; i < 20; ++i) {
                 const test::HttpResponse page = test::HttpGet({"127.0.0.1", port}, "/metrics");
-                if (page.status == 200 && page.body.find("kxnet_build_info{") != std::string::npos &&
+                if (page.status == 200 &&
+                    page.body.find("kxnet_build_info{") != std::string::npos &&
                     page.body.find("kxnet_beacons_total ") != std::string::npos)
                     ++whole;
             }
@@ -340,8 +345,7 @@ TEST(MetricsEndpoint, ServesTheNewestSnapshotWhilePublishedAndSaysWhyItCantListe
         MetricsEndpoint second(ListenAddress{"127.0.0.1", port});
         ADD_FAILURE() << "listened twice on one port";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "--metrics-listen 127.0.0.1:" +
-                                                 std::to_string(port) +
+        EXPECT_EQ(std::string(error.what()), "--metrics-listen 127.0.0.1:" + std::to_string(port) +
                                                  ": Address already in use");
     }
 }

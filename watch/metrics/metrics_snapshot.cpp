@@ -58,12 +58,12 @@ std::vector<MetricFamily> MetricFamilies(const MetricsSnapshot& s) {
                                    "When the device's latest beacon arrived, in seconds since "
                                    "the epoch.",
                                    MetricType::Gauge);
-    MetricFamily lost = Family("kxnet_device_lost_total",
-                               "Times the device fell silent since the watch took it in.",
-                               MetricType::Counter);
-    MetricFamily rtt = Family("kxnet_ping_rtt_seconds",
-                              "Round trip of the device's last answered ICMP echo (--ping).",
-                              MetricType::Gauge);
+    MetricFamily lost =
+        Family("kxnet_device_lost_total",
+               "Times the device fell silent since the watch took it in.", MetricType::Counter);
+    MetricFamily rtt =
+        Family("kxnet_ping_rtt_seconds",
+               "Round trip of the device's last answered ICMP echo (--ping).", MetricType::Gauge);
     for (const DeviceSample& device : s.devices) {
         const auto labels = DeviceLabels(device);
         up.metric.push_back(Sample(MetricType::Gauge, device.up ? 1 : 0, labels));
@@ -82,8 +82,8 @@ std::vector<MetricFamily> MetricFamilies(const MetricsSnapshot& s) {
     families.push_back(Single("kxnet_devices_live", "Devices live at the latest refresh.",
                               MetricType::Gauge, s.live));
     families.push_back(Single("kxnet_beacons_total",
-                              "Beacons taken in: 12 bytes from UDP port 9021.",
-                              MetricType::Counter, static_cast<double>(s.beacons)));
+                              "Beacons taken in: 12 bytes from UDP port 9021.", MetricType::Counter,
+                              static_cast<double>(s.beacons)));
     families.push_back(Single("kxnet_other_datagrams_total",
                               "Datagrams taken in from any other UDP port.", MetricType::Counter,
                               static_cast<double>(s.otherDatagrams)));
@@ -111,8 +111,8 @@ std::vector<MetricFamily> MetricFamilies(const MetricsSnapshot& s) {
                               "Lines of standard output dropped because its reader fell "
                               "behind, logged datagrams' lines first.",
                               MetricType::Counter, static_cast<double>(s.outputLinesDropped)));
-    MetricFamily build = Family("kxnet_build_info", "The watch's version; always 1.",
-                                MetricType::Gauge);
+    MetricFamily build =
+        Family("kxnet_build_info", "The watch's version; always 1.", MetricType::Gauge);
     build.metric.push_back(Sample(MetricType::Gauge, 1, {{"version", s.version}}));
     families.push_back(std::move(build));
     return families;
