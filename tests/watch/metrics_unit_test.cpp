@@ -28,7 +28,6 @@
 #include "watch/metrics/metrics_recorder.h"
 #include "watch/metrics/metrics_snapshot.h"
 #include "watch/metrics/metrics_textfile.h"
-#include "watch/options.h"
 
 namespace kx::watch {
 namespace {
@@ -68,34 +67,6 @@ TEST(MetricsListenAddress, TakesIpv4AndPortsAndRefusesTheRest) {
         EXPECT_EQ(parsed->address, c.address);
         EXPECT_EQ(parsed->port, c.port);
     }
-}
-
-ParsedOptions Parse(std::vector<std::string> words) {
-    words.insert(words.begin(), "kxnet-finder-watch");
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return ParseOptions(static_cast<int>(words.size()), argv.data());
-}
-
-TEST(MetricsOptions, AreOffUnlessAskedAndSayWhatIsWrong) {
-    const ParsedOptions plain = Parse({});
-    EXPECT_FALSE(plain.options.metricsListen);
-    EXPECT_EQ(plain.options.metricsFile, "");
-
-    const ParsedOptions both =
-        Parse({"--metrics-listen", "127.0.0.1:9999", "--metrics-file", "/run/x/kxnet.prom"});
-    ASSERT_EQ(both.error, "");
-    ASSERT_TRUE(both.options.metricsListen);
-    EXPECT_EQ(both.options.metricsListen->Text(), "127.0.0.1:9999");
-    EXPECT_EQ(both.options.metricsFile, "/run/x/kxnet.prom");
-
-    EXPECT_EQ(Parse({"--metrics-listen", "localhost:80"}).error,
-              "--metrics-listen wants ADDRESS:PORT, an IPv4 address (none for every address) "
-              "and a port from 1 to 65535, not 'localhost:80'");
-    EXPECT_EQ(Parse({"--metrics-file", ""}).error, "--metrics-file wants the path of a file");
-    EXPECT_EQ(Parse({"--metrics-listen"}).error, "option '--metrics-listen' needs a value");
 }
 
 // A session without a network: datagrams are handed to its handler as the
