@@ -52,8 +52,8 @@ private:
     std::string path_;
 };
 
-std::unique_ptr<Process> StartWatch(const DeviceNetwork& network,
-                                    std::vector<std::string> options, const std::string& log) {
+std::unique_ptr<Process> StartWatch(const DeviceNetwork& network, std::vector<std::string> options,
+                                    const std::string& log) {
     options.insert(options.begin(), KX_WATCH_PROGRAM);
     return std::make_unique<Process>(
         options, ProcessOptions{.netns = network.FinderNamespace(), .logPath = log});
@@ -119,10 +119,10 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:10020']
 )";
-    Process prometheus({"prometheus", "--config.file=" + dir.Path() + "/prometheus.yml",
-                        "--storage.tsdb.path=" + dir.Path() + "/data",
-                        "--web.listen-address=127.0.0.1:9090"},
-                       {.netns = network.FinderNamespace(), .logPath = dir.Path() + "/p.log"});
+    Process prometheus(
+        {"prometheus", "--config.file=" + dir.Path() + "/prometheus.yml",
+         "--storage.tsdb.path=" + dir.Path() + "/data", "--web.listen-address=127.0.0.1:9090"},
+        {.netns = network.FinderNamespace(), .logPath = dir.Path() + "/p.log"});
     ASSERT_TRUE(PageOnceServed(network, 9090, "/-/ready")) << FileText(dir.Path() + "/p.log");
     const std::string device = DeviceNetwork::DeviceAddress(1);
     ASSERT_TRUE(TimeUntilUp(network, device, "1", Millis{15000}))
@@ -169,12 +169,13 @@ TEST(WatchMetrics, NodeExporterReadsTheTextfileAndPromtoolAcceptsWhatTheWatchSer
                                   {"--json", "--metrics-file", textfile, "--metrics-listen",
                                    "127.0.0.1:" + std::to_string(kWatchPort)},
                                   dir.Path() + "/watch.log");
-    Process exporter({"prometheus-node-exporter", "--collector.disable-defaults",
-                      "--collector.textfile", "--collector.textfile.directory=" + dir.Path(),
-                      "--web.listen-address=127.0.0.1:9100"},
-                     {.netns = network.FinderNamespace(), .logPath = dir.Path() + "/n.log"});
+    Process exporter(
+        {"prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
+         "--collector.textfile.directory=" + dir.Path(), "--web.listen-address=127.0.0.1:9100"},
+        {.netns = network.FinderNamespace(), .logPath = dir.Path() + "/n.log"});
     const std::string device = DeviceNetwork::DeviceAddress(1);
-    const std::string upLine = "kxnet_device_up{address=\"" + device + "\",beacon_id=\"01102030405060708090A0B0\"";
+    const std::string upLine =
+        "kxnet_device_up{address=\"" + device + "\",beacon_id=\"01102030405060708090A0B0\"";
     std::string page;
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -202,8 +203,7 @@ TEST(WatchMetrics, WhatCanNotBeServedOrWrittenEndsTheStartWithItsReason) {
     const auto run = [&](const std::vector<std::string>& options) {
         std::vector<std::string> argv = options;
         argv.insert(argv.begin(), KX_WATCH_PROGRAM);
-        return RunToEnd(argv, {.netns = network.FinderNamespace(), .capture = true},
-                        Millis{5000});
+        return RunToEnd(argv, {.netns = network.FinderNamespace(), .capture = true}, Millis{5000});
     };
     // Someone else already listens on the port.
     OwnedFd holder;
