@@ -22,7 +22,8 @@ WatchMetrics::WatchMetrics(const FinderSession& session, TickSource& clock,
 void WatchMetrics::Refreshed(std::optional<std::uint64_t> kernelDrops,
                              std::uint64_t outputLinesDropped,
                              const std::function<void(const std::string&)>& report) {
-    MetricsSnapshot snapshot = recorder_.Snapshot(kernelDrops, outputLinesDropped);
+    if (kernelDrops) kernelDrops_ = kernelDrops;
+    MetricsSnapshot snapshot = recorder_.Snapshot(kernelDrops_, outputLinesDropped);
     if (textfile_) {
         try {
             textfile_->Update(ExpositionText(snapshot));

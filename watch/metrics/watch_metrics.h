@@ -46,6 +46,9 @@ private:
     std::unique_ptr<MetricsEndpoint> endpoint_;
     std::optional<MetricsTextfile> textfile_;
     bool fileFailing_ = false;
+    // The kernel's count as last read: the final refresh, after the socket
+    // has closed, still tells it.
+    std::optional<std::uint64_t> kernelDrops_;
 };
 
 }  // namespace kx::watch
