@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,6 +196,12 @@ TEST(WatchMetrics, NodeExporterReadsTheTextfileAndPromtoolAcceptsWhatTheWatchSer
     // Only the finished file is ever there for the collector to read.
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("kxnet.prom.tmp"));
+
+    // The endpoint's threads do not hold up the end of a signal.
+    const auto signalled = Clock::now();
+    ::kill(watch->Pid(), SIGTERM);
+    EXPECT_EQ(watch->WaitForExit(Millis{5000}), 0);
+    EXPECT_LT(Clock::now() - signalled, Millis{1000});
 }
 
 TEST(WatchMetrics, WhatCanNotBeServedOrWrittenEndsTheStartWithItsReason) {

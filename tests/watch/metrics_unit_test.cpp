@@ -28,6 +28,7 @@
 #include "watch/metrics/metrics_recorder.h"
 #include "watch/metrics/metrics_snapshot.h"
 #include "watch/metrics/metrics_textfile.h"
+#include "watch/metrics/watch_metrics.h"
 
 namespace kx::watch {
 namespace {
@@ -272,6 +273,46 @@ TEST(MetricsTextfile, WritesWholeFilesOnlyOnChangeOrAfterFifteenSecondsAndSaysWh
                   "--metrics-file " + dir + "/no-such-dir/kxnet.prom: No such file or directory");
     }
     std::filesystem::remove_all(dir);
+}
+
+using WatchMetricsTest = SessionFixture;
+
+// The endpoint and the file carry the same metrics; a file that can't be
+// written is told once per run of failures, and the watch goes on.
+TEST_F(WatchMetricsTest, FileAndEndpointTellTheSameAndAFailingFileIsToldOnce) {
+    const std::string dir = TempDir();
+    const std::string path = dir + "/kxnet.prom";
+    WatchMetrics metrics(session, clock, {ListenAddress{"127.0.0.1", 0}, path, {}});
+    session.Subscribe(metrics.Events());
+    std::vector<std::string> told;
+    const auto report = [&told](const std::string& message) { told.push_back(message); };
+    Beacon("10.81.1.2", 1);
+    RefreshAt(100);
+    metrics.Refreshed(3, 0, report);
+    const std::string file = test::FileText(path);
+    const std::string page =
+        test::HttpGet({"127.0.0.1", static_cast<std::uint16_t>(metrics.Port())}, "/metrics").body;
+    ASSERT_NE(file.find("kxnet_device_up{address=\"10.81.1.2\""), std::string::npos) << file;
+    // The page has the exposer's own metrics first, then ours.
+    EXPECT_TRUE(page.ends_with(file)) << page << "\n---\n" << file;
+
+    std::filesystem::remove_all(dir);
+    for (int i = 0; i < 3; ++i) {
+        RefreshAt(250 + 150 * i);
+        metrics.Refreshed(3, 0, report);
+    }
+    EXPECT_EQ(told,
+              std::vector<std::string>{"--metrics-file " + path + ": No such file or directory"});
+    std::filesystem::create_directories(dir);
+    RefreshAt(800);
+    metrics.Refreshed(3, 0, report);
+    EXPECT_NE(test::FileText(path).find("kxnet_devices_known 1"), std::string::npos);
+    std::filesystem::remove_all(dir);
+    clock.now = 900;
+    Beacon("10.81.1.2", 1);
+    RefreshAt(950);
+    metrics.Refreshed(3, 0, report);
+    EXPECT_EQ(told.size(), 2u) << "told again after a success";
 }
 
 // The loop thread publishes while two clients scrape over loopback: every

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "net/owned_fd.h"
 
@@ -63,9 +67,54 @@ MetricsEndpoint::MetricsEndpoint(const ListenAddress& where) {
                                  WhyNotListening(where));
     }
     exposer_->RegisterCollectable(published_);
+    ::inet_pton(AF_INET, where.address.c_str(), &where_);
 }
 
-MetricsEndpoint::~MetricsEndpoint() = default;
+namespace {
+
+// One connection to the endpoint, made and closed at once.
+void Knock(const sockaddr_in& at) {
+    const OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.valid()) (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at);
+}
+
+}  // namespace
+
+MetricsEndpoint::~MetricsEndpoint() {
+    // The web server's accept loop waits up to 2 s between looks at its stop
+    // flag, and the watch ends within a second of a signal: once the stop
+    // has begun, a connection wakes the loop to see the flag. Knocks go on
+    // until the stop has ended, a few at most.
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(Port()));
+    at.sin_addr.s_addr =
+        where_.s_addr == htonl(INADDR_ANY) ? htonl(INADDR_LOOPBACK) : where_.s_addr;
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool done = false;
+    std::thread knocker;
+    try {
+        knocker = std::thread([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            for (int i = 0; i < 150 && !done; ++i) {
+                if (stopped.wait_for(lock, std::chrono::milliseconds(i == 0 ? 10 : 20),
+                                     [&] { return done; }))
+                    break;
+                Knock(at);
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread: the stop takes its 2 s.
+    }
+    exposer_.reset();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    stopped.notify_all();
+    if (knocker.joinable()) knocker.join();
+}
 
 int MetricsEndpoint::Port() const {
     const auto ports = exposer_->GetListeningPorts();

@@ -4,6 +4,8 @@
 // snapshot is the only thing the two sides share, under one mutex.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,7 +35,7 @@ public:
     // Listens at once; throws std::runtime_error saying why it can't
     // ("--metrics-listen 127.0.0.1:10020: Address already in use").
     explicit MetricsEndpoint(const ListenAddress& where);
-    ~MetricsEndpoint();  // stops the exposer's threads
+    ~MetricsEndpoint();  // stops the exposer's threads, within a few tens of ms
     MetricsEndpoint(const MetricsEndpoint&) = delete;
     MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
@@ -45,6 +47,7 @@ public:
 private:
     std::shared_ptr<PublishedMetrics> published_ = std::make_shared<PublishedMetrics>();
     std::unique_ptr<prometheus::Exposer> exposer_;
+    in_addr where_{};  // the address listened on
 };
 
 }  // namespace kx::watch
