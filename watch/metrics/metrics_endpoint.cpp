@@ -1,6 +1,7 @@
 #include "watch/metrics/metrics_endpoint.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +60,13 @@ std::string WhyNotListening(const ListenAddress& where) {
 }  // namespace
 
 MetricsEndpoint::MetricsEndpoint(const ListenAddress& where) {
+    // Each scrape compresses its page (Prometheus asks for gzip), and
+    // zlib's state for it is big enough that the allocator maps it afresh
+    // and trims it away again: page faults and zeroing that cost as much as
+    // the rest of the scrape. Kept in the heap instead, it is reused; the
+    // price is at most 2 MiB of free heap kept resident.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
     try {
         // Two workers: a scrape is served while another client hangs on.
         exposer_ = std::make_unique<prometheus::Exposer>(where.Text(), 2);
