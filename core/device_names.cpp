@@ -253,32 +253,36 @@ std::string DeviceNames::NameOf(const DeviceTable& table, const DeviceFactsTable
     return NameOf(device.Serial, facts[slot].hardwareAddress, device.IP);
 }
 
-NamesParse ReadNamesFile(const std::string& path) {
+NamesFileText ReadNamesText(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return {};
-        return {{}, {{0, std::system_category().message(errno)}}};
+        return {{}, std::system_category().message(errno)};
     }
-    std::string text;
+    NamesFileText file;
     char buffer[16384];
-    std::string failure;
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            failure = std::system_category().message(errno);
+            file.failure = std::system_category().message(errno);
             break;
         }
         if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxFileBytes) {
-            failure = "larger than 1 MiB, which no names file is";
+        file.text.append(buffer, static_cast<std::size_t>(got));
+        if (file.text.size() > kMaxFileBytes) {
+            file.failure = "larger than 1 MiB, which no names file is";
             break;
         }
     }
     ::close(fd);
-    if (!failure.empty()) return {{}, {{0, failure}}};
-    return ParseNames(text);
+    return file;
+}
+
+NamesParse ReadNamesFile(const std::string& path) {
+    const NamesFileText file = ReadNamesText(path);
+    if (!file.failure.empty()) return {{}, {{0, file.failure}}};
+    return ParseNames(file.text);
 }
 
 std::string NamesLineErrorText(const std::string& path, const NamesLineError& error) {
@@ -286,20 +290,29 @@ std::string NamesLineErrorText(const std::string& path, const NamesLineError& er
     return path + ":" + std::to_string(error.line) + ": " + error.message;
 }
 
+std::vector<std::string> NameKeysOf(const DeviceTable& table, const DeviceFactsTable& facts,
+                                    unsigned slot) {
+    const TKarta& device = table.Devices[slot];
+    std::vector<std::string> keys;
+    if (device.Serial != 0) keys.push_back(std::to_string(device.Serial));
+    const auto& mac = facts[slot].hardwareAddress;
+    if (mac && *mac != MacAddress{}) keys.push_back(HardwareAddressText(*mac));
+    keys.push_back(device.IP);
+    return keys;
+}
+
 std::string PreferredNameKey(const DeviceTable& table, const DeviceFactsTable& facts,
                              unsigned slot) {
-    const TKarta& device = table.Devices[slot];
-    if (device.Serial != 0) return std::to_string(device.Serial);
-    const auto& mac = facts[slot].hardwareAddress;
-    if (mac && *mac != MacAddress{}) return HardwareAddressText(*mac);
-    return device.IP;
+    return NameKeysOf(table, facts, slot).front();
 }
 
 std::string NamesTextWith(std::string_view fileText, std::string_view key, std::string_view name) {
     const auto wanted = ParseKey(key);
-    std::string text;
+    // A byte order mark stays where it is, off the first line's key.
+    const std::string_view body = WithoutByteOrderMark(fileText);
+    std::string text(fileText.substr(0, fileText.size() - body.size()));
     bool placed = false;
-    ForEachLine(fileText, [&](unsigned, std::string_view line) {
+    ForEachLine(body, [&](unsigned, std::string_view line) {
         const auto entry = SplitLine(line);
         const auto lineKey = entry ? ParseKey(entry->key) : std::nullopt;
         if (wanted && lineKey && SameKey(*lineKey, *wanted)) {

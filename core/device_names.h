@@ -55,6 +55,14 @@ NamesParse ParseNames(std::string_view text);
 // and is no error; one that can't be read is an error of line 0.
 NamesParse ReadNamesFile(const std::string& path);
 
+// A names file's text as it stands: empty when it does not exist; `failure`
+// says why it could not be read (then `text` is not the file's).
+struct NamesFileText {
+    std::string text;
+    std::string failure;
+};
+NamesFileText ReadNamesText(const std::string& path);
+
 // "PATH:LINE: message", or "PATH: message" for line 0.
 std::string NamesLineErrorText(const std::string& path, const NamesLineError& error);
 
@@ -65,6 +73,11 @@ std::string NameProblem(std::string_view name);
 // when it has one, else its hardware address when known, else its address.
 std::string PreferredNameKey(const DeviceTable& table, const DeviceFactsTable& facts,
                              unsigned slot);
+
+// Every key that can name the slot's device, in the order NameOf tries
+// them; the first is PreferredNameKey. Removing a name removes all of them.
+std::vector<std::string> NameKeysOf(const DeviceTable& table, const DeviceFactsTable& facts,
+                                    unsigned slot);
 
 // The names file `fileText` with the entry for `key` set to `name`: the first
 // line with the same key (however it is spelled) is replaced, or the entry is

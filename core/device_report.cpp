@@ -45,13 +45,16 @@ std::string DeviceListText(const DeviceTable& table, const DeviceFactsTable& fac
 }
 
 std::string DeviceDetailsText(const DeviceTable& table, const DeviceFactsTable& facts,
-                              unsigned slot, std::uint32_t now, const InterfaceLookup& interfaces) {
+                              unsigned slot, std::uint32_t now, const InterfaceLookup& interfaces,
+                              const DeviceNames& names) {
     const TKarta& device = table.Devices[slot];
     const DeviceFacts& f = facts[slot];
     const InterfaceView view =
         f.interfaceIndex != 0 ? interfaces(f.interfaceIndex) : InterfaceView{};
 
     std::string text = "Address: " + device.IP + "\n";
+    const std::string name = names.NameOf(table, facts, slot);
+    text += "Name: " + (name.empty() ? std::string("none") : name) + "\n";
     const std::string serial = SerialText(device);
     text += "Serial number: " + (serial.empty() ? std::string("none") : serial) + "\n";
     const std::string mac = MacText(f);

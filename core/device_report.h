@@ -34,9 +34,11 @@ std::string DeviceListText(const DeviceTable& table, const DeviceFactsTable& fac
                            std::uint32_t now, const InterfaceLookup& interfaces,
                            const DeviceNames& names);
 
-// The details of slot `slot`, one "Name: value" line each.
+// The details of slot `slot`, one "Name: value" line each; the device's
+// own name from `names` second.
 std::string DeviceDetailsText(const DeviceTable& table, const DeviceFactsTable& facts,
-                              unsigned slot, std::uint32_t now, const InterfaceLookup& interfaces);
+                              unsigned slot, std::uint32_t now, const InterfaceLookup& interfaces,
+                              const DeviceNames& names);
 
 // Milliseconds as seconds with one decimal: 1234 -> "1.2 s".
 std::string SecondsText(std::uint32_t ms);

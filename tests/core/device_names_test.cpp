@@ -97,6 +97,11 @@ TEST(DeviceNamesTest, SettingANameKeepsEveryOtherLine) {
               "# names\n00-16-42-01-02-05 Old pump\nbad line\n");
     EXPECT_EQ(NamesTextWith("10.0.0.9 Gate", "517", "Boiler"), "10.0.0.9 Gate\n517 Boiler\n");
     EXPECT_EQ(NamesTextWith("", "517", "Boiler"), "517 Boiler\n");
+    // A byte order mark is no part of the first line's key: its entry is
+    // replaced, not named twice.
+    const std::string bom = "\xEF\xBB\xBF";
+    EXPECT_EQ(NamesTextWith(bom + "517 Old\n", "517", "Boiler"), bom + "517 Boiler\n");
+    EXPECT_EQ(NamesTextWith(bom + "517 Old\n", "517", ""), bom);
 }
 
 TEST(DeviceNamesTest, AMissingFileHasNoNamesAndAnUnreadableOneSaysWhy) {
