@@ -168,7 +168,7 @@ TEST(WatchMetrics, NodeExporterReadsTheTextfileAndPromtoolAcceptsWhatTheWatchSer
     const std::string textfile = dir.Path() + "/kxnet.prom";
     const auto watch = StartWatch(network,
                                   {"--json", "--metrics-file", textfile, "--metrics-listen",
-                                   "127.0.0.1:" + std::to_string(kWatchPort)},
+                                   ":" + std::to_string(kWatchPort)},
                                   dir.Path() + "/watch.log");
     Process exporter(
         {"prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
@@ -187,8 +187,12 @@ TEST(WatchMetrics, NodeExporterReadsTheTextfileAndPromtoolAcceptsWhatTheWatchSer
         Millis{10000}))
         << page << FileText(dir.Path() + "/n.log") << FileText(dir.Path() + "/watch.log");
     EXPECT_NE(page.find("node_textfile_scrape_error 0"), std::string::npos) << page;
+    // Every address: scraped from a device's host, as a Prometheus server
+    // elsewhere on the segment would.
     const std::string served =
-        HttpGet({"127.0.0.1", kWatchPort, network.FinderNamespace()}, "/metrics").body;
+        HttpGet({DeviceNetwork::FinderAddress(1), kWatchPort, network.DeviceNamespace(1)},
+                "/metrics")
+            .body;
     ASSERT_NE(served.find(upLine), std::string::npos) << served;
     const RunResult check = PromtoolCheck(served);
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err << served;
