@@ -87,6 +87,9 @@ TEST(WatchOptions, MetricsAreOffUnlessAskedAndABadAddressIsSaid) {
               "and a port from 1 to 65535, not 'localhost:80'");
     EXPECT_EQ(Parse({"--metrics-file", ""}).error, "--metrics-file wants the path of a file");
     EXPECT_EQ(Parse({"--metrics-listen"}).error, "option '--metrics-listen' needs a value");
+    const std::string help = UsageText("kxnet-finder-watch");
+    for (const char* option : {"--metrics-listen ADDRESS:PORT", "--metrics-file PATH", "10020"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
 }  // namespace
