@@ -18,10 +18,13 @@
 #include "core/beacon.h"
 #include "core/device_table.h"
 #include "core/system_sources.h"
+#include "net/datagram_queue.h"
 #include "net/socket_errors.h"
+#include "net/udp_server.h"
 #include "session/finder_session.h"
 #include "tests/support/fakes.h"
 #include "tests/support/http_get.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "watch/metrics/listen_address.h"
 #include "watch/metrics/metrics_endpoint.h"
@@ -187,6 +190,37 @@ TEST_F(MetricsRecorderTest, KeepsTheLastAnsweredEchoInSecondsAndForgetsItWhenOne
     echo.replied = false;
     recorder.Emit(echo);
     EXPECT_FALSE(recorder.Snapshot(std::nullopt, 0).devices[0].pingRoundTripSeconds);
+}
+
+// The count behind kxnet_datagrams_dropped_total{reason="receive_buffer"}:
+// with the front end's thread held, the queue and then the socket's buffer
+// fill and the kernel drops the rest; once everything is taken in, what was
+// handled and what the kernel says it dropped add up to what was sent.
+TEST(MetricsKernelDrops, AreWhatTheSocketLostOfWhatWasSent) {
+    Dispatcher dispatcher;  // not run until the flood is over
+    TIdUDPServer server(dispatcher, 16 * (1000 + DatagramQueue::kEntryCost));
+    server.DefaultPort = test::FreeUdpPort();
+    std::size_t handled = 0;
+    server.OnUDPRead = [&handled](TIdUDPServer&, std::span<const std::uint8_t>,
+                                  const TIdSocketHandle&) { ++handled; };
+    EXPECT_FALSE(server.KernelDrops()) << "inactive";
+    server.SetActive(true);
+    EXPECT_EQ(server.KernelDrops(), 0u);
+    constexpr std::size_t kSent = 2000;
+    test::LoopbackSender sender;
+    const std::vector<std::uint8_t> payload(1000, 0x5A);
+    for (std::size_t i = 0; i < kSent; ++i)
+        sender.SendTo(server.DefaultPort, payload);
+    // A loaded machine may deliver the last datagrams after their sends
+    // returned: the drops are read again until everything is accounted for.
+    EXPECT_TRUE(test::ServeUntil(
+        dispatcher, [&] { return handled + server.KernelDrops().value_or(0) >= kSent; }));
+    const std::uint32_t dropped = server.KernelDrops().value_or(0);
+    EXPECT_GT(dropped, 0u) << "the socket's buffer holds far less than 2 MB";
+    EXPECT_EQ(handled + dropped, kSent);
+    EXPECT_EQ(server.KernelDrops(), dropped);
+    server.SetActive(false);
+    EXPECT_FALSE(server.KernelDrops());
 }
 
 MetricsSnapshot OneDevice() {
