@@ -15,10 +15,15 @@ struct WatchOptions {
     bool ping = false;        // "Ping all" once the table has settled
     bool mac = false;         // "MAC addr." once the table has settled
     double settleSeconds = 2;
-    std::optional<double> seconds;               // stop after this long
-    std::optional<unsigned> untilLive;           // stop with 0 once this many are live
+    std::optional<double> seconds;      // stop after this long
+    std::optional<unsigned> untilLive;  // stop with 0 once this many are live
+    // Print who is there now: asked of a running watch, or heard for
+    // --settle seconds when none answers.
+    bool list = false;
+    std::optional<std::string> namesPath;        // the names file
     std::optional<ListenAddress> metricsListen;  // serve /metrics there
     std::string metricsFile;                     // write the metrics there; empty: not
+
     bool help = false;
     bool version = false;
 };

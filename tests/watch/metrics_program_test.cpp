@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -166,9 +167,10 @@ TEST(WatchMetrics, NodeExporterReadsTheTextfileAndPromtoolAcceptsWhatTheWatchSer
     network.SetBeaconing(2, true);
     TempDir dir("node");
     const std::string textfile = dir.Path() + "/kxnet.prom";
+    std::ofstream(dir.Path() + "/names") << DeviceNetwork::DeviceAddress(1) << " Hall B\n";
     const auto watch = StartWatch(network,
-                                  {"--json", "--metrics-file", textfile, "--metrics-listen",
-                                   ":" + std::to_string(kWatchPort)},
+                                  {"--json", "--names", dir.Path() + "/names", "--metrics-file",
+                                   textfile, "--metrics-listen", ":" + std::to_string(kWatchPort)},
                                   dir.Path() + "/watch.log");
     Process exporter(
         {"prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
@@ -194,6 +196,12 @@ TEST(WatchMetrics, NodeExporterReadsTheTextfileAndPromtoolAcceptsWhatTheWatchSer
                 "/metrics")
             .body;
     ASSERT_NE(served.find(upLine), std::string::npos) << served;
+    // Heard on its link, named from --names.
+    EXPECT_TRUE(std::regex_search(
+        served,
+        std::regex(R"(kxnet_device_up\{address="10\.81\.1\.2",beacon_id="[0-9A-F]{24}",)"
+                   R"(hardware_address="",interface="[^"]+",name="Hall B",serial=""\} 1\n)")))
+        << served;
     const RunResult check = PromtoolCheck(served);
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err << served;
     EXPECT_EQ(check.out + check.err, "");
