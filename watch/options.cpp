@@ -94,11 +94,14 @@ ParsedOptions ParseOptions(int argc, char* const argv[]) {
             case kMac: o.mac = true; break;
             case kList: o.list = true; break;
             case kNames:
+            case kMetricsFile:
+                // A file: any text but the empty one.
                 if (*argument == '\0') {
-                    parsed.error = "--names wants a file";
+                    parsed.error =
+                        std::string(c == kNames ? "--names" : "--metrics-file") + " wants a file";
                     return parsed;
                 }
-                o.namesPath = argument;
+                (c == kNames ? o.namesPath.emplace() : o.metricsFile) = argument;
                 break;
             case 'h': o.help = true; break;
             case kVersion: o.version = true; break;
@@ -139,13 +142,6 @@ ParsedOptions ParseOptions(int argc, char* const argv[]) {
                         std::string(argument) + "'";
                     return parsed;
                 }
-                break;
-            case kMetricsFile:
-                if (*argument == '\0') {
-                    parsed.error = "--metrics-file wants the path of a file";
-                    return parsed;
-                }
-                o.metricsFile = argument;
                 break;
             case ':': parsed.error = "option '" + given + "' needs a value"; return parsed;
             default: parsed.error = "unknown option '" + given + "'"; return parsed;

@@ -103,7 +103,7 @@ TEST(WatchOptions, MetricsAreOffUnlessAskedAndABadAddressIsSaid) {
     EXPECT_EQ(Parse({"--metrics-listen", "localhost:80"}).error,
               "--metrics-listen wants ADDRESS:PORT, an IPv4 address (none for every address) "
               "and a port from 1 to 65535, not 'localhost:80'");
-    EXPECT_EQ(Parse({"--metrics-file", ""}).error, "--metrics-file wants the path of a file");
+    EXPECT_EQ(Parse({"--metrics-file", ""}).error, "--metrics-file wants a file");
     EXPECT_EQ(Parse({"--metrics-listen"}).error, "option '--metrics-listen' needs a value");
     const std::string help = UsageText("kxnet-finder-watch");
     for (const char* option : {"--metrics-listen ADDRESS:PORT", "--metrics-file PATH", "10020"})
