@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include "core/reachability.h"
+#include "core/word_wrap.h"
 
 namespace kx {
 
@@ -35,6 +36,23 @@ QString LogLines(TMemo& log) {
     text.replace(QChar::LineSeparator, u'\n');
     if (!text.isEmpty()) text += u'\n';
     return text;
+}
+
+// A tooltip names this many of an interface's networks and counts the rest,
+// so that it stays a few lines high however many the interface has.
+constexpr std::size_t kTooltipNetworks = 3;
+// Characters a tooltip line holds at most.
+constexpr std::size_t kTooltipWidth = 72;
+
+// The sentence in lines of our own, broken only between words and never
+// inside the remedy's command; the markup keeps those lines as they are.
+QString ReachabilityTooltip(const Reachability& why) {
+    if (why.text.empty()) return {};
+    const std::string whole[] = {why.command};
+    QStringList lines;
+    for (const std::string& line : WrapWords(why.text, kTooltipWidth, whole))
+        lines << FromStd(line).toHtmlEscaped();
+    return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(lines.join(u'\n'));
 }
 
 }  // namespace
@@ -202,17 +220,20 @@ void DeviceMenus::CloseDetails() {
 
 void DeviceMenus::Refresh() {
     for (unsigned slot = 1; slot <= kSlotCount; ++slot) {
-        QString tip;
-        if (InUse(slot)) {
-            const std::string why =
-                SlotReachabilityText(table_, facts_, slot, services_.interfaces);
-            // Rich text, so the long sentence wraps.
-            if (!why.empty()) tip = QStringLiteral("<p>%1</p>").arg(FromStd(why).toHtmlEscaped());
-        }
+        const Reachability why =
+            InUse(slot)
+                ? SlotReachability(table_, facts_, slot, services_.interfaces, kTooltipNetworks)
+                : Reachability{};
+        const QString tip = ReachabilityTooltip(why);
         if (tip != tooltips_[slot - 1]) {
             tooltips_[slot - 1] = tip;
-            lamps_[slot - 1]->setToolTip(tip);
-            rows_[slot - 1]->setToolTip(tip);
+            // Screen readers take the plain sentence, not the tooltip's markup.
+            const QString description = FromStd(why.text);
+            for (QWidget* widget : {static_cast<QWidget*>(lamps_[slot - 1]),
+                                    static_cast<QWidget*>(rows_[slot - 1])}) {
+                widget->setToolTip(tip);
+                widget->setAccessibleDescription(description);
+            }
         }
         if (details_[slot - 1] != nullptr && InUse(slot))
             details_[slot - 1]->SetText(DetailsText(slot));
