@@ -179,11 +179,16 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
             if (a->text() == "Devices") return a;
         return static_cast<QAction*>(nullptr);
     };
-    // No device known: "Devices" is there but disabled.
-    bool disabled = false;
+    // No device known: "Devices" still leads to the diagnosis.
+    bool enabled = false;
+    QStringList alone;
     EXPECT_TRUE(WhileShown<QMenu>([&] { QTest::keyClick(form->Controls().btnPing, Qt::Key_Menu); },
-                                  [&](QMenu& m) { disabled = !devicesOf(m)->isEnabled(); }));
-    EXPECT_TRUE(disabled);
+                                  [&](QMenu& m) {
+                                      enabled = devicesOf(m)->isEnabled();
+                                      alone = Entries(*devicesOf(m)->menu());
+                                  }));
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(alone, QStringList{"Why is nothing heard?"});
 
     Beacon("10.0.0.7");
     Beacon("10.0.0.9");
@@ -206,7 +211,8 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
                                           first = Entries(*sub->actions().first()->menu());
                                       }));
         EXPECT_EQ(top, QStringList{"Devices"});
-        EXPECT_EQ(devices, (QStringList{"Device 1: 10.0.0.7", "Device 2: 10.0.0.9"}));
+        EXPECT_EQ(devices, (QStringList{"Device 1: 10.0.0.7", "Device 2: 10.0.0.9",
+                                        "Why is nothing heard?"}));
         EXPECT_EQ(first, Entries(*form->Menus().DeviceMenu(1)));
     }
 
@@ -216,8 +222,8 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
         [&](QMenu& m) { logMenu = Entries(m); }));
     ASSERT_GE(logMenu.size(), 4);
     EXPECT_TRUE(logMenu.contains("Select All")) << "the pane's standard menu stays";
-    EXPECT_EQ(logMenu.mid(logMenu.size() - 3),
-              (QStringList{"Save log…", "Copy device list", "Devices"}));
+    EXPECT_EQ(logMenu.mid(logMenu.size() - 4),
+              (QStringList{"Save log…", "Copy device list", "Why is nothing heard?", "Devices"}));
     EXPECT_EQ(form->Controls().Memo1->LinesCount(), 2) << "the keys typed nothing";
 }
 

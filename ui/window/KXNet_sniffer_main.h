@@ -29,6 +29,7 @@
 #include "ui/toolkit/shape.h"
 #include "ui/toolkit/status_bar.h"
 #include "ui/window/device_menus.h"
+#include "ui/window/diagnosis_window.h"
 #include "ui/window/interface_networks.h"
 
 namespace kx {
@@ -48,6 +49,7 @@ struct FormServices {
     // single-shot QTimer. A test that drives the refresh itself gives one
     // that never fires.
     std::function<std::unique_ptr<OneShotTimer>(std::function<void()> fire)> makeRefreshTimer;
+    DiagnosisSources diagnosis;  // default: this computer's interfaces and ufw files
 };
 
 // The window's controls, in creation order, for the code and the tests that

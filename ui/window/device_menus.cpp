@@ -87,6 +87,7 @@ DeviceMenus::DeviceMenus(QWidget& window, const DeviceTable& table, const Device
 DeviceMenus::~DeviceMenus() {
     for (QPointer<DeviceDetails>& details : details_)
         delete details.data();
+    delete diagnosis_.data();
 }
 
 std::unique_ptr<QMenu> DeviceMenus::DeviceMenu(unsigned slot) {
@@ -109,19 +110,34 @@ std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
             [this] { services_.guard([this] { SaveLog(); }); });
     connect(menu->addAction(QStringLiteral("Copy device list")), &QAction::triggered, this,
             [this] { services_.guard([this] { CopyDeviceList(); }); });
+    AddDiagnosisEntry(*menu);
     menu->addSeparator();
     AddDevicesMenu(*menu);
     return menu;
 }
 
 void DeviceMenus::AddDevicesMenu(QMenu& menu) {
+    // Always enabled: with no device known, the diagnosis is what it is for.
     QMenu* devices = menu.addMenu(QStringLiteral("Devices"));
-    devices->setEnabled(table_.DeviceCount > 0);
     for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot) {
         QMenu* device = devices->addMenu(
             QStringLiteral("Device %1: %2").arg(slot).arg(FromStd(table_.Devices[slot].IP)));
         FillDeviceMenu(*device, slot);
     }
+    if (table_.DeviceCount > 0) devices->addSeparator();
+    AddDiagnosisEntry(*devices);
+}
+
+void DeviceMenus::AddDiagnosisEntry(QMenu& menu) {
+    connect(menu.addAction(QStringLiteral("Why is nothing heard?")), &QAction::triggered, this,
+            [this] { services_.guard([this] { ShowDiagnosis(); }); });
+}
+
+void DeviceMenus::ShowDiagnosis() {
+    if (diagnosis_ == nullptr) diagnosis_ = services_.makeDiagnosis(window_);
+    diagnosis_->show();
+    diagnosis_->raise();
+    diagnosis_->activateWindow();
 }
 
 void DeviceMenus::FillDeviceMenu(QMenu& menu, unsigned slot) {

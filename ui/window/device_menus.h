@@ -1,8 +1,9 @@
 // The menus that lead from a found device to reaching it, and the log pane's
 // own menu. A right-click on an occupied lamp or row opens that device's menu;
 // the menu key or Shift+F10 opens, on a button or check box, a menu holding
-// "Devices" (one submenu per known device), and in the log pane the pane's
-// standard menu with "Save log…", "Copy device list" and "Devices" added.
+// "Devices" (one submenu per known device and "Why is nothing heard?"), and
+// in the log pane the pane's standard menu with "Save log…", "Copy device
+// list", "Why is nothing heard?" and "Devices" added.
 // Unused rows give no menu. It also keeps the rows' tooltips (why a device
 // can't be reached) and the details windows, one per device.
 #pragma once
@@ -24,6 +25,7 @@
 #include "ui/toolkit/memo.h"
 #include "ui/toolkit/shape.h"
 #include "ui/window/device_details.h"
+#include "ui/window/diagnosis_window.h"
 
 namespace kx {
 
@@ -32,6 +34,8 @@ struct DeviceMenuServices {
     std::function<std::uint32_t()> now;       // TickCount
     std::function<void(const std::function<void()>&)> guard;  // the error report
     InterfaceLookup interfaces;
+    // "Why is nothing heard?": a new diagnosis window, owned by `owner`.
+    std::function<DiagnosisWindow*(QWidget& owner)> makeDiagnosis;
 };
 
 class DeviceMenus : public QObject {
@@ -51,6 +55,9 @@ public:
     void CopyDeviceList();
     void ShowDetails(unsigned slot);
     DeviceDetails* Details(unsigned slot) const { return details_.at(slot - 1); }
+    // "Why is nothing heard?", one window, kept open across the clear command.
+    void ShowDiagnosis();
+    DiagnosisWindow* Diagnosis() const { return diagnosis_; }
     // The clear command closes every details window.
     void CloseDetails();
     // Tooltips and open details windows, written only where they changed.
@@ -67,6 +74,7 @@ private:
     bool InUse(unsigned slot) const { return slot >= 1 && slot <= table_.DeviceCount; }
     void FillDeviceMenu(QMenu& menu, unsigned slot);
     void AddDevicesMenu(QMenu& menu);
+    void AddDiagnosisEntry(QMenu& menu);
     void OpenInBrowser(unsigned slot);
     // Runs `action` for the slot when it still holds the device it was built for.
     void OnSlot(QAction* action, unsigned slot, std::function<void()> what);
@@ -83,6 +91,7 @@ private:
     std::vector<QWidget*> controls_;
     DeviceMenuServices services_;
     std::array<QPointer<DeviceDetails>, kSlotCount> details_{};
+    QPointer<DiagnosisWindow> diagnosis_;
     std::array<QString, kSlotCount> tooltips_{};
 };
 

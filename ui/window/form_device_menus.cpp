@@ -10,6 +10,9 @@ void TForm1::BuildDeviceMenus() {
     menuServices.now = [this] { return clock_->TickCount(); };
     menuServices.guard = [this](const std::function<void()>& action) { Application.Guard(action); };
     menuServices.interfaces = [this](unsigned index) { return Interfaces->Lookup(index); };
+    menuServices.makeDiagnosis = [this](QWidget& owner) {
+        return new DiagnosisWindow(&owner, *session_, services_.diagnosis);
+    };
     Menus_ = std::make_unique<DeviceMenus>(
         *this, session_->Table(), session_->Facts(), *controls_.Memo1, controls_.sh, controls_.lbl,
         std::vector<QWidget*>{controls_.Button1, controls_.cbLogPackets, controls_.btnPing,

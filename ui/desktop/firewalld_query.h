@@ -1,0 +1,56 @@
+// What firewalld says of the beacon port, through its D-Bus API on the
+// system bus: whether it runs, its default zone, that zone's settings and
+// the definitions of the zone's services, and whether it knows the
+// kxnet-finder service. Every call is asynchronous, so a slow firewalld
+// never holds the window; the bus itself is probed first (within 500 ms),
+// since Qt's connection to it would wait on a wedged one.
+#pragma once
+
+#include <QDBusMessage>
+#include <QObject>
+#include <QVariantMap>
+#include <functional>
+#include <vector>
+
+#include "core/diagnosis_text.h"
+#include "core/host_firewall.h"
+
+namespace kx {
+
+class FirewalldQuery : public QObject {
+public:
+    // `answered` runs on this thread with each query's outcome.
+    explicit FirewalldQuery(std::function<void(const FirewalldState&)> answered);
+
+    // Asks again; nothing while a query still runs.
+    void Start();
+    bool Running() const { return running_; }
+
+    static constexpr const char* kName = "org.fedoraproject.FirewallD1";
+
+private:
+    void Call(const QString& interface, const QString& method, const QVariantList& arguments,
+              std::function<void(const QDBusMessage&)> then);
+    void Finish(FirewalldState state);
+    void AskDefaultZone();
+    void AskZone();
+    void AskServices(const std::vector<std::string>& names);
+
+    std::function<void(const FirewalldState&)> answered_;
+    bool running_ = false;
+    bool busChecked_ = false;
+    bool busAnswers_ = false;
+    FirewalldState state_;
+    FirewalldZone zone_;
+    std::vector<FirewalldService> services_;
+    int servicesPending_ = 0;
+    unsigned generation_ = 0;  // replies of an abandoned query are dropped
+};
+
+// A reply's a{sv} settings as firewalld's getZoneSettings2 and
+// getServiceSettings2 give them; keys left out (firewalld omits empty
+// ones) stay empty.
+FirewalldZone ZoneFromSettings(const QString& name, const QVariantMap& settings);
+FirewalldService ServiceFromSettings(const QString& name, const QVariantMap& settings);
+
+}  // namespace kx
