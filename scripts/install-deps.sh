@@ -15,6 +15,7 @@ packages=(
     weston dbus-daemon dbus-bin dbus-x11 libglib2.0-bin
     orca at-spi2-core bsdutils qt6-gtk-platformtheme
     nlohmann-json3-dev systemd
+    firewalld ufw
 )
 
 missing=()
