@@ -72,7 +72,10 @@ std::string Firewalld(const FirewalldState& state) {
     std::string text = "  firewalld: running, default zone " + state.defaultZone + ": ";
     if (state.judgement.verdict == FirewallVerdict::Allowed)
         return text + "lets UDP 9021 in (" + state.judgement.why + ")\n";
-    text += "does not let UDP 9021 in (" + state.judgement.why + ")\n";
+    text += state.judgement.verdict == FirewallVerdict::CantTell
+                ? "can't tell whether it lets UDP 9021 in ("
+                : "does not let UDP 9021 in (";
+    text += state.judgement.why + ")\n";
     const std::string what = state.serviceKnown
                                  ? std::string("--add-service=") + kFirewallServiceName
                                  : "--add-port=9021/udp";

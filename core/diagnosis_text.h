@@ -33,7 +33,9 @@ struct FirewalldState {
     std::string error;  // NoAnswer: the D-Bus error
     std::string defaultZone;
     FirewallJudgement judgement;  // Answered: of the default zone
-    bool serviceKnown = false;    // firewalld has the kxnet-finder service
+    // firewalld has the kxnet-finder service (or, for a user who may not ask
+    // it, the service file is installed)
+    bool serviceKnown = false;
 };
 
 struct DiagnosisFacts {

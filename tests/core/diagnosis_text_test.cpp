@@ -89,6 +89,13 @@ TEST(DiagnosisText, CountsPortAndEachFirewallState) {
         {state(Status::NoAnswer, "org.freedesktop.DBus.Error.AccessDenied: no"),
          "  firewalld: running, but it did not answer: org.freedesktop.DBus.Error.AccessDenied: "
          "no\n"},
+        {[&] {
+             FirewalldState s = state(Status::Answered, "public");
+             s.judgement = {FirewallVerdict::CantTell, "administrators only"};
+             return s;
+         }(),
+         "  firewalld: running, default zone public: can't tell whether it lets UDP 9021 in "
+         "(administrators only)\n    to allow it: sudo firewall-cmd --add-port=9021/udp\n"},
         {state(Status::Answered, "home"),
          "  firewalld: running, default zone home: lets UDP 9021 in (the zone's service "
          "kxnet-finder)\n  ufw"},

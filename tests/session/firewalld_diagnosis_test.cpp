@@ -68,6 +68,17 @@ TEST(FirewalldDiagnosis, TheDefaultZoneDropsBeaconsUntilTheServiceIsAdded) {
         EXPECT_TRUE(says("No datagram to port 9021 has arrived since the finder started."))
             << text();
 
+        // Anyone but root is asked nothing that firewalld would put to the
+        // desktop for an administrator's password.
+        std::optional<FirewalldState> asUser;
+        FirewalldQuery userQuery([&](const FirewalldState& state) { asUser = state; }, false);
+        userQuery.Start();
+        ASSERT_TRUE(WaitInWindow(
+            form, [&] { return asUser.has_value(); }, 10));
+        EXPECT_EQ(asUser->status, FirewalldState::Status::Answered) << asUser->error;
+        EXPECT_EQ(asUser->defaultZone, "public");
+        EXPECT_EQ(asUser->judgement.verdict, FirewallVerdict::CantTell);
+
         const test::RunResult added = firewalld.Command({"--add-service=kxnet-finder"});
         ASSERT_EQ(added.exitCode, 0) << added.err;
         EXPECT_TRUE(WaitInWindow(

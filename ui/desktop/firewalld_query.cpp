@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "startup/session_bus_probe.h"
 
@@ -86,8 +87,17 @@ FirewalldService ServiceFromSettings(const QString& name, const QVariantMap& set
     return service;
 }
 
-FirewalldQuery::FirewalldQuery(std::function<void(const FirewalldState&)> answered)
-    : answered_(std::move(answered)) {}
+bool FirewalldServiceInstalled() {
+    std::error_code error;
+    for (const char* folder : {"/etc/firewalld/services/", "/usr/lib/firewalld/services/"})
+        if (std::filesystem::exists(std::string(folder) + kFirewallServiceName + ".xml", error))
+            return true;
+    return false;
+}
+
+FirewalldQuery::FirewalldQuery(std::function<void(const FirewalldState&)> answered,
+                               std::optional<bool> administrator)
+    : answered_(std::move(answered)), administrator_(administrator.value_or(::geteuid() == 0)) {}
 
 void FirewalldQuery::Start() {
     if (running_) return;
@@ -156,7 +166,16 @@ void FirewalldQuery::AskDefaultZone() {
                  return;
              }
              state_.defaultZone = FromQt(reply.arguments().value(0).toString());
-             AskZone();
+             if (administrator_) {
+                 AskZone();
+                 return;
+             }
+             state_.status = FirewalldState::Status::Answered;
+             state_.judgement = {FirewallVerdict::CantTell,
+                                 "firewalld shows its zones' settings to administrators only; sudo "
+                                 "firewall-cmd --list-all shows them"};
+             state_.serviceKnown = FirewalldServiceInstalled();
+             Finish(state_);
          });
 }
 

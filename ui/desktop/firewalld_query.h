@@ -1,7 +1,11 @@
 // What firewalld says of the beacon port, through its D-Bus API on the
 // system bus: whether it runs, its default zone, that zone's settings and
 // the definitions of the zone's services, and whether it knows the
-// kxnet-finder service. Every call is asynchronous, so a slow firewalld
+// kxnet-finder service. Zone and service settings are polkit's
+// "config.info", which firewalld lets an administrator see and for anyone
+// else asks the desktop for an administrator's password: so only root asks
+// for them, and for another user the verdict is that it can't be told
+// (getDefaultZone is "info", open to all). Every call is asynchronous, so a slow firewalld
 // never holds the window; the bus itself is probed first (within 500 ms),
 // since Qt's connection to it would wait on a wedged one.
 #pragma once
@@ -10,6 +14,7 @@
 #include <QObject>
 #include <QVariantMap>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/diagnosis_text.h"
@@ -20,7 +25,10 @@ namespace kx {
 class FirewalldQuery : public QObject {
 public:
     // `answered` runs on this thread with each query's outcome.
-    explicit FirewalldQuery(std::function<void(const FirewalldState&)> answered);
+    // `administrator`: whether to ask for the zone's settings (default: when
+    // running as root).
+    explicit FirewalldQuery(std::function<void(const FirewalldState&)> answered,
+                            std::optional<bool> administrator = std::nullopt);
 
     // Asks again; nothing while a query still runs.
     void Start();
@@ -37,6 +45,7 @@ private:
     void AskServices(const std::vector<std::string>& names);
 
     std::function<void(const FirewalldState&)> answered_;
+    bool administrator_ = false;
     bool running_ = false;
     bool busChecked_ = false;
     bool busAnswers_ = false;
@@ -52,5 +61,9 @@ private:
 // ones) stay empty.
 FirewalldZone ZoneFromSettings(const QString& name, const QVariantMap& settings);
 FirewalldService ServiceFromSettings(const QString& name, const QVariantMap& settings);
+
+// Whether the package's firewalld service file is where firewalld reads it,
+// for a user who can't ask firewalld itself.
+bool FirewalldServiceInstalled();
 
 }  // namespace kx
