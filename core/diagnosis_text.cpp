@@ -59,6 +59,24 @@ std::string Interfaces(const DiagnosisFacts& facts) {
     return text;
 }
 
+// One zone's verdict, with the commands that would let the beacons in.
+std::string FirewalldZoneText(const FirewalldState& state, const std::string& which,
+                              const std::string& zoneOption, const FirewallJudgement& judgement) {
+    std::string text = "  firewalld: " + which + ": ";
+    if (judgement.verdict == FirewallVerdict::Allowed)
+        return text + "lets UDP 9021 in (" + judgement.why + ")\n";
+    text += judgement.verdict == FirewallVerdict::CantTell
+                ? "can't tell whether it lets UDP 9021 in ("
+                : "does not let UDP 9021 in (";
+    text += judgement.why + ")\n";
+    const std::string what =
+        zoneOption + (state.serviceKnown ? std::string("--add-service=") + kFirewallServiceName
+                                         : std::string("--add-port=9021/udp"));
+    text += "    to allow it: sudo firewall-cmd " + what + "\n";
+    text += "    to keep it allowed after a restart: sudo firewall-cmd --permanent " + what + "\n";
+    return text;
+}
+
 std::string Firewalld(const FirewalldState& state) {
     using Status = FirewalldState::Status;
     switch (state.status) {
@@ -69,18 +87,15 @@ std::string Firewalld(const FirewalldState& state) {
             return "  firewalld: running, but it did not answer: " + state.error + "\n";
         case Status::Answered: break;
     }
-    std::string text = "  firewalld: running, default zone " + state.defaultZone + ": ";
-    if (state.judgement.verdict == FirewallVerdict::Allowed)
-        return text + "lets UDP 9021 in (" + state.judgement.why + ")\n";
-    text += state.judgement.verdict == FirewallVerdict::CantTell
-                ? "can't tell whether it lets UDP 9021 in ("
-                : "does not let UDP 9021 in (";
-    text += state.judgement.why + ")\n";
-    const std::string what = state.serviceKnown
-                                 ? std::string("--add-service=") + kFirewallServiceName
-                                 : "--add-port=9021/udp";
-    text += "    to allow it: sudo firewall-cmd " + what + "\n";
-    text += "    to keep it allowed after a restart: sudo firewall-cmd --permanent " + what + "\n";
+    std::string text =
+        FirewalldZoneText(state, "running, default zone " + state.defaultZone, "", state.judgement);
+    for (const FirewalldBoundZone& zone : state.boundZones) {
+        std::string interfaces;
+        for (const std::string& name : zone.interfaces)
+            interfaces += (interfaces.empty() ? "" : ", ") + name;
+        text += FirewalldZoneText(state, "zone " + zone.name + " of " + interfaces,
+                                  "--zone=" + zone.name + " ", zone.judgement);
+    }
     return text;
 }
 

@@ -21,6 +21,14 @@ struct InterfaceState {
     std::vector<Ipv4Network> networks;
 };
 
+// A zone other than the default one that interfaces are bound to: theirs
+// is the verdict that counts for the beacons they bring.
+struct FirewalldBoundZone {
+    std::string name;
+    std::vector<std::string> interfaces;
+    FirewallJudgement judgement;
+};
+
 struct FirewalldState {
     enum class Status {
         Asking,      // no answer yet
@@ -33,6 +41,7 @@ struct FirewalldState {
     std::string error;  // NoAnswer: the D-Bus error
     std::string defaultZone;
     FirewallJudgement judgement;  // Answered: of the default zone
+    std::vector<FirewalldBoundZone> boundZones;
     // firewalld has the kxnet-finder service (or, for a user who may not ask
     // it, the service file is installed)
     bool serviceKnown = false;

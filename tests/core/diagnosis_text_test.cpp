@@ -106,6 +106,24 @@ TEST(DiagnosisText, CountsPortAndEachFirewallState) {
     }
     facts.ufw = {};
     EXPECT_NE(DiagnosisText(facts).find("  ufw: not installed\n"), std::string::npos);
+
+    // Interfaces bound to another zone are judged by theirs.
+    facts.firewalld = state(Status::Answered, "public");
+    facts.firewalld.serviceKnown = true;
+    facts.firewalld.boundZones = {
+        {"drop", {"enp3s0", "enp4s0"}, {FirewallVerdict::NotAllowed, "nothing in the zone"}},
+        {"trusted", {"wlan0"}, {FirewallVerdict::Allowed, "the zone's target is ACCEPT"}}};
+    EXPECT_NE(DiagnosisText(facts).find(
+                  "(the zone's service kxnet-finder)\n"
+                  "  firewalld: zone drop of enp3s0, enp4s0: does not let UDP 9021 in (nothing in "
+                  "the zone)\n"
+                  "    to allow it: sudo firewall-cmd --zone=drop --add-service=kxnet-finder\n"
+                  "    to keep it allowed after a restart: sudo firewall-cmd --permanent "
+                  "--zone=drop --add-service=kxnet-finder\n"
+                  "  firewalld: zone trusted of wlan0: lets UDP 9021 in (the zone's target is "
+                  "ACCEPT)\n"),
+              std::string::npos)
+        << DiagnosisText(facts);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 
+#include "net/interface_addresses.h"
 #include "tests/support/device_network.h"
 #include "tests/support/private_system_bus.h"
 #include "tests/support/requirements.h"
@@ -98,6 +99,24 @@ TEST(FirewalldDiagnosis, TheDefaultZoneDropsBeaconsUntilTheServiceIsAdded) {
             form, [&] { return !says("No datagram to port 9021"); }, 5))
             << text();
         EXPECT_TRUE(says(": 10.81.1.1/24; ")) << "the finder's link and its network\n" << text();
+
+        // The link bound to a zone of its own: that zone is the one that counts.
+        ASSERT_EQ(form.Session().DatagramsByInterface().size(), 1u);
+        const std::string link =
+            InterfaceName(form.Session().DatagramsByInterface().begin()->first);
+        const test::RunResult bound =
+            firewalld.Command({"--zone=drop", "--change-interface=" + link});
+        ASSERT_EQ(bound.exitCode, 0) << bound.err;
+        EXPECT_TRUE(WaitInWindow(
+            form,
+            [&] {
+                return says("  firewalld: zone drop of " + link +
+                            ": does not let UDP 9021 in (nothing in the zone lets UDP 9021 in)\n"
+                            "    to allow it: sudo firewall-cmd --zone=drop "
+                            "--add-service=kxnet-finder\n");
+            },
+            10))
+            << text();
         net.SetBeaconing(1, false);
     });
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");

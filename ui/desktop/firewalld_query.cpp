@@ -7,6 +7,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QPointer>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,22 +34,22 @@ std::vector<std::string> Strings(const QVariant& value) {
     return strings;
 }
 
+// A reply's value of D-Bus type `signature`, still to be read; nothing when
+// it is of another type.
+std::optional<QDBusArgument> Argument(const QVariant& value, const char* signature) {
+    if (!value.canConvert<QDBusArgument>()) return std::nullopt;
+    QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String(signature)) return std::nullopt;
+    return argument;
+}
+
 // a(ss): port and protocol pairs.
 std::vector<FirewalldPort> Ports(const QVariant& value) {
     std::vector<FirewalldPort> ports;
-    if (!value.canConvert<QDBusArgument>()) return ports;
-    const QDBusArgument argument = value.value<QDBusArgument>();
-    if (argument.currentSignature() != QLatin1String("a(ss)")) return ports;
-    argument.beginArray();
-    while (!argument.atEnd()) {
-        QString port;
-        QString protocol;
-        argument.beginStructure();
-        argument >> port >> protocol;
-        argument.endStructure();
-        ports.push_back({FromQt(port), FromQt(protocol)});
-    }
-    argument.endArray();
+    if (const auto argument = Argument(value, "a(ss)"))
+        for (const auto& [port, protocol] :
+             qdbus_cast<QList<std::pair<QString, QString>>>(*argument))
+            ports.push_back({FromQt(port), FromQt(protocol)});
     return ports;
 }
 
@@ -67,6 +68,23 @@ std::string SystemBusAddress() {
 }
 
 }  // namespace
+
+std::vector<FirewalldBoundZone> BoundZones(const QDBusMessage& reply,
+                                           const std::string& defaultZone) {
+    std::vector<FirewalldBoundZone> zones;
+    const auto argument = Argument(reply.arguments().value(0), "a{sa{sas}}");
+    if (!argument) return zones;
+    using Bindings = QMap<QString, QStringList>;  // "interfaces", "sources"
+    const auto active = qdbus_cast<QMap<QString, Bindings>>(*argument);
+    for (auto zone = active.begin(); zone != active.end(); ++zone) {
+        FirewalldBoundZone bound{FromQt(zone.key()), {}, {}};
+        for (const QString& name : zone.value().value(QStringLiteral("interfaces")))
+            bound.interfaces.push_back(FromQt(name));
+        if (bound.name != defaultZone && !bound.interfaces.empty())
+            zones.push_back(std::move(bound));
+    }
+    return zones;
+}
 
 FirewalldZone ZoneFromSettings(const QString& name, const QVariantMap& settings) {
     FirewalldZone zone;
@@ -156,64 +174,98 @@ void FirewalldQuery::Finish(FirewalldState state) {
     answered_(state);
 }
 
+void FirewalldQuery::Fail(const QDBusMessage& reply) {
+    state_.status = FirewalldState::Status::NoAnswer;
+    state_.error = ErrorText(reply);
+    Finish(state_);
+}
+
 void FirewalldQuery::AskDefaultZone() {
     Call(QString::fromLatin1(kMainInterface), QStringLiteral("getDefaultZone"), {},
          [this](const QDBusMessage& reply) {
-             if (reply.type() == QDBusMessage::ErrorMessage) {
-                 state_.status = FirewalldState::Status::NoAnswer;
-                 state_.error = ErrorText(reply);
-                 Finish(state_);
-                 return;
-             }
+             if (reply.type() == QDBusMessage::ErrorMessage) return Fail(reply);
              state_.defaultZone = FromQt(reply.arguments().value(0).toString());
-             if (administrator_) {
-                 AskZone();
-                 return;
-             }
+             AskActiveZones();
+         });
+}
+
+void FirewalldQuery::AskActiveZones() {
+    Call(QString::fromLatin1(kZoneInterface), QStringLiteral("getActiveZones"), {},
+         [this](const QDBusMessage& reply) {
+             if (reply.type() == QDBusMessage::ErrorMessage) return Fail(reply);
+             state_.boundZones = BoundZones(reply, state_.defaultZone);
+             if (administrator_) return AskZones();
              state_.status = FirewalldState::Status::Answered;
-             state_.judgement = {FirewallVerdict::CantTell,
-                                 "firewalld shows its zones' settings to administrators only; sudo "
-                                 "firewall-cmd --list-all shows them"};
+             const FirewallJudgement cantTell{
+                 FirewallVerdict::CantTell,
+                 "firewalld shows its zones' settings to administrators only; sudo firewall-cmd "
+                 "--list-all-zones shows them"};
+             state_.judgement = cantTell;
+             for (FirewalldBoundZone& zone : state_.boundZones)
+                 zone.judgement = cantTell;
              state_.serviceKnown = FirewalldServiceInstalled();
              Finish(state_);
          });
 }
 
-void FirewalldQuery::AskZone() {
-    const QString name = QString::fromStdString(state_.defaultZone);
-    Call(QString::fromLatin1(kZoneInterface), QStringLiteral("getZoneSettings2"), {name},
-         [this, name](const QDBusMessage& reply) {
-             if (reply.type() == QDBusMessage::ErrorMessage) {
-                 state_.status = FirewalldState::Status::NoAnswer;
-                 state_.error = ErrorText(reply);
-                 Finish(state_);
-                 return;
-             }
-             zone_ = ZoneFromSettings(name, Settings(reply));
-             std::vector<std::string> names = zone_.services;
-             names.emplace_back(kFirewallServiceName);
-             AskServices(names);
-         });
+void FirewalldQuery::CallEach(const char* interface, const char* method,
+                              const std::vector<std::string>& names,
+                              std::function<void(const QString&, const QDBusMessage&)> each,
+                              std::function<void()> then) {
+    pending_ = static_cast<int>(names.size());
+    for (const std::string& name : names) {
+        const QString argument = QString::fromStdString(name);
+        Call(QString::fromLatin1(interface), QString::fromLatin1(method), {argument},
+             [this, argument, each, then](const QDBusMessage& reply) {
+                 each(argument, reply);
+                 if (running_ && --pending_ == 0) then();
+             });
+    }
+}
+
+void FirewalldQuery::AskZones() {
+    std::vector<std::string> names{state_.defaultZone};
+    for (const FirewalldBoundZone& zone : state_.boundZones)
+        names.push_back(zone.name);
+    zones_.clear();
+    CallEach(
+        kZoneInterface, "getZoneSettings2", names,
+        [this](const QString& name, const QDBusMessage& reply) {
+            if (reply.type() == QDBusMessage::ErrorMessage) return Fail(reply);
+            zones_.push_back(ZoneFromSettings(name, Settings(reply)));
+        },
+        [this] {
+            std::vector<std::string> services{kFirewallServiceName};
+            for (const FirewalldZone& zone : zones_)
+                for (const std::string& service : zone.services)
+                    if (std::find(services.begin(), services.end(), service) == services.end())
+                        services.push_back(service);
+            AskServices(services);
+        });
 }
 
 void FirewalldQuery::AskServices(const std::vector<std::string>& names) {
     services_.clear();
-    servicesPending_ = static_cast<int>(names.size());
-    for (const std::string& name : names) {
-        const QString service = QString::fromStdString(name);
-        Call(QString::fromLatin1(kMainInterface), QStringLiteral("getServiceSettings2"), {service},
-             [this, service](const QDBusMessage& reply) {
-                 // A service firewalld does not know (INVALID_SERVICE) allows nothing.
-                 if (reply.type() != QDBusMessage::ErrorMessage) {
-                     services_.push_back(ServiceFromSettings(service, Settings(reply)));
-                     if (service == QLatin1String(kFirewallServiceName)) state_.serviceKnown = true;
-                 }
-                 if (--servicesPending_ > 0) return;
-                 state_.status = FirewalldState::Status::Answered;
-                 state_.judgement = JudgeFirewalldZone(zone_, services_);
-                 Finish(state_);
-             });
-    }
+    CallEach(
+        kMainInterface, "getServiceSettings2", names,
+        [this](const QString& service, const QDBusMessage& reply) {
+            // A service firewalld does not know (INVALID_SERVICE) allows nothing.
+            if (reply.type() == QDBusMessage::ErrorMessage) return;
+            services_.push_back(ServiceFromSettings(service, Settings(reply)));
+            if (service == QLatin1String(kFirewallServiceName)) state_.serviceKnown = true;
+        },
+        [this] {
+            const auto judge = [this](const std::string& name) {
+                for (const FirewalldZone& zone : zones_)
+                    if (zone.name == name) return JudgeFirewalldZone(zone, services_);
+                return FirewallJudgement{};
+            };
+            state_.status = FirewalldState::Status::Answered;
+            state_.judgement = judge(state_.defaultZone);
+            for (FirewalldBoundZone& zone : state_.boundZones)
+                zone.judgement = judge(zone.name);
+            Finish(state_);
+        });
 }
 
 }  // namespace kx

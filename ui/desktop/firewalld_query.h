@@ -1,7 +1,8 @@
 // What firewalld says of the beacon port, through its D-Bus API on the
 // system bus: whether it runs, its default zone, that zone's settings and
 // the definitions of the zone's services, and whether it knows the
-// kxnet-finder service. Zone and service settings are polkit's
+// kxnet-finder service, and the same for each zone that interfaces are
+// bound to (NetworkManager binds them). Zone and service settings are polkit's
 // "config.info", which firewalld lets an administrator see and for anyone
 // else asks the desktop for an administrator's password: so only root asks
 // for them, and for another user the verdict is that it can't be told
@@ -39,9 +40,16 @@ public:
 private:
     void Call(const QString& interface, const QString& method, const QVariantList& arguments,
               std::function<void(const QDBusMessage&)> then);
+    // `method` asked for each of `names` at once: each reply to `each`, then
+    // `then` once all are in (unless one ended the query).
+    void CallEach(const char* interface, const char* method, const std::vector<std::string>& names,
+                  std::function<void(const QString&, const QDBusMessage&)> each,
+                  std::function<void()> then);
     void Finish(FirewalldState state);
+    void Fail(const QDBusMessage& reply);
     void AskDefaultZone();
-    void AskZone();
+    void AskActiveZones();
+    void AskZones();
     void AskServices(const std::vector<std::string>& names);
 
     std::function<void(const FirewalldState&)> answered_;
@@ -50,9 +58,9 @@ private:
     bool busChecked_ = false;
     bool busAnswers_ = false;
     FirewalldState state_;
-    FirewalldZone zone_;
+    std::vector<FirewalldZone> zones_;
     std::vector<FirewalldService> services_;
-    int servicesPending_ = 0;
+    int pending_ = 0;          // replies still awaited of the step in hand
     unsigned generation_ = 0;  // replies of an abandoned query are dropped
 };
 
@@ -60,6 +68,10 @@ private:
 // getServiceSettings2 give them; keys left out (firewalld omits empty
 // ones) stay empty.
 FirewalldZone ZoneFromSettings(const QString& name, const QVariantMap& settings);
+// getActiveZones' a{sa{sas}}: the zones other than `defaultZone` that hold
+// interfaces (a zone bound to source addresses alone is left out).
+std::vector<FirewalldBoundZone> BoundZones(const QDBusMessage& reply,
+                                           const std::string& defaultZone);
 FirewalldService ServiceFromSettings(const QString& name, const QVariantMap& settings);
 
 // Whether the package's firewalld service file is where firewalld reads it,
