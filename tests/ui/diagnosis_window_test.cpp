@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTimer>
 
 #include "net/interface_addresses.h"
 #include "tests/support/window_services.h"
@@ -109,6 +111,28 @@ TEST_F(DiagnosisWindowTest, TextIsReadAgainWhileOpenAndTheClearCommandKeepsIt) {
         << Text().toStdString();
     ASSERT_TRUE(form->Menus().Diagnosis()) << "clear closes device windows, not this one";
     EXPECT_TRUE(form->Menus().Diagnosis()->isVisible());
+}
+
+// Another program holds the port: the finder says so once at start-up and
+// the diagnosis says it hears nothing, with the command that names who.
+TEST(DiagnosisWindowStartUp, APortTakenByAnotherProgramIsWhyNothingIsHeard) {
+    auto [holder, takenPort] = BindFreePort(INADDR_ANY);
+    TApplication application;
+    FakeClock* clock = nullptr;
+    QTimer acceptBox;
+    QObject::connect(&acceptBox, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->accept();
+    });
+    acceptBox.start(20);
+    TForm1 form(application, TestFormServices(takenPort, clock));
+    acceptBox.stop();
+    ASSERT_FALSE(form.Session().Running());
+    form.Menus().ShowDiagnosis();
+    EXPECT_TRUE(form.Menus().Diagnosis()->Text().startsWith(
+        "This finder does not hold UDP port 9021, so it hears nothing: another program may hold it "
+        "(sudo ss -ulpn 'sport = :9021' shows which).\n"))
+        << form.Menus().Diagnosis()->Text().toStdString();
 }
 
 }  // namespace

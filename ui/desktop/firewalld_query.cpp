@@ -121,13 +121,13 @@ void FirewalldQuery::Start() {
     if (running_) return;
     using Status = FirewalldState::Status;
     state_ = {};
-    if (!busChecked_) {
-        // Once per window: a bus that was silent stays left out.
-        busChecked_ = true;
-        const BusAnswer answer = ProbeBus(SystemBusAddress(), kBusProbeLimit, ::getuid());
-        busAnswers_ = answer == BusAnswer::Answered || answer == BusAnswer::Unprobed;
-    }
-    if (!busAnswers_ || !QDBusConnection::systemBus().isConnected()) {
+    // Asked again while there is no bus (that answer is at once), not once
+    // it has answered, which Qt's connection then holds, nor after it was
+    // silent, which would hold the window each time.
+    if (!bus_ || *bus_ == BusAnswer::Absent)
+        bus_ = ProbeBus(SystemBusAddress(), kBusProbeLimit, ::getuid());
+    const bool answers = *bus_ == BusAnswer::Answered || *bus_ == BusAnswer::Unprobed;
+    if (!answers || !QDBusConnection::systemBus().isConnected()) {
         state_.status = Status::NoBus;
         answered_(state_);
         return;

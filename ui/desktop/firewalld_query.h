@@ -20,6 +20,7 @@
 
 #include "core/diagnosis_text.h"
 #include "core/host_firewall.h"
+#include "startup/session_bus_probe.h"
 
 namespace kx {
 
@@ -55,8 +56,7 @@ private:
     std::function<void(const FirewalldState&)> answered_;
     bool administrator_ = false;
     bool running_ = false;
-    bool busChecked_ = false;
-    bool busAnswers_ = false;
+    std::optional<BusAnswer> bus_;  // the system bus's probe
     FirewalldState state_;
     std::vector<FirewalldZone> zones_;
     std::vector<FirewalldService> services_;
