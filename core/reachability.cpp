@@ -54,6 +54,11 @@ std::uint8_t GuessedPrefixLength(std::uint32_t deviceAddress) {
     return (deviceAddress & 0xFFFF0000u) == kLinkLocal ? 16 : 24;
 }
 
+bool ReservedLinkLocal(std::uint32_t address) {
+    const std::uint32_t third = address >> 8 & 0xFF;
+    return (address & 0xFFFF0000u) == kLinkLocal && (third == 0 || third == 255);
+}
+
 std::uint32_t SuggestedLocalAddress(std::uint32_t deviceAddress, std::uint8_t prefixLength) {
     std::uint32_t network = deviceAddress & PrefixMask(prefixLength);
     if (network == kLinkLocal && prefixLength == 16) {

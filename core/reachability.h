@@ -36,6 +36,9 @@ std::uint8_t GuessedPrefixLength(std::uint32_t deviceAddress);
 // takes the device's third byte, moved to 1 or 254 from those two.
 std::uint32_t SuggestedLocalAddress(std::uint32_t deviceAddress, std::uint8_t prefixLength);
 
+// 169.254.0.0/24 or 169.254.255.0/24: link-local, but no host's (RFC 3927).
+bool ReservedLinkLocal(std::uint32_t address);
+
 // The interface name as a shell reads it back: as it is when it holds only
 // letters, digits and . _ - @, single-quoted otherwise.
 std::string ShellWord(std::string_view word);

@@ -14,6 +14,7 @@
 
 #include "core/reachability.h"
 #include "core/word_wrap.h"
+#include "ui/window/name_dialog.h"
 
 namespace kx {
 
@@ -55,6 +56,12 @@ QString ReachabilityTooltip(const Reachability& why) {
     return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(lines.join(u'\n'));
 }
 
+// A paragraph of rich text that shows `text` as it is written.
+QString PlainParagraph(const std::string& text) {
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>")
+        .arg(FromStd(text).toHtmlEscaped());
+}
+
 }  // namespace
 
 DeviceMenus::DeviceMenus(QWidget& window, const DeviceTable& table, const DeviceFactsTable& facts,
@@ -82,6 +89,11 @@ DeviceMenus::DeviceMenus(QWidget& window, const DeviceTable& table, const Device
         widget->installEventFilter(this);
     log_.installEventFilter(this);
     log_.viewport()->installEventFilter(this);
+    reach_ = std::make_unique<DeviceReach>(
+        window_, services_.reach,
+        [this](const DeviceReach::Target& target, DeviceReach::State state) {
+            ReachChanged(target, state);
+        });
 }
 
 DeviceMenus::~DeviceMenus() {
@@ -92,25 +104,29 @@ DeviceMenus::~DeviceMenus() {
 
 std::unique_ptr<QMenu> DeviceMenus::DeviceMenu(unsigned slot) {
     if (!InUse(slot)) return nullptr;
+    names_.Update();
     auto menu = std::make_unique<QMenu>(&window_);
     FillDeviceMenu(*menu, slot);
     return menu;
 }
 
 std::unique_ptr<QMenu> DeviceMenus::ControlMenu() {
+    names_.Update();
     auto menu = std::make_unique<QMenu>(&window_);
     AddDevicesMenu(*menu);
     return menu;
 }
 
 std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
+    names_.Update();
     std::unique_ptr<QMenu> menu(log_.createStandardContextMenu(viewportPosition));
     menu->addSeparator();
+    // Ahead of the pane's own entries, which keep their places from the end.
+    AddDiagnosisEntry(*menu);
     connect(menu->addAction(QStringLiteral("Save log…")), &QAction::triggered, this,
             [this] { services_.guard([this] { SaveLog(); }); });
     connect(menu->addAction(QStringLiteral("Copy device list")), &QAction::triggered, this,
             [this] { services_.guard([this] { CopyDeviceList(); }); });
-    AddDiagnosisEntry(*menu);
     menu->addSeparator();
     AddDevicesMenu(*menu);
     return menu;
@@ -120,12 +136,20 @@ void DeviceMenus::AddDevicesMenu(QMenu& menu) {
     // Always enabled: with no device known, the diagnosis is what it is for.
     QMenu* devices = menu.addMenu(QStringLiteral("Devices"));
     for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot) {
-        QMenu* device = devices->addMenu(
-            QStringLiteral("Device %1: %2").arg(slot).arg(FromStd(table_.Devices[slot].IP)));
+        QMenu* device = devices->addMenu(DeviceMenuTitle(slot));
         FillDeviceMenu(*device, slot);
     }
     if (table_.DeviceCount > 0) devices->addSeparator();
+    if (services_.extendDevicesMenu) services_.extendDevicesMenu(*devices);
     AddDiagnosisEntry(*devices);
+}
+
+QString DeviceMenus::DeviceMenuTitle(unsigned slot) const {
+    QString title = QStringLiteral("Device %1: %2").arg(slot).arg(FromStd(table_.Devices[slot].IP));
+    const std::string name = Names().NameOf(table_, facts_, slot);
+    // A name's "&" is shown, never taken for a mnemonic.
+    if (!name.empty()) title += QStringLiteral(" (%1)").arg(FromStd(name).replace(u'&', "&&"));
+    return title;
 }
 
 void DeviceMenus::AddDiagnosisEntry(QMenu& menu) {
@@ -161,8 +185,10 @@ void DeviceMenus::FillDeviceMenu(QMenu& menu, unsigned slot) {
     OnSlot(menu.addAction(QStringLiteral("Open in web browser")), slot,
            [this, slot] { OpenInBrowser(slot); });
     OnSlot(menu.addAction(QStringLiteral("Ping")), slot, [this, slot] { services_.ping(slot); });
+    AddReachEntry(menu, slot);
     menu.addSeparator();
     OnSlot(menu.addAction(QStringLiteral("Details…")), slot, [this, slot] { ShowDetails(slot); });
+    OnSlot(menu.addAction(QStringLiteral("Name…")), slot, [this, slot] { NameDevice(slot); });
 }
 
 void DeviceMenus::OnSlot(QAction* action, unsigned slot, std::function<void()> what) {
@@ -172,6 +198,37 @@ void DeviceMenus::OnSlot(QAction* action, unsigned slot, std::function<void()> w
         if (!InUse(slot) || table_.Devices[slot].IP != address) return;
         services_.guard(what);
     });
+}
+
+DeviceReach::Target DeviceMenus::ReachTarget(unsigned slot) const {
+    const unsigned index = facts_[slot].interfaceIndex;
+    return {table_.Devices[slot].IP, index, index != 0 ? services_.interfaces(index).name : ""};
+}
+
+void DeviceMenus::AddReachEntry(QMenu& menu, unsigned slot) {
+    const DeviceReach::Target target = ReachTarget(slot);
+    switch (reach_->StateOf(target)) {
+        case DeviceReach::State::Reached:
+            OnSlot(menu.addAction(QStringLiteral("Stop reaching")), slot,
+                   [this, target] { reach_->Stop(target); });
+            return;
+        case DeviceReach::State::Probing:
+            menu.addAction(QLatin1String(DeviceReach::kTitle))->setEnabled(false);
+            return;
+        case DeviceReach::State::Idle:
+            if (SlotReachabilityText(table_, facts_, slot, services_.interfaces).empty()) return;
+            OnSlot(menu.addAction(QLatin1String(DeviceReach::kTitle)), slot,
+                   [this, target] { reach_->Start(target); });
+            return;
+    }
+}
+
+void DeviceMenus::ReachChanged(const DeviceReach::Target& target, DeviceReach::State state) {
+    Refresh();
+    if (state != DeviceReach::State::Reached) return;
+    // The details window says which address was added.
+    for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot)
+        if (ReachTarget(slot) == target) ShowDetails(slot);
 }
 
 void DeviceMenus::OpenInBrowser(unsigned slot) {
@@ -206,11 +263,15 @@ void DeviceMenus::SaveLog() {
 
 void DeviceMenus::CopyDeviceList() {
     QGuiApplication::clipboard()->setText(
-        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces)));
+        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces, Names())));
 }
 
 QString DeviceMenus::DetailsText(unsigned slot) const {
-    return FromStd(DeviceDetailsText(table_, facts_, slot, services_.now(), services_.interfaces));
+    QString text = FromStd(
+        DeviceDetailsText(table_, facts_, slot, services_.now(), services_.interfaces, Names()));
+    const QString reach = reach_->DetailsLine(ReachTarget(slot));
+    if (!reach.isEmpty()) text += reach + u'\n';
+    return text;
 }
 
 void DeviceMenus::ShowDetails(unsigned slot) {
@@ -234,17 +295,56 @@ void DeviceMenus::CloseDetails() {
     }
 }
 
+QString DeviceMenus::Tooltip(unsigned slot, QString& description) const {
+    description.clear();
+    if (!InUse(slot)) return {};
+    // Rich text: the name first, as written, then why the device can't be
+    // reached in lines of their own; the same in plain text for screen readers.
+    QString tip;
+    QStringList plain;
+    if (const std::string name = Names().NameOf(table_, facts_, slot); !name.empty()) {
+        tip = PlainParagraph(name);
+        plain << FromStd(name);
+    }
+    const Reachability why =
+        SlotReachability(table_, facts_, slot, services_.interfaces, kTooltipNetworks);
+    if (!why.text.empty()) {
+        tip += ReachabilityTooltip(why);
+        plain << FromStd(why.text);
+    }
+    description = plain.join(u'\n');
+    return tip;
+}
+
+void DeviceMenus::NameDevice(unsigned slot) {
+    names_.Update();
+    const std::vector<std::string> keys = NameKeysOf(table_, facts_, slot);
+    const QString path = FromStd(names_.Path());
+    NameDialog dialog(QStringLiteral("Name of device %1").arg(slot),
+                      QStringLiteral("Name of %1, kept under %2 in %3. An empty name removes it.")
+                          .arg(FromStd(table_.Devices[slot].IP), FromStd(keys.front()), path),
+                      FromStd(Names().NameOf(table_, facts_, slot)), &window_);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const std::string failure = names_.Store(keys, dialog.Name().toStdString());
+    if (!failure.empty()) {
+        QMessageBox box(
+            QMessageBox::Warning, QStringLiteral("Name"),
+            QStringLiteral("The name could not be saved to %1: %2").arg(path, FromStd(failure)),
+            QMessageBox::Ok, &window_);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
+    Refresh();
+}
+
 void DeviceMenus::Refresh() {
+    names_.Update();
     for (unsigned slot = 1; slot <= kSlotCount; ++slot) {
-        const Reachability why =
-            InUse(slot)
-                ? SlotReachability(table_, facts_, slot, services_.interfaces, kTooltipNetworks)
-                : Reachability{};
-        const QString tip = ReachabilityTooltip(why);
+        QString description;
+        const QString tip = Tooltip(slot, description);
         if (tip != tooltips_[slot - 1]) {
             tooltips_[slot - 1] = tip;
-            // Screen readers take the plain sentence, not the tooltip's markup.
-            const QString description = FromStd(why.text);
+            // Screen readers take the plain text, not the tooltip's markup.
             for (QWidget* widget : {static_cast<QWidget*>(lamps_[slot - 1]),
                                     static_cast<QWidget*>(rows_[slot - 1])}) {
                 widget->setToolTip(tip);

@@ -1,11 +1,12 @@
 // The menus that lead from a found device to reaching it, and the log pane's
 // own menu. A right-click on an occupied lamp or row opens that device's menu;
 // the menu key or Shift+F10 opens, on a button or check box, a menu holding
-// "Devices" (one submenu per known device and "Why is nothing heard?"), and
-// in the log pane the pane's standard menu with "Save log…", "Copy device
-// list", "Why is nothing heard?" and "Devices" added.
-// Unused rows give no menu. It also keeps the rows' tooltips (why a device
-// can't be reached) and the details windows, one per device.
+// "Devices" (one submenu per known device, the window's own entries and
+// "Why is nothing heard?"), and in the log pane the pane's standard menu with
+// "Save log…", "Copy device list", "Why is nothing heard?" and "Devices"
+// added. Unused rows give no menu. It also keeps the rows' tooltips (the
+// device's name, why it can't be reached), the details windows, one per
+// device, the diagnosis window, and the names file that "Name…" writes.
 #pragma once
 
 #include <QMenu>
@@ -25,7 +26,9 @@
 #include "ui/toolkit/memo.h"
 #include "ui/toolkit/shape.h"
 #include "ui/window/device_details.h"
+#include "ui/window/device_reach.h"
 #include "ui/window/diagnosis_window.h"
+#include "ui/window/names_file.h"
 
 namespace kx {
 
@@ -34,6 +37,9 @@ struct DeviceMenuServices {
     std::function<std::uint32_t()> now;       // TickCount
     std::function<void(const std::function<void()>&)> guard;  // the error report
     InterfaceLookup interfaces;
+    DeviceReachServices reach;  // "Reach from this computer"
+    // Entries of the window's own at the end of the "Devices" menu.
+    std::function<void(QMenu& devices)> extendDevicesMenu;
     // "Why is nothing heard?": a new diagnosis window, owned by `owner`.
     std::function<DiagnosisWindow*(QWidget& owner)> makeDiagnosis;
 };
@@ -62,6 +68,14 @@ public:
     void CloseDetails();
     // Tooltips and open details windows, written only where they changed.
     void Refresh();
+    // The names file's names, as last read.
+    const DeviceNames& Names() const { return names_.Names(); }
+    // "Name…": asks for the slot's name and writes it to the names file.
+    void NameDevice(unsigned slot);
+
+    DeviceReach& Reach() { return *reach_; }
+    // Where the device of a slot was heard, for the reach.
+    DeviceReach::Target ReachTarget(unsigned slot) const;
 
     // Where "Save log…" writes; the default asks with a file dialog. An empty
     // answer saves nothing.
@@ -76,10 +90,15 @@ private:
     void AddDevicesMenu(QMenu& menu);
     void AddDiagnosisEntry(QMenu& menu);
     void OpenInBrowser(unsigned slot);
+    void AddReachEntry(QMenu& menu, unsigned slot);
+    void ReachChanged(const DeviceReach::Target& target, DeviceReach::State state);
     // Runs `action` for the slot when it still holds the device it was built for.
     void OnSlot(QAction* action, unsigned slot, std::function<void()> what);
     void Show(std::unique_ptr<QMenu> menu, const QPoint& globalPosition);
     QString DetailsText(unsigned slot) const;
+    QString DeviceMenuTitle(unsigned slot) const;
+    // The slot's tooltip, and in `description` the same as plain text.
+    QString Tooltip(unsigned slot, QString& description) const;
     bool OpenFromKeyboard(QWidget* widget);
 
     QWidget& window_;
@@ -93,6 +112,8 @@ private:
     std::array<QPointer<DeviceDetails>, kSlotCount> details_{};
     QPointer<DiagnosisWindow> diagnosis_;
     std::array<QString, kSlotCount> tooltips_{};
+    NamesFile names_{WindowNamesPath()};
+    std::unique_ptr<DeviceReach> reach_;
 };
 
 }  // namespace kx

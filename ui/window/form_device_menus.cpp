@@ -10,6 +10,10 @@ void TForm1::BuildDeviceMenus() {
     menuServices.now = [this] { return clock_->TickCount(); };
     menuServices.guard = [this](const std::function<void()>& action) { Application.Guard(action); };
     menuServices.interfaces = [this](unsigned index) { return Interfaces->Lookup(index); };
+    menuServices.reach = services_.reach;
+    menuServices.extendDevicesMenu = [this](QMenu& devices) {
+        lossNotifications_->AddEntries(devices);
+    };
     menuServices.makeDiagnosis = [this](QWidget& owner) {
         return new DiagnosisWindow(&owner, *session_, services_.diagnosis);
     };
@@ -18,6 +22,10 @@ void TForm1::BuildDeviceMenus() {
         std::vector<QWidget*>{controls_.Button1, controls_.cbLogPackets, controls_.btnPing,
                               controls_.btnMac, controls_.cbLogOtherPackets},
         std::move(menuServices));
+    announcer_->nameOf = [this](unsigned slot) {
+        return Menus_->Names().NameOf(session_->Table(), session_->Facts(), slot);
+    };
+    lossNotifications_->nameOf = announcer_->nameOf;
 }
 
 }  // namespace kx
