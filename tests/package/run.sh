@@ -157,6 +157,8 @@ done
 [ -x "$program" ] && pass "$program is installed and executable" || fail "$program is not executable"
 [ "$(command -v KXNet_sniffer)" = "$program" ] || fail "KXNet_sniffer is not found on PATH as $program"
 if [ -u "$program" ] || [ -g "$program" ]; then fail "$program is setuid or setgid"; fi
+# The firewall definitions as firewalld and ufw read them where they were installed.
+tests/package/verify_firewall_files.sh / || fail "the firewall definitions are not read as UDP 9021"
 
 # ---------------------------------------------------------------- desktop entry
 if out="$(desktop-file-validate "$desktop" 2>&1)"; then
