@@ -24,6 +24,7 @@ if [ "${1:-}" = "--build" ]; then
     DESTDIR="$root" cmake --install "$2" --component firewall --prefix /usr >/dev/null
 else
     root="${1:?usage: $0 --build BUILD | ROOT}"
+    root="${root%/}"
 fi
 service="$root/usr/lib/firewalld/services/kxnet-finder.xml"
 profile="$root/etc/ufw/applications.d/kxnet-finder"
