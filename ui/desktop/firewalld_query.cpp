@@ -125,8 +125,8 @@ void FirewalldQuery::Start() {
     // it has answered, which Qt's connection then holds, nor after it was
     // silent, which would hold the window each time.
     if (!bus_ || *bus_ == BusAnswer::Absent)
-        bus_ = ProbeBus(SystemBusAddress(), kBusProbeLimit, ::getuid());
-    const bool answers = *bus_ == BusAnswer::Answered || *bus_ == BusAnswer::Unprobed;
+        bus_ = ProbeBus(SystemBusAddress(), kBusProbeLimit, ::getuid()).answer;
+    const bool answers = *bus_ == BusAnswer::Answered;
     if (!answers || !QDBusConnection::systemBus().isConnected()) {
         state_.status = Status::NoBus;
         answered_(state_);
