@@ -39,6 +39,16 @@ TEST(FirewalldDiagnosis, TheDefaultZoneDropsBeaconsUntilTheServiceIsAdded) {
     test::PrivateSystemBus bus;
     // Before the window's first use of the system bus, which reads it once.
     ASSERT_EQ(::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1), 0);
+    {
+        // The bus without firewalld on it.
+        std::optional<FirewalldState> none;
+        FirewalldQuery query([&](const FirewalldState& state) { none = state; });
+        query.Start();
+        for (int i = 0; i < 100 && !none; ++i)
+            QTest::qWait(50);
+        ASSERT_TRUE(none);
+        EXPECT_EQ(none->status, FirewalldState::Status::NotRunning) << none->error;
+    }
     test::TestFirewalld firewalld(bus, net.FinderNamespace(), {KX_FIREWALLD_SERVICE});
     ASSERT_EQ(firewalld.Command({"--get-default-zone"}).out, "public\n");
 

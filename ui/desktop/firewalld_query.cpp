@@ -136,16 +136,10 @@ void FirewalldQuery::Start() {
     ++generation_;
     Call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"),
          {QString::fromLatin1(kName)}, [this](const QDBusMessage& reply) {
-             if (reply.type() == QDBusMessage::ErrorMessage) {
-                 state_.status = Status::NoAnswer;
-                 state_.error = ErrorText(reply);
-                 Finish(state_);
-             } else if (reply.arguments().value(0).toBool()) {
-                 AskDefaultZone();
-             } else {
-                 state_.status = Status::NotRunning;
-                 Finish(state_);
-             }
+             if (reply.type() == QDBusMessage::ErrorMessage) return Fail(reply);
+             if (reply.arguments().value(0).toBool()) return AskDefaultZone();
+             state_.status = FirewalldState::Status::NotRunning;
+             Finish(state_);
          });
 }
 
