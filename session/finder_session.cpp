@@ -60,6 +60,7 @@ void FinderSession::Stop() {
 
 void FinderSession::IdUDPServer1UDPRead(std::span<const std::uint8_t> AData,
                                         const TIdSocketHandle& ABinding) {
+    ++datagramsByInterface_[ABinding.InterfaceIndex];
     IntakeFlags flags;
     flags.logBeacons = services_.logBeacons.Checked();
     flags.logOthers = services_.logOthers.Checked();
