@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "net/owned_fd.h"
+#include "session/control_place.h"
+#include "session/control_server.h"
 #include "tests/support/temp_folder.h"
-#include "watch/control_place.h"
-#include "watch/control_server.h"
 #include "watch/list_client.h"
 
 namespace kx::watch {
@@ -267,7 +267,9 @@ TEST(ControlPlace, OneWatchAnswersAtAPlaceAndALeftSocketFileIsReplaced) {
         // A second watch finds the place held and leaves the first's socket.
         const ControlTaking second = TakeControlPlace({folder.Path(), PeerRule::OwnerAndRoot});
         EXPECT_FALSE(second.listener);
-        EXPECT_EQ(second.problem, "another kxnet-finder-watch answers at " + first.path);
+        EXPECT_EQ(second.problem,
+                  "another finder (a kxnet-finder-watch or a KXNet_sniffer window) answers at " +
+                      first.path);
         EXPECT_NE(Mode(first.path), 0u);
         ControlServer server(first.listener.TakeSocket(), PeerRule::OwnerAndRoot, Echo);
         ServingLoop loop(server);
