@@ -56,6 +56,7 @@ struct FormServices {
     // kept; default: the session bus, LossNotifications::DefaultSettingsPath.
     std::optional<QDBusConnection> notificationBus;
     QString settingsPath;
+    std::string namesPath;  // default: WindowNamesPath()
     // Where the window answers kxnet-finder-watch --list; default: nowhere.
     // The program gives its user's runtime folder (UserControlPlace).
     std::optional<ControlPlace> listPlace;
