@@ -306,6 +306,10 @@ TEST(ControlPlace, TheEnvironmentSaysWhereAndAPathTooLongIsSaidSo) {
         ASSERT_TRUE(place);
         EXPECT_EQ(place->SocketPath(), "/run/kxnet-finder-watch/kxnet-finder-watch.sock");
         EXPECT_EQ(place->rule, PeerRule::AnyLocalUser);
+        // The window is never the service: its place is the user's folder.
+        ASSERT_TRUE(UserControlPlace());
+        EXPECT_EQ(UserControlPlace()->SocketPath(), "/run/user/1000/kxnet-finder-watch.sock");
+        EXPECT_EQ(UserControlPlace()->rule, PeerRule::OwnerAndRoot);
         EXPECT_EQ(ControlSocketsToAsk(),
                   (std::vector<std::string>{"/run/kxnet-finder-watch/kxnet-finder-watch.sock",
                                             "/run/user/1000/kxnet-finder-watch.sock"}));
@@ -323,6 +327,7 @@ TEST(ControlPlace, TheEnvironmentSaysWhereAndAPathTooLongIsSaidSo) {
         EnvVar service("RUNTIME_DIRECTORY", "");
         EnvVar user("XDG_RUNTIME_DIR", nullptr);
         EXPECT_FALSE(OwnControlPlace());
+        EXPECT_FALSE(UserControlPlace());
         EXPECT_EQ(ControlSocketsToAsk(),
                   std::vector<std::string>{"/run/kxnet-finder-watch/kxnet-finder-watch.sock"});
     }
