@@ -55,7 +55,7 @@ struct FormServices {
     // kept; default: the session bus, LossNotifications::DefaultSettingsPath.
     std::optional<QDBusConnection> notificationBus;
     QString settingsPath;
-    std::string namesPath;  // default: WindowNamesPath()
+    std::string namesPath;       // default: WindowNamesPath()
     DiagnosisSources diagnosis;  // default: this computer's interfaces and ufw files
 };
 
