@@ -31,6 +31,7 @@
 #include "ui/toolkit/shape.h"
 #include "ui/toolkit/status_bar.h"
 #include "ui/window/device_menus.h"
+#include "ui/window/diagnosis_window.h"
 #include "ui/window/interface_networks.h"
 #include "ui/window/list_answering.h"
 
@@ -56,7 +57,8 @@ struct FormServices {
     // kept; default: the session bus, LossNotifications::DefaultSettingsPath.
     std::optional<QDBusConnection> notificationBus;
     QString settingsPath;
-    std::string namesPath;  // default: WindowNamesPath()
+    std::string namesPath;       // default: WindowNamesPath()
+    DiagnosisSources diagnosis;  // default: this computer's interfaces and ufw files
     // Where the window answers kxnet-finder-watch --list; default: nowhere.
     // The program gives its user's runtime folder (UserControlPlace).
     std::optional<ControlPlace> listPlace;
