@@ -144,8 +144,10 @@ private:
     EchoComponent* echo_ = nullptr;
     HardwareAddressService* arp_ = nullptr;
     bool started_ = false;
-    std::optional<std::uint32_t> refreshDueAt_;
-    std::map<unsigned, std::uint64_t> datagramsByInterface_;  // TickCount the armed refresh is due
+    std::optional<std::uint32_t> refreshDueAt_;  // TickCount the armed refresh is due
+    std::map<unsigned, std::uint64_t> datagramsByInterface_;
+    // Nearly every datagram comes in on the interface of the one before.
+    std::map<unsigned, std::uint64_t>::iterator lastInterface_ = datagramsByInterface_.end();
     TIdUDPServer IdUDPServer1;  // last: it stops before what its handlers touch goes
 };
 

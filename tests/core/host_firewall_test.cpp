@@ -99,7 +99,15 @@ TEST(HostFirewall, FirewalldZoneAllowsBeaconsThroughTargetProtocolPortOrService)
 
 TEST(HostFirewall, UfwFromItsFilesFirstRuleFirst) {
     const std::string head = "*filter\n:ufw-user-input - [0:0]\n### RULES ###\n\n";
-    const std::string tuple = "### tuple ### ";
+    // user.rules' lines for these rules, each after its tuple comment.
+    const auto tuples = [](std::initializer_list<const char*> rules) {
+        std::string text;
+        for (const char* rule : rules) {
+            text += "### tuple ### ";
+            text += rule;
+        }
+        return text;
+    };
     const struct {
         const char* name;
         std::optional<std::string> tuples;  // nothing: user.rules unreadable
@@ -114,22 +122,23 @@ TEST(HostFirewall, UfwFromItsFilesFirstRuleFirst) {
         {"accept policy", "", "ACCEPT", FirewallVerdict::Allowed,
          "its default incoming policy is accept"},
         {"sudo ufw allow kxnet-finder",
-         tuple + "allow udp 9021 0.0.0.0/0 any 0.0.0.0/0 kxnet-finder - in\n"
-                 "-A ufw-user-input -p udp --dport 9021 -j ACCEPT\n",
+         tuples({"allow udp 9021 0.0.0.0/0 any 0.0.0.0/0 kxnet-finder - in\n"
+                 "-A ufw-user-input -p udp --dport 9021 -j ACCEPT\n"}),
          "DROP", FirewallVerdict::Allowed, "the rule for kxnet-finder lets it in"},
-        {"sudo ufw allow 9000:9100/udp", tuple + "allow udp 9000:9100 0.0.0.0/0 any 0.0.0.0/0 in\n",
-         "DROP", FirewallVerdict::Allowed, "a rule lets it in"},
+        {"sudo ufw allow 9000:9100/udp",
+         tuples({"allow udp 9000:9100 0.0.0.0/0 any 0.0.0.0/0 in\n"}), "DROP",
+         FirewallVerdict::Allowed, "a rule lets it in"},
         {"a deny before an allow",
-         tuple + "deny udp 9021 0.0.0.0/0 any 10.0.0.0/8 in_eth0\n" + tuple +
-             "allow udp 9021 0.0.0.0/0 any 0.0.0.0/0 in\n",
+         tuples({"deny udp 9021 0.0.0.0/0 any 10.0.0.0/8 in_eth0\n",
+                 "allow udp 9021 0.0.0.0/0 any 0.0.0.0/0 in\n"}),
          "DROP", FirewallVerdict::NotAllowed, "a rule denies it from 10.0.0.0/8 on eth0"},
         {"tcp, outgoing and routed rules pass by",
-         tuple + "allow tcp 9021 0.0.0.0/0 any 0.0.0.0/0 in\n" + tuple +
-             "allow udp 9021 0.0.0.0/0 any 0.0.0.0/0 out\n" + tuple +
-             "route:allow udp 9021 0.0.0.0/0 any 0.0.0.0/0 in\n" + tuple +
-             "allow_log any any 0.0.0.0/0 any 192.168.1.0/24 in comment=6c616e\n",
+         tuples({"allow tcp 9021 0.0.0.0/0 any 0.0.0.0/0 in\n",
+                 "allow udp 9021 0.0.0.0/0 any 0.0.0.0/0 out\n",
+                 "route:allow udp 9021 0.0.0.0/0 any 0.0.0.0/0 in\n",
+                 "allow_log any any 0.0.0.0/0 any 192.168.1.0/24 in comment=6c616e\n"}),
          "DROP", FirewallVerdict::Allowed, "a rule lets it in from 192.168.1.0/24 only"},
-        {"a rule for another source port", tuple + "allow udp 9021 0.0.0.0/0 53 0.0.0.0/0 in\n",
+        {"a rule for another source port", tuples({"allow udp 9021 0.0.0.0/0 53 0.0.0.0/0 in\n"}),
          "DROP", FirewallVerdict::NotAllowed,
          "no rule lets UDP 9021 in, and the default incoming policy is drop"},
     };
