@@ -188,10 +188,9 @@ TEST_F(ReachNetns, ReachAddsAFreeAddressPingAnswersStopAndClosingRemoveIt) {
         EXPECT_TRUE(log.contains(QString("Ping %1 ... OK (").arg(kDevice))) << log.toStdString();
 
         Choose(*form, "Stop reaching");
+        ASSERT_TRUE(WaitFor(*form, DeviceReach::State::Idle));
         EXPECT_EQ(FinderAddresses().find(address + "/"), std::string::npos) << FinderAddresses();
         EXPECT_NE(FinderAddresses().find(std::string(kFinderAddress) + "/24"), std::string::npos);
-        EXPECT_EQ(form->Menus().Reach().StateOf(form->Menus().ReachTarget(1)),
-                  DeviceReach::State::Idle);
 
         // Reached again, then the finder closes.
         Choose(*form, "Reach from this computer");
