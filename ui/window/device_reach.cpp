@@ -214,19 +214,28 @@ void DeviceReach::StartRemoval(const Target& target, const Ipv4Network& address)
     if (RemovalRunning(target, address)) return;
     const QString name = FromStd(target.interfaceName);
     const QString command = FromStd(RemoveAddressCommand(address, target.interfaceName));
-    Launch(Job::Kind::Remove, target, address,
-           [name, command, address](const Job&, NetworkManagerBus& bus) {
-               Outcome outcome;
-               outcome.command = command;
-               try {
-                   // False when it is gone already: then it is removed too.
-                   NetworkManagerAddresses(bus).Remove(name, address);
-               } catch (const ReachRefused& refused) {
-                   outcome.held = true;
-                   outcome.why = refused.Why();
-               }
-               return outcome;
-           });
+    try {
+        Launch(Job::Kind::Remove, target, address,
+               [name, command, address](const Job&, NetworkManagerBus& bus) {
+                   Outcome outcome;
+                   outcome.command = command;
+                   try {
+                       // False when it is gone already: then it is removed too.
+                       NetworkManagerAddresses(bus).Remove(name, address);
+                   } catch (const ReachRefused& refused) {
+                       outcome.held = true;
+                       outcome.why = refused.Why();
+                   }
+                   return outcome;
+               });
+    } catch (const std::exception& error) {
+        // No thread or no bus object: said at once, or, at close, on
+        // standard error with the rest (this runs in the destructor).
+        if (!closing_) throw;
+        leftOver_.push_back({target, address, QString::fromUtf8(error.what())});
+        if (const auto it = reached_.find(target); it != reached_.end() && it->second == address)
+            reached_.erase(it);
+    }
 }
 
 void DeviceReach::TakeOutcomes() {
@@ -313,7 +322,8 @@ void DeviceReach::StopAll() {
     for (auto& [number, job] : jobs_)
         job->stop = true;
     probing_.clear();
-    for (const auto& [target, address] : reached_)
+    const std::map<Target, Ipv4Network> held = reached_;  // StartRemoval may drop one
+    for (const auto& [target, address] : held)
         StartRemoval(target, address);
     const auto deadline = std::chrono::steady_clock::now() + services_.removalAtCloseLimit;
     while (!jobs_.empty()) {
