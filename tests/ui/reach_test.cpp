@@ -424,9 +424,11 @@ TEST_F(ReachWindowTest, ReachAddsAFreeAddressSaysSoInTheDetailsAndStopRemovesIt)
 
 // Waits for its stop request, as a probe that has not ended yet.
 struct EndlessProbe : AddressProbe {
+    std::atomic<int>* started = nullptr;
     std::atomic<int>* stopped = nullptr;
     ArpProbeOutcome Probe(std::uint32_t, const ArpProbeTiming&,
                           const std::atomic<bool>& stop) override {
+        ++*started;
         for (int i = 0; i < 3000 && !stop; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (stop) ++*stopped;
@@ -435,14 +437,17 @@ struct EndlessProbe : AddressProbe {
 };
 
 TEST_F(ReachWindowTest, WhileProbingTheEntryWaitsAndClosingEndsTheProbe) {
+    std::atomic<int> started{0};
     std::atomic<int> stopped{0};
     Build([&](unsigned) {
         auto probe = std::make_unique<EndlessProbe>();
+        probe->started = &started;
         probe->stopped = &stopped;
         return probe;
     });
     Choose(1, "Reach from this computer");
     EXPECT_EQ(State(), DeviceReach::State::Probing);
+    ASSERT_TRUE(WaitUntil([&] { return started == 1; }));
     EXPECT_TRUE(MenuOf(1).contains("Stop reaching")) << MenuOf(1).join(", ").toStdString();
     form->Menus().ShowDetails(1);
     EXPECT_TRUE(form->Menus().Details(1)->Text().contains(
@@ -456,6 +461,7 @@ TEST_F(ReachWindowTest, WhileProbingTheEntryWaitsAndClosingEndsTheProbe) {
     EXPECT_FALSE(form->Menus().Details(1)->Text().contains("Reach from this computer"));
     Choose(1, "Reach from this computer");
     EXPECT_EQ(State(), DeviceReach::State::Probing);
+    ASSERT_TRUE(WaitUntil([&] { return started == 2; }));
 
     // Closing the window ends it, before the window is gone.
     form->close();
