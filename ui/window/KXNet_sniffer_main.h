@@ -30,6 +30,7 @@
 #include "ui/toolkit/shape.h"
 #include "ui/toolkit/status_bar.h"
 #include "ui/window/device_menus.h"
+#include "ui/window/diagnosis_window.h"
 #include "ui/window/interface_networks.h"
 
 namespace kx {
@@ -54,6 +55,8 @@ struct FormServices {
     // kept; default: the session bus, LossNotifications::DefaultSettingsPath.
     std::optional<QDBusConnection> notificationBus;
     QString settingsPath;
+    std::string namesPath;       // default: WindowNamesPath()
+    DiagnosisSources diagnosis;  // default: this computer's interfaces and ufw files
 };
 
 // The window's controls, in creation order, for the code and the tests that

@@ -10,9 +10,13 @@ void TForm1::BuildDeviceMenus() {
     menuServices.now = [this] { return clock_->TickCount(); };
     menuServices.guard = [this](const std::function<void()>& action) { Application.Guard(action); };
     menuServices.interfaces = [this](unsigned index) { return Interfaces->Lookup(index); };
+    menuServices.namesPath = services_.namesPath;
     menuServices.reach = services_.reach;
     menuServices.extendDevicesMenu = [this](QMenu& devices) {
         lossNotifications_->AddEntries(devices);
+    };
+    menuServices.makeDiagnosis = [this](QWidget& owner) {
+        return new DiagnosisWindow(&owner, *session_, services_.diagnosis);
     };
     Menus_ = std::make_unique<DeviceMenus>(
         *this, session_->Table(), session_->Facts(), *controls_.Memo1, controls_.sh, controls_.lbl,
