@@ -270,20 +270,21 @@ TEST(ReachBus, AHungNetworkManagerIsGivenUpOnAndOnlyReapplyMayAskForAPassword) {
     KX_REQUIRE(test::Tools({"dbus-daemon"}));
     test::PrivateSystemBus bus;
     ASSERT_EQ(::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1), 0);
-    int argc = 1;
-    char name[] = "reach_netns_test";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
     SilentNetworkManager silent;
-    {
-        QDBusConnection daemon =
-            QDBusConnection::connectToBus(QString::fromStdString(bus.Address()), "silent-nm");
-        ASSERT_TRUE(daemon.isConnected()) << daemon.lastError().message().toStdString();
-        ASSERT_TRUE(daemon.registerService("org.freedesktop.NetworkManager"))
-            << daemon.lastError().message().toStdString();
-        ASSERT_TRUE(daemon.registerVirtualObject("/org/freedesktop/NetworkManager", &silent,
+    // Its connection goes before the object does.
+    struct Connection {
+        QDBusConnection bus;
+        ~Connection() {
+            bus.unregisterObject("/org/freedesktop/NetworkManager",
+                                 QDBusConnection::UnregisterTree);
+            QDBusConnection::disconnectFromBus(bus.name());
+        }
+    } daemon{QDBusConnection::connectToBus(QString::fromStdString(bus.Address()), "silent-nm")};
+    ASSERT_TRUE(daemon.bus.isConnected()) << daemon.bus.lastError().message().toStdString();
+    ASSERT_TRUE(daemon.bus.registerService("org.freedesktop.NetworkManager"))
+        << daemon.bus.lastError().message().toStdString();
+    ASSERT_TRUE(daemon.bus.registerVirtualObject("/org/freedesktop/NetworkManager", &silent,
                                                  QDBusConnection::SubPath));
-    }
     // The calls block: on a thread, as the finder makes them.
     const auto onThread = [](const std::function<void()>& call) {
         std::atomic<bool> done{false};

@@ -255,6 +255,12 @@ void DeviceReach::Settle(Outcome outcome) {
     jobs_.erase(it);
     if (job->worker.joinable()) job->worker.join();  // it has just ended
     const Target& target = job->target;
+    if (outcome.command.isEmpty()) {  // a failure the work itself did not catch
+        if (job->kind == Job::Kind::Remove)
+            outcome.command = FromStd(RemoveAddressCommand(*outcome.address, target.interfaceName));
+        else if (const auto device = ParseDottedQuad(target.deviceAddress))
+            outcome.command = FromStd(AddAddressCommand(*device, target.interfaceName));
+    }
 
     if (job->kind == Job::Kind::Remove) {
         const auto reached = reached_.find(target);
@@ -281,7 +287,8 @@ void DeviceReach::Settle(Outcome outcome) {
         Changed(target);
         return;
     }
-    // Stopped while NetworkManager was adding the address: it goes again.
+    // Stopped while NetworkManager was adding the address: it is taken out
+    // again.
     if (!outcome.held) return;
     if (givenUp_)
         leftOver_.push_back({target, *outcome.address,
