@@ -117,12 +117,17 @@ else()
     message(STATUS "Debian package: the window fonts come from ${KX_FONT_PACKAGES}")
 endif()
 
-# The packages install under /usr; the window's postinst grants the ICMP
-# permission to the program installed there. The watch's maintainer scripts
-# look after its service as debhelper's would.
+# The packages install under /usr; each postinst grants the ICMP permission
+# to its program installed there. The watch's maintainer scripts also look
+# after its service as debhelper's would.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(KX_INSTALLED_PROGRAM ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/KXNet_sniffer)
+set(KX_INSTALLED_WATCH ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kxnet-finder-watch)
 set(KX_WATCH_UNIT kxnet-finder-watch.service)
+# Both postinst scripts give their program the ICMP permission the same way.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/icmp_permission.sh KX_ICMP_PERMISSION)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_LIST_DIR}/icmp_permission.sh)
 set(_kx_script_permissions FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/postinst.in ${CMAKE_BINARY_DIR}/packaging/postinst
@@ -186,6 +191,8 @@ devices send from port 9021 and writes one line or JSON object per
 discovery, lost or re-established connection, ping result and hardware
 address, for scripts, servers and the journal. It needs no display and no
 toolkit. A hardened systemd service is included, disabled until enabled.]=])
+# setcap, for the postinst.
+set(CPACK_DEBIAN_WATCH_PACKAGE_RECOMMENDS libcap2-bin)
 set(CPACK_DEBIAN_WATCH_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/watch/postinst ${CMAKE_BINARY_DIR}/packaging/watch/prerm
     ${CMAKE_BINARY_DIR}/packaging/watch/postrm)

@@ -14,7 +14,7 @@ packages=(
     procps psmisc locales tzdata libxcb1-dev git
     weston dbus-daemon dbus-bin dbus-x11 libglib2.0-bin
     orca at-spi2-core bsdutils qt6-gtk-platformtheme
-    nlohmann-json3-dev systemd
+    nlohmann-json3-dev systemd systemd-container
 )
 
 missing=()
