@@ -13,8 +13,9 @@ packages=(
     lintian appstream mandoc man-db groff-base fonts-dejavu-core
     procps psmisc locales tzdata libxcb1-dev git
     weston dbus-daemon dbus-bin dbus-x11 libglib2.0-bin
-    orca at-spi2-core bsdutils qt6-gtk-platformtheme
+    orca at-spi2-core bsdutils qt6-gtk-platformtheme dunst
     nlohmann-json3-dev systemd systemd-container
+    network-manager
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "tests/support/device_network.h"
 #include "tests/support/finder_layout.h"
 #include "tests/support/headless_weston.h"
+#include "tests/support/notification_server.h"
 #include "tests/support/process.h"
 #include "tests/support/requirements.h"
 #include "tests/support/session_bus.h"
@@ -42,13 +44,15 @@ std::string RuntimeDir(const std::string& parent) {
     return dir;
 }
 
-// The finder's environment: nothing of this process's display, bus or Qt
-// platform leaks in; `extra` says what the test gives it. (WAYLAND_SOCKET,
-// which no test session sets, would count even when empty.)
+// The finder's environment: nothing of this process's display, bus, Qt
+// platform or configuration folder leaks in; `extra` says what the test
+// gives it. (WAYLAND_SOCKET, which no test session sets, would count even
+// when empty.)
 std::vector<std::string> FinderEnvironment(const std::vector<std::string>& extra) {
     std::map<std::string, std::string> values = {
         {"DISPLAY", ""},         {"WAYLAND_DISPLAY", ""},          {"QT_QPA_PLATFORM", ""},
-        {"QT_SCALE_FACTOR", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"LC_ALL", "C.UTF-8"}};
+        {"QT_SCALE_FACTOR", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"LC_ALL", "C.UTF-8"},
+        {"XDG_CONFIG_HOME", ""}};
     for (const std::string& e : extra)
         values[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
     std::vector<std::string> env;
@@ -346,31 +350,58 @@ private:
     std::unique_ptr<Process> orca_;
 };
 
+// Orca on a private display and session bus, and the finder in front of it.
+class WithScreenReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KX_REQUIRE(NetworkNamespaces());
+        KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "dbus-daemon", "gdbus", "orca", "script"}));
+        KX_REQUIRE(std::filesystem::exists(ScreenReaderSession::kBusLauncher)
+                       ? Unmet{}
+                       : Unmet{"at-spi2-core is not installed"});
+        network_ = std::make_unique<DeviceNetwork>(1);
+        x_ = std::make_unique<XDisplay>(XDisplay::Options{.windowManager = true});
+        bus_ = std::make_unique<SessionBus>();
+        reader_ = std::make_unique<ScreenReaderSession>(*x_, *bus_);
+        ASSERT_TRUE(reader_->WaitToHear("Screen reader on", Millis{20000})) << reader_->DebugTail();
+    }
+    // Starts the finder (with `extra` in its environment) and brings its
+    // window to the front; empty when it showed none.
+    std::string StartFinder(const std::vector<std::string>& extra = {}) {
+        const std::string log = x_->TempDir() + "/finder.log";
+        std::vector<std::string> env = reader_->Environment();
+        env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir(x_->TempDir()));
+        env.insert(env.end(), extra.begin(), extra.end());
+        finder_ = std::make_unique<Process>(std::vector<std::string>{KX_FINDER},
+                                            ProcessOptions{.env = FinderEnvironment(env),
+                                                           .netns = network_->FinderNamespace(),
+                                                           .logPath = log});
+        const std::string window = WaitForWindow(*x_, *finder_);
+        if (window.empty()) {
+            ADD_FAILURE() << FileText(log);
+            return window;
+        }
+        x_->Client({"xdotool", "windowactivate", "--sync", window});
+        EXPECT_TRUE(reader_->WaitToHear("KX7300.NET quick finder frame", Millis{10000}))
+            << reader_->Transcript();
+        return window;
+    }
+
+    std::unique_ptr<DeviceNetwork> network_;
+    std::unique_ptr<XDisplay> x_;
+    std::unique_ptr<SessionBus> bus_;
+    std::unique_ptr<ScreenReaderSession> reader_;
+    std::unique_ptr<Process> finder_;
+};
+
 // Orca speaks a device's passages as they happen, once each, in the words of
 // the log, wherever the focus is; and its flat review reads each lamp with
 // its state.
-TEST(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
-    KX_REQUIRE(NetworkNamespaces());
-    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "dbus-daemon", "gdbus", "orca", "script"}));
-    KX_REQUIRE(std::filesystem::exists(ScreenReaderSession::kBusLauncher)
-                   ? Unmet{}
-                   : Unmet{"at-spi2-core is not installed"});
-    DeviceNetwork net(1);
-    XDisplay x({.windowManager = true});
-    SessionBus bus;
-    ScreenReaderSession orca(x, bus);
-    ASSERT_TRUE(orca.WaitToHear("Screen reader on", Millis{20000})) << orca.DebugTail();
-
-    const std::string log = x.TempDir() + "/finder.log";
-    std::vector<std::string> env = orca.Environment();
-    env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()));
-    Process finder({KX_FINDER},
-                   {.env = FinderEnvironment(env), .netns = net.FinderNamespace(), .logPath = log});
-    const std::string window = WaitForWindow(x, finder);
-    ASSERT_FALSE(window.empty()) << FileText(log);
-    x.Client({"xdotool", "windowactivate", "--sync", window});
-    EXPECT_TRUE(orca.WaitToHear("KX7300.NET quick finder frame", Millis{10000}))
-        << orca.Transcript();
+TEST_F(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
+    ASSERT_FALSE(StartFinder().empty());
+    DeviceNetwork& net = *network_;
+    const XDisplay& x = *x_;
+    const ScreenReaderSession& orca = *reader_;
 
     const std::string device = DeviceNetwork::DeviceAddress(1);
     net.SetBeaconing(1, true);
@@ -416,6 +447,19 @@ TEST(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
 
     // Said once each; the growing age ("(3 sec ago)") is never announced.
     EXPECT_EQ(count("notification "), 4) << orca.Transcript();
+}
+
+// A device named in the window's names file is spoken with its name first.
+TEST_F(WithScreenReader, OrcaSpeaksANamedDeviceByItsName) {
+    const std::string device = DeviceNetwork::DeviceAddress(1);
+    const std::string config = x_->TempDir() + "/config";
+    std::filesystem::create_directories(config + "/kxnet-finder");
+    std::ofstream(config + "/kxnet-finder/names") << device << " Boiler room\n";
+    ASSERT_FALSE(StartFinder({"XDG_CONFIG_HOME=" + config}).empty());
+    network_->SetBeaconing(1, true);
+    EXPECT_TRUE(reader_->WaitToHear("notification Boiler room, " + device + ": Discovered at ",
+                                    Millis{5000}))
+        << reader_->Transcript();
 }
 
 // Qt's own Wayland platform, on a compositor that logs what it was asked.
@@ -803,6 +847,110 @@ TEST(OnScaledX11, LogPaneTextGrowsWithTheScale) {
     RecordProperty("line_width_1x", width1);
     RecordProperty("line_width_2x", width2);
     EXPECT_NEAR(width2, 2.0 * width1, 0.1 * width1) << width1 << " px wide at 1x, " << width2;
+}
+
+// The finder with "Notify when a device is lost" on and a grace of 1 s, as
+// its settings file keeps them, device 1 named "Boiler room", on display `x`
+// and session bus `bus`.
+Process StartNotifying(const XDisplay& x, const SessionBus& bus, const DeviceNetwork& net,
+                       const std::string& log) {
+    const std::string config = x.TempDir() + "/config";
+    std::filesystem::create_directories(config + "/kxnet-finder");
+    std::ofstream(config + "/kxnet-finder/settings.ini")
+        << "[notifications]\nlostDevices=true\ngraceSeconds=1\n";
+    std::ofstream(config + "/kxnet-finder/names")
+        << DeviceNetwork::DeviceAddress(1) << " Boiler room\n";
+    return Process({KX_FINDER},
+                   {.env = FinderEnvironment(
+                        {"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                         "XDG_CONFIG_HOME=" + config, "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}),
+                    .netns = net.FinderNamespace(),
+                    .logPath = log});
+}
+
+// A blip shorter than the grace tells nothing; a longer loss gives one
+// notification, without sound, and the return updates that one: the server
+// shows one notification, not two.
+TEST(WithNotificationServer, ALossBeyondTheGraceIsNotifiedAndItsReturnReplacesIt) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon", "dbus-monitor", "dunst",
+                      "dunstctl"}));
+    DeviceNetwork net(1);
+    XDisplay x({.windowManager = true});
+    SessionBus bus;
+    NotificationServer server(x, bus);
+    const std::string log = x.TempDir() + "/finder.log";
+    Process finder = StartNotifying(x, bus, net, log);
+    const std::string window = WaitForWindow(x, finder);
+    ASSERT_FALSE(window.empty()) << FileText(log);
+    const std::string device = DeviceNetwork::DeviceAddress(1);
+
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+    net.SetBeaconing(1, false);
+    ASSERT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
+    const auto lost = std::chrono::steady_clock::now();
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+    const auto blip = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - lost);
+    RecordProperty("blip_ms", std::to_string(blip.count()));
+    std::this_thread::sleep_for(Millis{1500});
+    if (blip < Millis{900}) {  // else the machine was too slow to make a blip
+        EXPECT_TRUE(server.Calls().empty()) << "a blip is no loss";
+    }
+
+    const std::size_t before = server.Calls().size();
+    net.SetBeaconing(1, false);
+    ASSERT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
+    ASSERT_TRUE(WaitUntil([&] { return server.Calls().size() == before + 1; }, Millis{5000}))
+        << FileText(log);
+    NotifyCall loss = server.Calls().back();
+    EXPECT_EQ(loss.appName, "KX7300.NET quick finder");
+    EXPECT_EQ(loss.summary, "Device lost: Boiler room (" + device + ")");
+    EXPECT_EQ(loss.body.rfind(device + ": Connection lost at ", 0), 0u) << loss.body;
+    EXPECT_EQ(loss.hints["category"], "string \"device.removed\"");
+    EXPECT_EQ(loss.hints["desktop-entry"], "string \"" KX_APPLICATION_ID "\"");
+    EXPECT_EQ(loss.hints["suppress-sound"], "boolean true");
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.Calls().back().answeredId.has_value(); }, Millis{3000}));
+    loss = server.Calls().back();
+
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(WaitUntil([&] { return server.Calls().size() == before + 2; }, Millis{5000}))
+        << FileText(log);
+    NotifyCall back = server.Calls().back();
+    EXPECT_EQ(back.replacesId, *loss.answeredId);
+    EXPECT_EQ(back.summary, "Device back: Boiler room (" + device + ")");
+    EXPECT_EQ(back.body.rfind(device + ": Connection established at ", 0), 0u) << back.body;
+    EXPECT_EQ(back.hints["category"], "string \"device.added\"");
+    EXPECT_TRUE(WaitUntil([&] { return server.Displayed() == 1; }, Millis{3000}))
+        << server.Displayed() << " shown";
+    EXPECT_EQ(FileText(log), "") << "the finder has nothing to say";
+}
+
+// Without a notification server on the bus: one line on standard error,
+// however many devices are lost, and the window goes on.
+TEST(WithoutNotificationServer, OneLineOnStandardErrorAndTheWindowGoesOn) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon", "dbus-send"}));
+    DeviceNetwork net(1);
+    XDisplay x({.windowManager = true});
+    SessionBus bus;
+    const std::string log = x.TempDir() + "/finder.log";
+    Process finder = StartNotifying(x, bus, net, log);
+    const std::string window = WaitForWindow(x, finder);
+    ASSERT_FALSE(window.empty()) << FileText(log);
+    for (int round = 0; round < 2; ++round) {
+        net.SetBeaconing(1, true);
+        ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+        net.SetBeaconing(1, false);
+        ASSERT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
+        std::this_thread::sleep_for(Millis{1500});
+    }
+    const std::string said = FileText(log);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("No desktop notification of lost devices: ", 0), 0u) << said;
+    EXPECT_TRUE(finder.Running());
 }
 
 }  // namespace

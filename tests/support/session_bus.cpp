@@ -20,15 +20,15 @@ std::string TempFolder(const char* stem) {
     return pattern;
 }
 
-bool CanReach(const std::string& address) {
+}  // namespace
+
+bool BusAnswers(const std::string& address) {
     return RunToEnd(
                {"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus",
                 "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"},
                {}, Millis{2000})
                .exitCode == 0;
 }
-
-}  // namespace
 
 SessionBus::SessionBus() : dir_(TempFolder("kxbus")) {
     const std::string socket = dir_ + "/bus";
@@ -37,7 +37,7 @@ SessionBus::SessionBus() : dir_(TempFolder("kxbus")) {
         std::make_unique<Process>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
                                                            "--nopidfile", "--address=" + address_},
                                   ProcessOptions{.logPath = dir_ + "/dbus-daemon.log"});
-    if (!WaitUntil([&] { return !daemon_->Running() || CanReach(address_); }, Millis{10000}) ||
+    if (!WaitUntil([&] { return !daemon_->Running() || BusAnswers(address_); }, Millis{10000}) ||
         !daemon_->Running())
         throw std::runtime_error("dbus-daemon did not answer on " + address_ + ": " +
                                  FileText(dir_ + "/dbus-daemon.log"));

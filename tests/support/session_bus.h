@@ -53,6 +53,9 @@ private:
     std::unique_ptr<Process> monitor_;
 };
 
+// Whether the bus at this D-Bus address answers a call within 2 s.
+bool BusAnswers(const std::string& address);
+
 // Reads the badge signals out of dbus-monitor's text.
 std::vector<BadgeUpdate> ParseBadgeUpdates(const std::string& monitorText);
 

@@ -165,8 +165,14 @@ void TForm1::BuildSession() {
     // The line first, then its announcement.
     session_->Subscribe(*paneWriter_);
     session_->Subscribe(*announcer_);
+    lossNotifications_ = std::make_unique<LossNotifications>(
+        services_.settingsPath.isEmpty() ? LossNotifications::DefaultSettingsPath()
+                                         : services_.settingsPath,
+        services_.notificationBus.value_or(QDBusConnection::sessionBus()));
+    session_->Subscribe(lossNotifications_->Events());
     session_->OnRefresh = [this](const RefreshFrame& frame) {
         ApplyRefresh(frame);
+        lossNotifications_->Poll(clock_->TickCount());
         Menus_->Refresh();
         if (refreshObserver_) refreshObserver_();
     };
@@ -233,6 +239,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::Button1Click() {
     controls_.Memo1->Clear();
     session_->Clear();
+    lossNotifications_->Forget();
     const RowView idle = IdleRow();
     for (unsigned row = 0; row < kSlotCount; ++row)
         ApplyRow(row, idle);
