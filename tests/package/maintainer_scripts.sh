@@ -19,7 +19,7 @@ readonly unit=kxnet-finder-watch.service
 command -v systemd-nspawn >/dev/null || { echo "FAIL: systemd-nspawn is missing" >&2; exit 1; }
 
 tmp="$(mktemp -d /tmp/kx-maint.XXXXXX)"
-trap 'rmdir /run/systemd/nspawn/propagate/kxmaint-"$$" 2>/dev/null; rm -rf "$tmp"' EXIT
+trap 'rmdir /run/systemd/nspawn/propagate/kxmaint-"$$" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 mkdir "$tmp/in" "$tmp/out" "$tmp/root"
 cp "$deb" "$tmp/in/watch.deb"
 
