@@ -37,6 +37,9 @@ public:
     // standard output has failed; the reason is in Error().
     bool Write(const std::string& paneText, const JsonLine& fields, Kind kind = Kind::Event);
 
+    // Queues `text` (whole lines) as it is, in either form: a table.
+    bool WriteText(std::string text);
+
     // Whether standard output has not failed so far.
     bool Good() const { return !buffer_.Failed(); }
     // The errno of the write that failed.

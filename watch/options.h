@@ -15,6 +15,11 @@ struct WatchOptions {
     double settleSeconds = 2;
     std::optional<double> seconds;      // stop after this long
     std::optional<unsigned> untilLive;  // stop with 0 once this many are live
+    // Print who is there now: asked of a running watch, or heard for
+    // --settle seconds when none answers.
+    bool list = false;
+    std::optional<std::string> namesPath;  // the names file
+
     bool help = false;
     bool version = false;
 };

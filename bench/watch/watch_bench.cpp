@@ -8,7 +8,10 @@
 //   of a Qt program woken for every lone datagram) and the finder window,
 //   each under the same traffic of its own;
 // - the share of a pure beacon flood that the watch counts, of what the
-//   kernel accepted for its socket.
+//   kernel accepted for its socket;
+// - `--list` answered by a running watch that knows ten devices on hosts of
+//   their own, start to exit, beside /bin/true started the same way; and the
+//   request and answer alone, on the watch's socket.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,8 +39,10 @@
 #include "tests/support/process.h"
 #include "tests/support/process_usage.h"
 #include "tests/support/requirements.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_network.h"
 #include "tests/support/x_display.h"
+#include "watch/list_client.h"
 
 namespace kx::bench {
 namespace {
@@ -335,12 +340,75 @@ void BM_PureBeaconFlood(benchmark::State& state) {
     }
 }
 
+// Milliseconds `argv` takes from its start to its exit; nothing when it
+// does not exit with 0 within 5 s, or does not write `expectedLines` lines.
+std::optional<double> RunMs(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env, std::size_t expectedLines) {
+    const auto started = Clock::now();
+    const test::RunResult run = test::RunToEnd(argv, {.env = env, .capture = true}, 5000ms);
+    const auto took = Clock::now() - started;
+    if (run.exitCode != 0 ||
+        static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) != expectedLines)
+        return std::nullopt;
+    return std::chrono::duration<double, std::milli>(took).count();
+}
+
+void BM_ListFromARunningWatch(benchmark::State& state) {
+    const int rounds = MeasuringWindow<int>(50, 5);
+    for (auto _ : state) {
+        test::TempFolder runtime;
+        const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.Path(),
+                                              "RUNTIME_DIRECTORY="};
+        const std::string host = setting.network->AddHost("list");
+        const std::string watchLog = runtime.Path() + "/watch.log";
+        Process watch({KX_WATCH, "--json"}, {.env = env, .netns = host, .logPath = watchLog});
+        const auto devices = TenDevicesOnHostsOfTheirOwn(host, 90);
+        const std::string socket = runtime.Path() + "/kxnet-finder-watch.sock";
+        // The header and ten devices, once all ten are known.
+        const std::vector<std::string> list = {KX_WATCH, "--list"};
+        const auto until = Clock::now() + 10s;
+        while (!RunMs(list, env, 1 + kDevices)) {
+            if (Clock::now() > until) {
+                state.SkipWithError(("the watch did not tell ten devices: " +
+                                     test::FileText(watchLog).substr(0, 2000))
+                                        .c_str());
+                return;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        std::vector<double> listMs, trueMs, answerMs;
+        for (int round = 0; round < rounds; ++round) {
+            const auto listed = RunMs(list, env, 1 + kDevices);
+            const auto reference = RunMs({"/bin/true"}, env, 0);
+            const auto asked = Clock::now();
+            const watch::ListAnswer answer = watch::AskForList(socket, false, 2000ms);
+            const auto answered = Clock::now();
+            if (!listed || !reference || answer.status != watch::ListAnswer::Status::Answered) {
+                state.SkipWithError("a --list, /bin/true or a request failed");
+                return;
+            }
+            listMs.push_back(*listed);
+            trueMs.push_back(*reference);
+            answerMs.push_back(std::chrono::duration<double, std::milli>(answered - asked).count());
+        }
+        for (const auto& device : devices)
+            device->Kill();
+        if (Terminate(watch) != 0) state.SkipWithError("the watch did not end with 0");
+        state.counters["list_ms"] = Median(listMs);  // goal <= 10
+        state.counters["list_max_ms"] = *std::max_element(listMs.begin(), listMs.end());
+        state.counters["true_ms"] = Median(trueMs);
+        state.counters["answer_ms"] = Median(answerMs);
+        state.SetIterationTime(Median(listMs) / 1000);
+    }
+}
+
 BENCHMARK(BM_StartToListening)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtRestTenDevicesOnHostsOfTheirOwn)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_PureBeaconFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ListFromARunningWatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kx::bench

@@ -23,6 +23,7 @@
 #include "tests/support/device_network.h"
 #include "tests/support/finder_layout.h"
 #include "tests/support/headless_weston.h"
+#include "tests/support/loopback.h"
 #include "tests/support/notification_server.h"
 #include "tests/support/process.h"
 #include "tests/support/requirements.h"
@@ -546,6 +547,26 @@ TEST(NoDisplay, StartUpEndsWithOneLineAndExitCodeOne) {
         EXPECT_EQ(r.out, "");
     }
     ::rmdir(runtime);
+
+    // --help and --version need no display: their text, exit code 0; a
+    // standard output that can't take it gives 1 and says why.
+    const RunResult help =
+        RunToEnd({KX_FINDER, "--help"}, {.env = FinderEnvironment({}), .capture = true});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: KXNet_sniffer [--help | --version]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    const RunResult version =
+        RunToEnd({KX_FINDER, "--version"}, {.env = FinderEnvironment({}), .capture = true});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("KXNet_sniffer [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+    EXPECT_EQ(version.err, "");
+    const RunResult full = RunToEnd({"sh", "-c", "exec \"$0\" --version >/dev/full", KX_FINDER},
+                                    {.env = FinderEnvironment({}), .capture = true});
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_EQ(full.err,
+              "KXNet_sniffer: standard output can't be written: No space left on device\n");
 }
 
 // A bus as a wedged dbus-daemon looks to its clients: a socket that takes
@@ -557,13 +578,26 @@ public:
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_.get(), 64) != 0)
-            throw std::runtime_error("silent bus socket: " + std::string(std::strerror(errno)));
+        Listen(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // On a loopback TCP port inside the network namespace `netns`, where the
+    // kernel completes every connection into the backlog.
+    struct TcpIn {
+        std::string netns;
+    };
+    explicit SilentBus(const TcpIn& where) {
+        std::uint16_t port = 0;
+        RunInside(where.netns, [&] { fd_ = ListenOnLoopbackTcp(port); });
+        address_ = "tcp:host=127.0.0.1,port=" + std::to_string(port);
     }
     const std::string& Address() const { return address_; }
 
 private:
+    void Listen(const sockaddr* address, socklen_t length) {
+        if (!fd_.valid() || ::bind(fd_.get(), address, length) != 0 || ::listen(fd_.get(), 64) != 0)
+            throw std::runtime_error("silent bus socket: " + std::string(std::strerror(errno)));
+    }
+
     OwnedFd fd_;
     std::string address_;
 };
@@ -581,17 +615,23 @@ TEST(SilentBus, WindowOpensAtOnceAndASignalEndsStartUpWithExitZero) {
     const std::string host = net.AddHost("f");
     XDisplay x;
     const SilentBus bus(x.TempDir() + "/silent-bus");
-    const std::vector<std::string> env =
-        FinderEnvironment({"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
-                           "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()});
-    {
+    const SilentBus tcpBus(SilentBus::TcpIn{host});
+    const auto environment = [&](const SilentBus& silent) {
+        return FinderEnvironment({"DISPLAY=" + x.Name(),
+                                  "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                                  "DBUS_SESSION_BUS_ADDRESS=" + silent.Address()});
+    };
+    const std::vector<std::string> env = environment(bus);
+    for (const SilentBus* silent : {&bus, &tcpBus}) {
+        SCOPED_TRACE(silent->Address());
         const std::string log = x.TempDir() + "/shown.log";
-        Process finder({KX_FINDER}, {.env = env, .netns = host, .logPath = log});
+        std::filesystem::remove(log);
+        Process finder({KX_FINDER}, {.env = environment(*silent), .netns = host, .logPath = log});
         const std::string window = WaitForWindow(x, finder);
         const auto shownAfter = std::chrono::steady_clock::now() - finder.Started();
         ASSERT_FALSE(window.empty()) << FileText(log);
         EXPECT_LT(shownAfter, Millis{2000});
-        EXPECT_EQ(FileText(log), "KXNet_sniffer: the session bus at " + bus.Address() +
+        EXPECT_EQ(FileText(log), "KXNet_sniffer: the session bus at " + silent->Address() +
                                      " does not answer within 500 ms: going on without it (no "
                                      "launcher badge, no screen-reader bridge)\n");
         EXPECT_EQ(Terminate(finder, Millis{1000}), 0);
@@ -640,6 +680,54 @@ TEST(TightLimits, OneLineAndExitOneOrAWindowNeverAHang) {
             EXPECT_EQ(finder.WaitForExit(Millis{5000}), 1);
             EXPECT_EQ(FileText(log), "KXNet_sniffer: " + c.line + "\n");
         }
+    }
+    // A user (an id of the test's own, with no other process) who may run
+    // only a few processes and threads: the finder's threads can't start.
+    const std::string user = std::to_string(3000000 + ::getpid() % 100000);
+    for (const char* processes : {"1", "2", "4"}) {
+        SCOPED_TRACE(std::string("prlimit --nproc=") + processes);
+        const std::string log = x.TempDir() + "/limits.log";
+        std::filesystem::remove(log);
+        Process finder({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                        "prlimit", std::string("--nproc=") + processes, KX_FINDER},
+                       {.env = env, .netns = host, .logPath = log});
+        EXPECT_EQ(finder.WaitForExit(Millis{5000}), 1);
+        const std::string text = FileText(log);
+        EXPECT_TRUE(std::regex_match(
+            text, std::regex(std::string("KXNet_sniffer: only ") + processes +
+                             " process(es and threads| or thread) may run at once as this user "
+                             "\\(ulimit -u\\), and the finder needs [0-9]+ threads beside what "
+                             "else the user runs\n")))
+            << text;
+    }
+}
+
+// A session bus reached by TCP (plain, or with a nonce file), as a remote or
+// container session has it: the badge reaches the dock over it.
+TEST(TcpBus, BadgeReachesTheDockOverTcpAndNonceTcp) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "xdotool", "dbus-daemon", "dbus-monitor", "dbus-send"}));
+    // The finder's namespace has an IPv4 address besides loopback, as a
+    // machine has: libdbus looks TCP hosts up for configured families only.
+    DeviceNetwork net(1);
+    const std::string& host = net.FinderNamespace();
+    XDisplay x;
+    for (const auto transport : {SessionBus::Transport::Tcp, SessionBus::Transport::NonceTcp}) {
+        SessionBus bus(transport, host);
+        SCOPED_TRACE(bus.Address());
+        BadgeListener badge(bus);
+        const std::string log = x.TempDir() + "/tcp.log";
+        std::filesystem::remove(log);
+        Process finder({KX_FINDER},
+                       {.env = FinderEnvironment({"DISPLAY=" + x.Name(),
+                                                  "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                                                  "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}),
+                        .netns = host,
+                        .logPath = log});
+        ASSERT_FALSE(WaitForWindow(x, finder).empty()) << FileText(log);
+        EXPECT_TRUE(badge.WaitForLast(0, false, Millis{5000})) << Describe(badge.Updates());
+        EXPECT_EQ(Terminate(finder, Millis{1000}), 0);
+        EXPECT_EQ(FileText(log), "");
     }
 }
 

@@ -14,12 +14,18 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "net/interface_addresses.h"
+#include "tests/support/requirements.h"
 #include "tests/support/window_services.h"
 #include "ui/toolkit/announcement_notice.h"
 #include "ui/window/KXNet_sniffer_main.h"
@@ -390,6 +396,52 @@ TEST_F(DeviceMenuTest, SaveLogWritesEveryLineOrSaysWhyAndLeavesNoFile) {
 
     form->Menus().chooseLogFile = [] { return QString(); };  // the dialog cancelled
     EXPECT_FALSE(WhileShown<QMessageBox>([&] { form->Menus().SaveLog(); }, [](QMessageBox&) {}));
+}
+
+// When the file system refuses the bytes (a full disk, a file-size limit) the
+// message gives the system's reason, and nothing is left of the file.
+TEST_F(DeviceMenuTest, SaveLogSaysTheSystemsReasonWhenTheBytesDoNotFit) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (int i = 0; i < 400; ++i)
+        form->Controls().Memo1->Add("a line of the log pane that takes room on the disk");
+    const QString target = dir.filePath("log.txt");
+    form->Menus().chooseLogFile = [&] { return target; };
+    const auto messageOfSave = [&] {
+        QString message;
+        EXPECT_TRUE(WhileShown<QMessageBox>(
+            [&] { Entry(*form->Menus().LogMenu({}), "Save log…")->trigger(); },
+            [&](QMessageBox& box) { message = box.text(); }));
+        return message;
+    };
+    const QString prefix = "The log could not be saved to " + target + ": ";
+    {
+        // A soft limit of 4 KiB; the signal it raises is ignored, as a shell
+        // does for its jobs, so that the write fails with EFBIG.
+        rlimit original{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+        const rlimit small{4096, original.rlim_max};
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const QString message = messageOfSave();
+        ::setrlimit(RLIMIT_FSIZE, &original);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(message.toStdString(),
+                  (prefix + QString::fromLocal8Bit(std::strerror(EFBIG))).toStdString());
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+
+    KX_REQUIRE(test::Root("mounting a small file system that fills up"));
+    ASSERT_EQ(::mount("kxfull", dir.path().toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      "size=8k"),
+              0)
+        << std::strerror(errno);
+    const QString message = messageOfSave();
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(::umount(dir.path().toLocal8Bit().constData()), 0) << std::strerror(errno);
+    EXPECT_EQ(message.toStdString(),
+              (prefix + QString::fromLocal8Bit(std::strerror(ENOSPC))).toStdString());
+    EXPECT_EQ(left, QStringList{}) << "no partial or temporary file left";
 }
 
 TEST_F(DeviceMenuTest, CopyDeviceListAndOneDetailsWindowPerDeviceClosedByClear) {

@@ -10,6 +10,7 @@
 #include "net/icmp_echo.h"
 #include "net/neighbour_table.h"
 #include "ui/toolkit/colour_map.h"
+#include "ui/toolkit/control_boundaries.h"
 #include "ui/toolkit/log_colours.h"
 #include "ui/toolkit/log_face.h"
 #include "ui/toolkit/return_presses_button.h"
@@ -207,6 +208,8 @@ void TForm1::BuildControls() {
     controls_.cbLogOtherPackets =
         MakeCheckBox(QStringLiteral("log other packets"), 94, 22, 107, this);
     FitCaptions({controls_.cbLogPackets, controls_.cbLogOtherPackets});
+    DrawControlBoundaries(*this, {controls_.Button1, controls_.cbLogPackets, controls_.btnPing,
+                                  controls_.btnMac, controls_.cbLogOtherPackets});
 
     setTabOrder(controls_.Memo1, controls_.Button1);
     setTabOrder(controls_.Button1, controls_.cbLogPackets);

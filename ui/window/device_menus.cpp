@@ -1,5 +1,6 @@
 #include "ui/window/device_menus.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -11,6 +12,9 @@
 #include <QSaveFile>
 #include <QTextDocument>
 #include <QUrl>
+
+#include <cerrno>
+#include <cstring>
 
 #include "core/reachability.h"
 #include "ui/window/name_dialog.h"
@@ -214,14 +218,33 @@ void DeviceMenus::OpenInBrowser(unsigned slot) {
 void DeviceMenus::SaveLog() {
     const QString path = chooseLogFile();
     if (path.isEmpty()) return;
+    // The bytes go to the temporary file's descriptor directly, then to the
+    // disk, so that a full disk or a file-size limit is told by its errno:
+    // QSaveFile's own buffered writes report those as "Unknown error".
+    const auto writeAll = [](int fd, const QByteArray& bytes) -> QString {
+        const char* next = bytes.constData();
+        std::size_t left = static_cast<std::size_t>(bytes.size());
+        while (left > 0) {
+            const ssize_t written = ::write(fd, next, left);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0)
+                return QString::fromLocal8Bit(std::strerror(written < 0 ? errno : EIO));
+            next += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        // A file system that keeps no disk (EINVAL) has nothing to sync.
+        if (::fsync(fd) != 0 && errno != EINVAL)
+            return QString::fromLocal8Bit(std::strerror(errno));
+        return {};
+    };
     QSaveFile file(path);
-    bool saved = file.open(QIODevice::WriteOnly);
-    if (saved) {
-        const QByteArray bytes = LogLines(log_).toUtf8();
-        saved = file.write(bytes) == bytes.size() && file.commit();
-    }
-    if (!saved) {
-        const QString reason = file.errorString();
+    QString reason;
+    if (!file.open(QIODevice::WriteOnly))
+        reason = file.errorString();
+    else
+        reason = writeAll(file.handle(), LogLines(log_).toUtf8());
+    if (reason.isEmpty() && !file.commit()) reason = file.errorString();
+    if (!reason.isEmpty()) {
         file.cancelWriting();
         QMessageBox::warning(
             &window_, QStringLiteral("Save log"),
