@@ -6,7 +6,8 @@
 # capability sets, system call filter, namespaces, read-only file system).
 # The container lives in a test network's namespace where ICMP is closed to
 # every group, so the pings the watch writes can only come from the raw
-# socket that the unit's CAP_NET_RAW opens. Also: with the line left
+# socket that the unit's CAP_NET_RAW opens, and another user's --list is
+# answered on the service's control socket. Also: with the line left
 # commented --ping is refused; the file capability the postinst may give the
 # program leaves the service working, both ways; `systemd-analyze security`
 # rates both forms of the unit 2.0 or better.
@@ -124,6 +125,9 @@ StandardError=file:/kx-out/stderr
 Restart=no
 # Unconfined (+), from outside: how the kernel sees the service's process.
 ExecStartPost=+/bin/sh -c 'cat /proc/$MAINPID/status >/kx-out/status'
+# Any local user asks the service who is there, on its control socket in its
+# runtime folder; --settle 0: no answer, no listening of its own either.
+ExecStartPost=+/bin/sh -c 'sleep 2; setpriv --reuid=65534 --regid=65534 --clear-groups kxnet-finder-watch --list --settle 0 >/kx-out/list 2>&1 || true'
 EOF
     mkdir -p "$tmp/bin-$form"
     cp --preserve=mode,xattr "$program" "$tmp/bin-$form/kxnet-finder-watch"
@@ -154,6 +158,12 @@ if [ "$status" -eq 0 ] && [ "$(event_count ping ping OK)" -ge 1 ]; then
 else
     show ping
     fail "the service with --ping ended with $status and $(event_count ping ping OK) ping OK lines"
+fi
+if grep -q "$device_address" "$tmp/out-ping/list" 2>/dev/null; then
+    pass "another user's --list is answered by the service on its control socket"
+else
+    cat "$tmp/out-ping/list" >&2 2>/dev/null
+    fail "another user's --list got no answer from the service (above)"
 fi
 # The process ran as a dynamic user, with no new privileges, under a system
 # call filter, and with CAP_NET_RAW (bit 13) its only capability.
