@@ -1,6 +1,7 @@
 #include "core/device_names.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -254,10 +255,18 @@ std::string DeviceNames::NameOf(const DeviceTable& table, const DeviceFactsTable
 }
 
 NamesFileText ReadNamesText(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO put in the file's place must not hold the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return {};
         return {{}, std::system_category().message(errno)};
+    }
+    struct stat status {};
+    const bool stated = ::fstat(fd, &status) == 0;
+    if (!stated || !S_ISREG(status.st_mode)) {
+        const int why = !stated ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
+        ::close(fd);
+        return {{}, why != 0 ? std::system_category().message(why) : "not a regular file"};
     }
     NamesFileText file;
     char buffer[16384];

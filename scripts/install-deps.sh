@@ -7,12 +7,14 @@ set -euo pipefail
 
 # Building the window and the watch, and running them: the compiler and
 # CMake, Qt 6 (Widgets, D-Bus, the X11 platform) and the X client library,
-# the window's typefaces, Qt's Wayland platform, and setcap for the ICMP
-# permission that scripts/run.sh grants.
+# the window's typefaces, Qt's Wayland platform, setcap for the ICMP
+# permission that scripts/run.sh grants, and prometheus-cpp for the watch's
+# metrics.
 run_packages=(
     build-essential cmake
     qt6-base-dev libxcb1-dev fonts-wine qt6-wayland
     libcap2-bin
+    prometheus-cpp-dev
 )
 
 # What the tests, the benchmarks, the fuzzers and the test command add: one
@@ -28,6 +30,7 @@ test_packages=(
     desktop-file-utils dpkg-dev file libxml2-utils lintian appstream mandoc man-db groff-base
     fonts-dejavu-core procps psmisc locales tzdata bsdutils systemd systemd-container
     dunst network-manager
+    prometheus prometheus-node-exporter
 )
 
 case "${1:-}" in

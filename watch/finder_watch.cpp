@@ -69,6 +69,20 @@ FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out, DeviceNa
     if (options_.mac) arp_ = std::make_unique<NeighbourTable>();
     session_.SetProbes(ping_.get(), arp_.get());
     session_.Subscribe(*this);
+    if (options_.metricsListen || !options_.metricsFile.empty()) {
+        metrics_ = std::make_unique<WatchMetrics>(
+            session_, clock_,
+            MetricsSettings{options_.metricsListen, options_.metricsFile, [this](unsigned slot) {
+                                return names_.NameOf(session_.Table(), session_.Facts(), slot);
+                            }});
+        session_.Subscribe(metrics_->Events());
+        session_.OnRefresh = [this](const RefreshFrame&) { MetricsRefreshed(); };
+    }
+}
+
+void FinderWatch::MetricsRefreshed() {
+    metrics_->Refreshed(session_.Listener().KernelDrops(), out_.Dropped(),
+                        [this](const std::string& message) { WriteError(message); });
 }
 
 FinderWatch::~FinderWatch() = default;

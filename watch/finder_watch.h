@@ -19,6 +19,7 @@
 #include "watch/control_server.h"
 #include "watch/event_output.h"
 #include "watch/eventfd_dispatcher.h"
+#include "watch/metrics/watch_metrics.h"
 #include "watch/options.h"
 
 namespace kx::watch {
@@ -58,7 +59,8 @@ public:
 class FinderWatch : private FinderEventSink {
 public:
     // Opens the ICMP socket when --ping is asked (throws EchoServiceError
-    // when it can't).
+    // when it can't), and the metrics' endpoint and file when asked
+    // (std::runtime_error).
     FinderWatch(const WatchOptions& options, EventOutput& out, DeviceNames names = {});
     ~FinderWatch() override;
     FinderWatch(const FinderWatch&) = delete;
@@ -94,6 +96,7 @@ private:
     std::string TableText(bool json);
     void WriteError(const std::string& message);
     std::optional<Clock::time_point> SweepDueAt() const;
+    void MetricsRefreshed();
 
     const WatchOptions options_;
     EventOutput& out_;
@@ -114,7 +117,8 @@ private:
     std::optional<BeaconPortCopy> copy_;
     EventFdDispatcher dispatcher_;
     TimerFdOneShot refreshTimer_;
-    FinderSession session_;  // after everything its events touch
+    std::unique_ptr<WatchMetrics> metrics_;  // made once the session is
+    FinderSession session_;                  // after everything its events touch
 };
 
 }  // namespace kx::watch

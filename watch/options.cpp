@@ -24,6 +24,8 @@ enum LongOnly : int {
     kList,
     kNames,
     kVersion,
+    kMetricsListen,
+    kMetricsFile,
 };
 
 const option kLongOptions[] = {
@@ -39,6 +41,8 @@ const option kLongOptions[] = {
     {"names", required_argument, nullptr, kNames},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
+    {"metrics-listen", required_argument, nullptr, kMetricsListen},
+    {"metrics-file", required_argument, nullptr, kMetricsFile},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -90,11 +94,14 @@ ParsedOptions ParseOptions(int argc, char* const argv[]) {
             case kMac: o.mac = true; break;
             case kList: o.list = true; break;
             case kNames:
+            case kMetricsFile:
+                // A file: any text but the empty one.
                 if (*argument == '\0') {
-                    parsed.error = "--names wants a file";
+                    parsed.error =
+                        std::string(c == kNames ? "--names" : "--metrics-file") + " wants a file";
                     return parsed;
                 }
-                o.namesPath = argument;
+                (c == kNames ? o.namesPath.emplace() : o.metricsFile) = argument;
                 break;
             case 'h': o.help = true; break;
             case kVersion: o.version = true; break;
@@ -122,6 +129,17 @@ ParsedOptions ParseOptions(int argc, char* const argv[]) {
                 } else {
                     parsed.error = "--until-live wants a number of devices from 1 to 10, not '" +
                                    std::string(argument) + "'";
+                    return parsed;
+                }
+                break;
+            case kMetricsListen:
+                if (auto where = ParseListenAddress(argument)) {
+                    o.metricsListen = *where;
+                } else {
+                    parsed.error =
+                        "--metrics-listen wants ADDRESS:PORT, an IPv4 address (none for every "
+                        "address) and a port from 1 to 65535, not '" +
+                        std::string(argument) + "'";
                     return parsed;
                 }
                 break;
@@ -163,6 +181,12 @@ what "Ping all" and "MAC addr." find. Ends on SIGINT or SIGTERM with a summary.
                     seconds first (with --mac, then read the hardware addresses)
   --names FILE      the devices' names: lines of KEY NAME, KEY a serial number,
                     a hardware address or an IPv4 address
+  --metrics-listen ADDRESS:PORT
+                    serve Prometheus metrics at http://ADDRESS:PORT/metrics
+                    (ADDRESS alone: port 10020; :PORT: every address)
+  --metrics-file PATH
+                    write the same metrics to PATH for node_exporter's
+                    textfile collector, at each change and every 15 s
   -h, --help        print this help and exit
       --version     print the version and exit
 

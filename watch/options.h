@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "watch/metrics/listen_address.h"
+
 namespace kx::watch {
 
 struct WatchOptions {
@@ -18,7 +20,9 @@ struct WatchOptions {
     // Print who is there now: asked of a running watch, or heard for
     // --settle seconds when none answers.
     bool list = false;
-    std::optional<std::string> namesPath;  // the names file
+    std::optional<std::string> namesPath;        // the names file
+    std::optional<ListenAddress> metricsListen;  // serve /metrics there
+    std::string metricsFile;                     // write the metrics there; empty: not
 
     bool help = false;
     bool version = false;

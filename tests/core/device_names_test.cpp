@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -112,6 +115,14 @@ TEST(DeviceNamesTest, AMissingFileHasNoNamesAndAnUnreadableOneSaysWhy) {
     const NamesParse directory = ReadNamesFile("/");
     ASSERT_EQ(directory.errors.size(), 1u);
     EXPECT_EQ(NamesLineErrorText("/", directory.errors[0]), "/: Is a directory");
+
+    const std::string fifo = ::testing::TempDir() + "kx-names-fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const NamesParse pipe = ReadNamesFile(fifo);  // returns at once: no writer is waited for
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(pipe.errors.size(), 1u);
+    EXPECT_EQ(pipe.errors[0].message, "not a regular file");
 
     const std::string path = ::testing::TempDir() + "kx-names-test";
     std::ofstream(path) << "517 Boiler\nnope\n";

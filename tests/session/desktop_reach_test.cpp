@@ -51,9 +51,13 @@ std::string RuntimeDir(const std::string& parent) {
 // when empty.)
 std::vector<std::string> FinderEnvironment(const std::vector<std::string>& extra) {
     std::map<std::string, std::string> values = {
-        {"DISPLAY", ""},         {"WAYLAND_DISPLAY", ""},          {"QT_QPA_PLATFORM", ""},
-        {"QT_SCALE_FACTOR", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"LC_ALL", "C.UTF-8"},
-        {"XDG_CONFIG_HOME", ""}};
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""},
+        {"QT_QPA_PLATFORM", ""},
+        {"QT_SCALE_FACTOR", ""},
+        {"DBUS_SESSION_BUS_ADDRESS", ""},
+        {"LC_ALL", "C.UTF-8"},
+        {"XDG_CONFIG_HOME", "/nonexistent/kx-test-config"}};
     for (const std::string& e : extra)
         values[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
     std::vector<std::string> env;
@@ -975,12 +979,16 @@ TEST(WithNotificationServer, ALossBeyondTheGraceIsNotifiedAndItsReturnReplacesIt
 
     net.SetBeaconing(1, true);
     ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+    const auto stopped = std::chrono::steady_clock::now();
     net.SetBeaconing(1, false);
     ASSERT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
-    const auto lost = std::chrono::steady_clock::now();
     net.SetBeaconing(1, true);
     ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
-    const auto blip = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - lost);
+    // The finder can't have taken the device for lost sooner than its live
+    // window after the last beacon, itself at most a beacon period before
+    // they stopped: the loss lasted at most this long.
+    const auto blip = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() -
+                                                         (stopped + Millis{300 - 100}));
     RecordProperty("blip_ms", std::to_string(blip.count()));
     std::this_thread::sleep_for(Millis{1500});
     if (blip < Millis{900}) {  // else the machine was too slow to make a blip
@@ -1020,21 +1028,25 @@ TEST(WithNotificationServer, ALossBeyondTheGraceIsNotifiedAndItsReturnReplacesIt
 // however many devices are lost, and the window goes on.
 TEST(WithoutNotificationServer, OneLineOnStandardErrorAndTheWindowGoesOn) {
     KX_REQUIRE(NetworkNamespaces());
-    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon", "dbus-send"}));
+    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon", "dbus-monitor"}));
     DeviceNetwork net(1);
     XDisplay x({.windowManager = true});
     SessionBus bus;
+    NotifyMonitor calls(bus, x.TempDir() + "/notifications.log");
     const std::string log = x.TempDir() + "/finder.log";
     Process finder = StartNotifying(x, bus, net, log);
     const std::string window = WaitForWindow(x, finder);
     ASSERT_FALSE(window.empty()) << FileText(log);
-    for (int round = 0; round < 2; ++round) {
+    for (std::size_t round = 1; round <= 2; ++round) {
         net.SetBeaconing(1, true);
         ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
         net.SetBeaconing(1, false);
         ASSERT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
-        std::this_thread::sleep_for(Millis{1500});
+        ASSERT_TRUE(WaitUntil([&] { return calls.Calls().size() == round; }, Millis{5000}))
+            << "loss " << round << " was sent";
     }
+    // The second call's failure has had time to be told, if it were.
+    std::this_thread::sleep_for(Millis{500});
     const std::string said = FileText(log);
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(said.rfind("No desktop notification of lost devices: ", 0), 0u) << said;

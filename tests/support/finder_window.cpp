@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -31,6 +32,10 @@ std::vector<std::string> FinderEnvironment(const XDisplay& display,
                                  "XDG_RUNTIME_DIR=" + RuntimeDir(display, options.asNobody),
                                  "QT_QPA_PLATFORM=xcb", "LC_ALL=C.UTF-8"};
     env.insert(env.end(), options.env.begin(), options.env.end());
+    // Nothing of the runner's own names or settings, unless the test gives some.
+    if (std::none_of(options.env.begin(), options.env.end(),
+                     [](const std::string& e) { return e.rfind("XDG_CONFIG_HOME=", 0) == 0; }))
+        env.push_back("XDG_CONFIG_HOME=/nonexistent/kx-test-config");
     return env;
 }
 

@@ -70,8 +70,8 @@ std::vector<NotifyCall> ParseNotifyCalls(const std::string& monitorText) {
     return calls;
 }
 
-NotificationServer::NotificationServer(const XDisplay& x, const SessionBus& bus)
-    : x_(x), bus_(bus), logPath_(x.TempDir() + "/notifications.log") {
+NotifyMonitor::NotifyMonitor(const SessionBus& bus, const std::string& logPath)
+    : logPath_(logPath) {
     monitor_ = std::make_unique<Process>(
         std::vector<std::string>{"dbus-monitor", "--address", bus.Address(),
                                  "type='method_call',interface='org.freedesktop.Notifications'",
@@ -80,6 +80,16 @@ NotificationServer::NotificationServer(const XDisplay& x, const SessionBus& bus)
     if (!WaitUntil([&] { return FileText(logPath_).find("NameAcquired") != std::string::npos; },
                    Millis{10000}))
         throw std::runtime_error("dbus-monitor did not start: " + FileText(logPath_));
+}
+
+NotifyMonitor::~NotifyMonitor() = default;
+
+std::vector<NotifyCall> NotifyMonitor::Calls() const {
+    return ParseNotifyCalls(FileText(logPath_));
+}
+
+NotificationServer::NotificationServer(const XDisplay& x, const SessionBus& bus)
+    : x_(x), bus_(bus), monitor_(bus, x.TempDir() + "/notifications.log") {
     // An empty configuration: dunst's defaults, nothing of the user's.
     const std::string config = x.TempDir() + "/dunstrc";
     RunOrThrow({"touch", config});
@@ -92,14 +102,7 @@ NotificationServer::NotificationServer(const XDisplay& x, const SessionBus& bus)
         throw std::runtime_error("dunst did not answer: " + FileText(x.TempDir() + "/dunst.log"));
 }
 
-NotificationServer::~NotificationServer() {
-    server_.reset();
-    monitor_.reset();
-}
-
-std::vector<NotifyCall> NotificationServer::Calls() const {
-    return ParseNotifyCalls(FileText(logPath_));
-}
+NotificationServer::~NotificationServer() { server_.reset(); }
 
 int NotificationServer::Displayed() const {
     const RunResult r =

@@ -1,7 +1,7 @@
 // A real desktop notification server for one test: dunst on a test's X
 // display and private session bus, with dbus-monitor noting every Notify
-// call it gets and the id it answers. Ends with the object; failures throw
-// std::runtime_error.
+// call it gets and the id it answers. Each ends with its object; failures
+// throw std::runtime_error.
 #pragma once
 
 #include <map>
@@ -26,6 +26,23 @@ struct NotifyCall {
     std::optional<unsigned> answeredId;        // the server's reply
 };
 
+// Every Notify call on a bus and the id it was answered with, through
+// dbus-monitor: listening when the constructor returns.
+class NotifyMonitor {
+public:
+    NotifyMonitor(const SessionBus& bus, const std::string& logPath);
+    ~NotifyMonitor();
+    NotifyMonitor(const NotifyMonitor&) = delete;
+    NotifyMonitor& operator=(const NotifyMonitor&) = delete;
+
+    // Every Notify call seen so far, in order.
+    std::vector<NotifyCall> Calls() const;
+
+private:
+    std::string logPath_;
+    std::unique_ptr<Process> monitor_;
+};
+
 class NotificationServer {
 public:
     NotificationServer(const XDisplay& x, const SessionBus& bus);
@@ -33,16 +50,14 @@ public:
     NotificationServer(const NotificationServer&) = delete;
     NotificationServer& operator=(const NotificationServer&) = delete;
 
-    // Every Notify call seen so far, in order.
-    std::vector<NotifyCall> Calls() const;
+    std::vector<NotifyCall> Calls() const { return monitor_.Calls(); }
     // How many notifications the server shows now (dunstctl).
     int Displayed() const;
 
 private:
     const XDisplay& x_;
     const SessionBus& bus_;
-    std::string logPath_;
-    std::unique_ptr<Process> monitor_;
+    NotifyMonitor monitor_;
     std::unique_ptr<Process> server_;
 };
 

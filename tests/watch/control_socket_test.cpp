@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/owned_fd.h"
 #include "tests/support/temp_folder.h"
@@ -129,14 +130,15 @@ TEST(ControlServer, AnswersEachRequestOnceAndSaysNoToWhatItCantAnswer) {
         std::string sent;
         std::string answer;
     };
+    std::string tooLong(300, 'x');
+    tooLong.push_back('\n');
+    const std::string unended(ControlServer::kMaxRequestBytes + 1, 'x');
     const Case cases[] = {
         {"one line", "list text\n", "ok\n<list text>\n"},
         {"in two pieces", "list json\n", "ok\n<list json>\n"},
         {"what follows the line is not read", "list text\nlist json\n", "ok\n<list text>\n"},
-        {"a line longer than a request may be", std::string(300, 'x') + "\n",
-         "error request too long\n"},
-        {"no line end within the bound", std::string(ControlServer::kMaxRequestBytes + 1, 'x'),
-         "error request too long\n"},
+        {"a line longer than a request may be", tooLong, "error request too long\n"},
+        {"no line end within the bound", unended, "error request too long\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -90,5 +90,25 @@ TEST(WatchOptions, HelpNamesEveryOption) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
+TEST(WatchOptions, MetricsAreOffUnlessAskedAndABadAddressIsSaid) {
+    EXPECT_FALSE(Parse({}).options.metricsListen);
+    EXPECT_EQ(Parse({}).options.metricsFile, "");
+    const ParsedOptions both =
+        Parse({"--metrics-listen", "127.0.0.1:9999", "--metrics-file", "/run/x/kxnet.prom"});
+    ASSERT_EQ(both.error, "");
+    ASSERT_TRUE(both.options.metricsListen);
+    EXPECT_EQ(both.options.metricsListen->Text(), "127.0.0.1:9999");
+    EXPECT_EQ(both.options.metricsFile, "/run/x/kxnet.prom");
+
+    EXPECT_EQ(Parse({"--metrics-listen", "localhost:80"}).error,
+              "--metrics-listen wants ADDRESS:PORT, an IPv4 address (none for every address) "
+              "and a port from 1 to 65535, not 'localhost:80'");
+    EXPECT_EQ(Parse({"--metrics-file", ""}).error, "--metrics-file wants a file");
+    EXPECT_EQ(Parse({"--metrics-listen"}).error, "option '--metrics-listen' needs a value");
+    const std::string help = UsageText("kxnet-finder-watch");
+    for (const char* option : {"--metrics-listen ADDRESS:PORT", "--metrics-file PATH", "10020"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
 }  // namespace
 }  // namespace kx::watch

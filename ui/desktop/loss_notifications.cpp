@@ -1,10 +1,11 @@
 #include "ui/desktop/loss_notifications.h"
 
 #include <QActionGroup>
-#include <QDir>
 #include <QSettings>
 #include <algorithm>
 #include <cstdio>
+
+#include "ui/desktop/config_folder.h"
 
 namespace kx {
 
@@ -21,14 +22,13 @@ bool IsGraceChoice(std::uint32_t ms) {
 }  // namespace
 
 QString LossNotifications::DefaultSettingsPath() {
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (config.isEmpty() || !QDir::isAbsolutePath(config))
-        config = QDir::homePath() + QStringLiteral("/.config");
-    return config + QStringLiteral("/kxnet-finder/settings.ini");
+    const std::string folder = ConfigFolder();
+    return folder.empty() ? QString() : QString::fromStdString(folder + "/settings.ini");
 }
 
 LossNotifications::LossNotifications(QString settingsPath, QDBusConnection bus)
     : settingsPath_(std::move(settingsPath)), notifier_(std::move(bus)) {
+    if (settingsPath_.isEmpty()) return;
     const QSettings settings(settingsPath_, QSettings::IniFormat);
     enabled_ = settings.value(kEnabledKey, false).toBool();
     const auto grace = settings.value(kGraceKey, kDefaultLossGraceMs / 1000).toUInt() * 1000;
@@ -63,6 +63,13 @@ void LossNotifications::SetGraceMs(std::uint32_t graceMs) {
 }
 
 void LossNotifications::Save() {
+    if (settingsPath_.isEmpty()) return;  // no home: the choice lasts the run
+    if (const std::string failure = MakeParentDirectories(settingsPath_.toStdString());
+        !failure.empty()) {
+        std::fprintf(stderr, "The notification choice could not be saved: %s\n", failure.c_str());
+        std::fflush(stderr);
+        return;
+    }
     QSettings settings(settingsPath_, QSettings::IniFormat);
     settings.setValue(kEnabledKey, enabled_);
     settings.setValue(kGraceKey, alerts_.GraceMs() / 1000);

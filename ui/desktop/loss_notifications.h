@@ -20,7 +20,7 @@ public:
     // `settingsPath`: an INI file.
     LossNotifications(QString settingsPath, QDBusConnection bus);
 
-    // $XDG_CONFIG_HOME/kxnet-finder/settings.ini, ~/.config when unset.
+    // settings.ini in the ConfigFolder(); empty when there is no home.
     static QString DefaultSettingsPath();
 
     // The finder's events go here.

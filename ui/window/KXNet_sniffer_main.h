@@ -54,6 +54,7 @@ struct FormServices {
     // kept; default: the session bus, LossNotifications::DefaultSettingsPath.
     std::optional<QDBusConnection> notificationBus;
     QString settingsPath;
+    std::string namesPath;  // default: WindowNamesPath()
 };
 
 // The window's controls, in creation order, for the code and the tests that

@@ -62,7 +62,8 @@ DeviceMenus::DeviceMenus(QWidget& window, const DeviceTable& table, const Device
       lamps_(lamps),
       rows_(rows),
       controls_(controls),
-      services_(std::move(services)) {
+      services_(std::move(services)),
+      names_(services_.namesPath.empty() ? WindowNamesPath() : services_.namesPath) {
     chooseLogFile = [this] {
         return QFileDialog::getSaveFileName(&window_, QStringLiteral("Save log"),
                                             QDir::home().filePath(QStringLiteral("kxnet-log.txt")));

@@ -36,6 +36,8 @@ struct DeviceMenuServices {
     std::function<void(const std::function<void()>&)> guard;  // the error report
     InterfaceLookup interfaces;
     DeviceReachServices reach;  // "Reach from this computer"
+    // The names file; empty: WindowNamesPath().
+    std::string namesPath;
     // Entries of the window's own at the end of the "Devices" menu.
     std::function<void(QMenu& devices)> extendDevicesMenu;
 };
@@ -102,7 +104,7 @@ private:
     DeviceMenuServices services_;
     std::array<QPointer<DeviceDetails>, kSlotCount> details_{};
     std::array<QString, kSlotCount> tooltips_{};
-    NamesFile names_{WindowNamesPath()};
+    NamesFile names_;
     std::unique_ptr<DeviceReach> reach_;
 };
 

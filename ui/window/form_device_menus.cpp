@@ -10,6 +10,7 @@ void TForm1::BuildDeviceMenus() {
     menuServices.now = [this] { return clock_->TickCount(); };
     menuServices.guard = [this](const std::function<void()>& action) { Application.Guard(action); };
     menuServices.interfaces = [this](unsigned index) { return Interfaces->Lookup(index); };
+    menuServices.namesPath = services_.namesPath;
     menuServices.reach = services_.reach;
     menuServices.extendDevicesMenu = [this](QMenu& devices) {
         lossNotifications_->AddEntries(devices);

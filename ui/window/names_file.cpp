@@ -1,6 +1,5 @@
 #include "ui/window/names_file.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,55 +10,21 @@
 #include <iostream>
 #include <system_error>
 
+#include "ui/desktop/config_folder.h"
+
 namespace kx {
 
 namespace {
-
-std::string HomeDirectory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr)
-        return found->pw_dir;
-    return {};
-}
 
 bool SameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::string SystemMessage(int error) { return std::system_category().message(error); }
-
-// Makes every missing directory of `path`'s parent, each 0700 (the base
-// directory rules' mode for the configuration home); the ones that exist
-// stay as they are. Returns why not, or empty.
-std::string MakeParentDirectories(const std::string& path) {
-    const std::size_t last = path.rfind('/');
-    if (last == std::string::npos || last == 0) return {};
-    const std::string parent = path.substr(0, last);
-    for (std::size_t at = parent.find('/', 1);; at = parent.find('/', at + 1)) {
-        const std::string directory = parent.substr(0, at);
-        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-            return directory + ": " + SystemMessage(errno);
-        if (at == std::string::npos) break;
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string WindowNamesPath() {
-    std::string base;
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/')
-        base = config;
-    else if (const std::string home = HomeDirectory(); !home.empty())
-        base = home + "/.config";
-    else
-        return {};
-    return base + "/kxnet-finder/names";
+    const std::string folder = ConfigFolder();
+    return folder.empty() ? folder : folder + "/names";
 }
 
 bool NamesFile::Identity::operator==(const Identity& other) const {
