@@ -25,6 +25,7 @@ std::vector<std::uint32_t> CandidateAddresses(std::uint32_t deviceAddress, std::
     const auto consider = [&](std::uint32_t host) {
         const std::uint32_t address = network | host;
         if (host == 0 || host == hostMask || address == deviceAddress) return;
+        if (ReservedLinkLocal(address)) return;
         candidates.push_back(address);
     };
     for (std::uint32_t host = first; host > 0 && candidates.size() < count; --host)

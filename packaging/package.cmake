@@ -154,9 +154,13 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack_checks.cmake)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# One .deb per component, named as Debian names them.
+# One .deb per group of components, named as Debian names them: the window
+# with the firewall's files (packaging/firewall/), and the watch.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL window watch)
+set(CPACK_COMPONENTS_ALL window firewall watch)
+set(CPACK_COMPONENT_WINDOW_GROUP window)
+set(CPACK_COMPONENT_FIREWALL_GROUP window)
+set(CPACK_COMPONENT_WATCH_GROUP watch)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE ${KX_PACKAGE_NAME})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -181,7 +185,8 @@ string(REPLACE ";" ", " CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "${KX_FONT_PACKAGES}
 # setcap, for the postinst; Qt's Wayland platform, for a native window there.
 set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "libcap2-bin, qt6-wayland")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS ${KX_WATCH_PACKAGE_NAME})
-set(CPACK_DEBIAN_WINDOW_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/postinst
+    ${KX_FIREWALL_CONFFILES})
 
 # kxnet-finder-watch: no window, no Qt, no fonts; for servers and scripts.
 set(CPACK_DEBIAN_WATCH_PACKAGE_NAME ${KX_WATCH_PACKAGE_NAME})

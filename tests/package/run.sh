@@ -114,7 +114,10 @@ expected_files=(
     share/icons/hicolor/scalable/apps/kxnet-finder.svg
     share/man/man1/KXNet_sniffer.1.gz
     "share/metainfo/$app_id.metainfo.xml"
+    lib/firewalld/services/kxnet-finder.xml
 )
+# Installed below /etc by the package, below the prefix otherwise.
+readonly expected_etc_files=(etc/ufw/applications.d/kxnet-finder)
 # The watch's, with the examples packaging/ gives it.
 watch_files=(
     bin/kxnet-finder-watch
@@ -128,7 +131,7 @@ if [ -d packaging/prometheus ]; then
         watch_files+=("share/doc/$watch_package/examples/prometheus/$f")
     done < <(cd packaging/prometheus && find . -type f -printf '%P\n')
 fi
-printf '%s\n' "${expected_files[@]}" "${watch_files[@]}" | sort >"$tmp/expected"
+printf '%s\n' "${expected_files[@]}" "${expected_etc_files[@]}" "${watch_files[@]}" | sort >"$tmp/expected"
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 (cd "$tmp/prefix" && find . -type f -printf '%P\n' | sort) >"$tmp/got"
@@ -138,12 +141,12 @@ else
     fail "cmake --install --prefix installs other files than expected (diff above)"
 fi
 
-package_files() {   # .deb: its files under /usr, sorted
-    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub("^\\./usr/", "", $6); print $6 }' | sort
+package_files() {   # .deb: its files under /usr and /etc, sorted
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub("^\\./(usr/)?", "", $6); print $6 }' | sort
 }
 package_files "$deb" >"$tmp/got"
-if diff -u <(printf '%s\n' "${expected_files[@]}" | sort) "$tmp/got"; then
-    pass "$package holds exactly the window's files under /usr"
+if diff -u <(printf '%s\n' "${expected_files[@]}" "${expected_etc_files[@]}" | sort) "$tmp/got"; then
+    pass "$package holds exactly the window's files under /usr and /etc"
 else
     fail "$package holds other files than expected (diff above)"
 fi
@@ -220,9 +223,14 @@ apt_get install -y -q "$deb" "$watch_deb"
 for f in "${expected_files[@]}" "${watch_files[@]}"; do
     [ -f "/usr/$f" ] || fail "/usr/$f is not installed"
 done
+for f in "${expected_etc_files[@]}"; do
+    [ -f "/$f" ] || fail "/$f is not installed"
+done
 [ -x "$program" ] && pass "$program is installed and executable" || fail "$program is not executable"
 [ "$(command -v KXNet_sniffer)" = "$program" ] || fail "KXNet_sniffer is not found on PATH as $program"
 if [ -u "$program" ] || [ -g "$program" ]; then fail "$program is setuid or setgid"; fi
+# The firewall definitions as firewalld and ufw read them where they were installed.
+tests/package/verify_firewall_files.sh / || fail "the firewall definitions are not read as UDP 9021"
 
 # ---------------------------------------------------------------- desktop entry
 if out="$(desktop-file-validate "$desktop" 2>&1)"; then
@@ -529,6 +537,9 @@ for p in "$package" "$watch_package"; do
 done
 for f in "${expected_files[@]}" "${watch_files[@]}"; do
     [ -e "/usr/$f" ] && fail "/usr/$f is left after purge"
+done
+for f in "${expected_etc_files[@]}"; do
+    [ -e "/$f" ] && fail "/$f is left after purge"
 done
 
 if [ "$failures" -ne 0 ]; then

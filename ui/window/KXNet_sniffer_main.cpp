@@ -141,6 +141,7 @@ TForm1::TForm1(TApplication& application, FormServices services)
 
     Application.SetMainWindow(this);
     Application.Guard([this] { FormCreate(); });
+    AnswerList();
 }
 
 TForm1::~TForm1() {
