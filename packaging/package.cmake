@@ -198,6 +198,10 @@ address, for scripts, servers and the journal. It needs no display and no
 toolkit. A hardened systemd service is included, disabled until enabled.]=])
 # setcap, for the postinst.
 set(CPACK_DEBIAN_WATCH_PACKAGE_RECOMMENDS libcap2-bin)
+# 1.0.0 shipped kxnet-finder-watch inside kxnet-finder: this package takes
+# the file over from it.
+set(CPACK_DEBIAN_WATCH_PACKAGE_BREAKS "${KX_PACKAGE_NAME} (<< 1.1.0)")
+set(CPACK_DEBIAN_WATCH_PACKAGE_REPLACES "${KX_PACKAGE_NAME} (<< 1.1.0)")
 set(CPACK_DEBIAN_WATCH_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/watch/postinst ${CMAKE_BINARY_DIR}/packaging/watch/prerm
     ${CMAKE_BINARY_DIR}/packaging/watch/postrm)

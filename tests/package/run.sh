@@ -160,6 +160,11 @@ fi
     && [ "$(dpkg-deb -f "$deb" Version)" = "$(dpkg-deb -f "$watch_deb" Version)" ] \
     && pass "both packages come from source $package, at one version" \
     || fail "the packages' Source or Version fields differ"
+# 1.0.0's single package held the watch's program: the watch takes it over.
+[ "$(dpkg-deb -f "$watch_deb" Breaks)" = "$package (<< 1.1.0)" ] \
+    && [ "$(dpkg-deb -f "$watch_deb" Replaces)" = "$package (<< 1.1.0)" ] \
+    && pass "$watch_package breaks and replaces the $package that held its program" \
+    || fail "$watch_package lacks Breaks/Replaces: $package (<< 1.1.0)"
 
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
