@@ -423,7 +423,13 @@ TEST_F(WindowTest, LogPaneTextTakesOffsetsBeyondItsEnd) {
     EXPECT_EQ(count, pane.Text().size());
     EXPECT_EQ(text.text(0, count + 5), pane.Text()) << "its lines end in line breaks";
 
-    EXPECT_FALSE(text.characterRect(0).isEmpty());
+    const QRect shown(pane.viewport()->mapToGlobal(QPoint(0, 0)), pane.viewport()->size());
+    for (int offset : {0, count - 1}) {
+        const QRect box = text.characterRect(offset);
+        EXPECT_FALSE(box.isEmpty()) << offset;
+        EXPECT_TRUE(shown.contains(box)) << offset << " lies where it shows";
+    }
+    EXPECT_LT(text.characterRect(0).y(), text.characterRect(count - 1).y());
     EXPECT_TRUE(text.characterRect(count).isEmpty()) << "the end has no character";
     EXPECT_TRUE(text.characterRect(count + 40).isEmpty());
     int start = -1, end = -1;

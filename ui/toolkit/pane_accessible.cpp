@@ -171,10 +171,6 @@ private:
     }
 };
 
-}  // namespace
-
-namespace {
-
 QObject* unannounced = nullptr;
 QAccessible::UpdateHandler outerHandler = nullptr;
 
