@@ -1,5 +1,8 @@
 #include "tests/support/finder_probe.h"
 
+#include <QRegularExpression>
+#include <QStringTokenizer>
+
 #include <QEvent>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -93,12 +96,12 @@ void FinderProbe::Appended(int from, int added) {
     wrongLengthLines += Occurrences(text, QStringLiteral(" has wrong length: "));
     udpErrorEntries += Occurrences(text, QStringLiteral("UDP error! "));
     tooLongEntries += Occurrences(text, QStringLiteral("Message too long."));
-    if (paneFullNs == 0 && form_.Controls().Memo1->document()->blockCount() >= TMemo::kMaximumLines)
-        paneFullNs = SteadyNanoseconds();
     const QString lostMark = QStringLiteral(": Connection lost at ");
-    // selectedText() joins lines with U+2029; text added after the pane's
-    // last line starts with one, text continuing it (or an empty pane) not.
-    const QStringList lines = text.split(QChar(0x2029));
+    // selectedText() joins paragraphs with U+2029, and the pane's lines
+    // within one end in U+2028; text added after the pane's last line starts
+    // with one of them, text continuing it (or an empty pane) not.
+    const QStringList lines =
+        text.split(QRegularExpression(QStringLiteral("[\\x{2028}\\x{2029}]")));
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString& line = lines[i];
         const auto at = line.indexOf(lostMark);
@@ -113,6 +116,9 @@ void FinderProbe::Appended(int from, int added) {
     }
     while (given_.size() > static_cast<std::size_t>(TMemo::kMaximumLines))
         given_.pop_front();
+    // The pane holds the newest lines it was given (checked at the end).
+    if (paneFullNs == 0 && given_.size() >= static_cast<std::size_t>(TMemo::kMaximumLines))
+        paneFullNs = SteadyNanoseconds();
 }
 
 void FinderProbe::SampleSteadyLamp() {
@@ -129,13 +135,14 @@ void FinderProbe::SampleSteadyLamp() {
 }
 
 bool FinderProbe::PaneHoldsNewestInOrder(std::size_t& lines) const {
-    const QTextDocument* pane = form_.Controls().Memo1->document();
-    lines = pane->isEmpty() ? 0 : static_cast<std::size_t>(pane->blockCount());
+    TMemo& pane = *form_.Controls().Memo1;
+    lines = static_cast<std::size_t>(pane.StoredLines());
     if (lines > given_.size()) return false;
     auto given = given_.end() - static_cast<std::ptrdiff_t>(lines);
-    for (QTextBlock block = pane->begin(); block.isValid() && lines > 0; block = block.next())
-        if (qHash(block.text()) != *given++) return false;
-    return true;
+    const QString text = pane.Text();
+    for (const QStringView line : QStringTokenizer(text, u'\n'))
+        if (given == given_.end() || qHash(line) != *given++) return false;
+    return given == given_.end();
 }
 
 void FinderProbe::SampleMemory() {
