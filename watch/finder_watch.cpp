@@ -189,9 +189,15 @@ int FinderWatch::Run(int signalFd) {
                 WriteError(error.what());
             }
         };
-        if (fds[0].revents != 0) guarded([this] { dispatcher_.RunPendingFromPoll(); });
+        // The lines of one take-in leave together when it ends.
+        if (fds[0].revents != 0)
+            guarded([this] {
+                const EventOutput::Batch batch(out_);
+                dispatcher_.RunPendingFromPoll();
+            });
         if (fds[1].revents != 0) {
             guarded([this] {
+                const EventOutput::Batch batch(out_);
                 refreshTimer_.Acknowledge();
                 session_.RefreshTick();
             });

@@ -1,6 +1,5 @@
 #include "tests/support/finder_probe.h"
 
-#include <QRegularExpression>
 #include <QStringTokenizer>
 
 #include <QEvent>
@@ -100,19 +99,27 @@ void FinderProbe::Appended(int from, int added) {
     // selectedText() joins paragraphs with U+2029, and the pane's lines
     // within one end in U+2028; text added after the pane's last line starts
     // with one of them, text continuing it (or an empty pane) not.
-    const QStringList lines =
-        text.split(QRegularExpression(QStringLiteral("[\\x{2028}\\x{2029}]")));
+    QList<QStringView> lines;
+    qsizetype start = 0;
+    for (qsizetype at = 0; at <= text.size(); ++at) {
+        if (at < text.size() && text[at] != QChar::LineSeparator &&
+            text[at] != QChar::ParagraphSeparator)
+            continue;
+        lines.push_back(QStringView(text).mid(start, at - start));
+        start = at + 1;
+    }
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString& line = lines[i];
+        const QStringView line = lines[i];
         const auto at = line.indexOf(lostMark);
-        if (at > 0) lost.push_back({SteadyNanoseconds(), line.left(at).toStdString()});
+        if (at > 0) lost.push_back({SteadyNanoseconds(), line.left(at).toString().toStdString()});
         if (i == 0 && !given_.empty()) {
             lastGiven_ += line;
             given_.back() = qHash(lastGiven_);
-        } else {
-            lastGiven_ = line;
-            given_.push_back(qHash(line));
+            continue;
         }
+        given_.push_back(qHash(line));
+        // Only the last may go on in the next text.
+        if (i + 1 == lines.size()) lastGiven_ = line.toString();
     }
     while (given_.size() > static_cast<std::size_t>(TMemo::kMaximumLines))
         given_.pop_front();
