@@ -18,10 +18,6 @@ namespace {
 
 constexpr auto kSampleInterval = std::chrono::milliseconds{100};
 
-std::uint64_t Occurrences(const QString& text, const QString& piece) {
-    return static_cast<std::uint64_t>(text.count(piece));
-}
-
 }  // namespace
 
 std::int64_t SteadyNanoseconds() {
@@ -92,34 +88,40 @@ void FinderProbe::Appended(int from, int added) {
     cursor.setPosition(from);
     cursor.setPosition(from + added, QTextCursor::KeepAnchor);
     const QString text = cursor.selectedText();
-    wrongLengthLines += Occurrences(text, QStringLiteral(" has wrong length: "));
-    udpErrorEntries += Occurrences(text, QStringLiteral("UDP error! "));
-    tooLongEntries += Occurrences(text, QStringLiteral("Message too long."));
     const QString lostMark = QStringLiteral(": Connection lost at ");
     // selectedText() joins paragraphs with U+2029, and the pane's lines
     // within one end in U+2028; text added after the pane's last line starts
-    // with one of them, text continuing it (or an empty pane) not.
-    QList<QStringView> lines;
+    // with one of them, text continuing it (or an empty pane) not. One pass
+    // over the lines, each looked at only as closely as its start asks: the
+    // probe runs on the window thread it measures.
     qsizetype start = 0;
+    bool first = true;
     for (qsizetype at = 0; at <= text.size(); ++at) {
         if (at < text.size() && text[at] != QChar::LineSeparator &&
             text[at] != QChar::ParagraphSeparator)
             continue;
-        lines.push_back(QStringView(text).mid(start, at - start));
+        const QStringView line = QStringView(text).mid(start, at - start);
         start = at + 1;
-    }
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QStringView line = lines[i];
-        const auto at = line.indexOf(lostMark);
-        if (at > 0) lost.push_back({SteadyNanoseconds(), line.left(at).toString().toStdString()});
-        if (i == 0 && !given_.empty()) {
+        if (line.startsWith(u"UDP packet from ")) {
+            if (line.contains(u" has wrong length: ")) ++wrongLengthLines;
+        } else if (line.startsWith(u"UDP error! ")) {
+            ++udpErrorEntries;
+        } else if (line.startsWith(u"  ")) {
+            if (line.contains(u"Message too long.")) ++tooLongEntries;
+        } else if (!line.endsWith(u']')) {
+            const auto lostAt = line.indexOf(lostMark);
+            if (lostAt > 0)
+                lost.push_back({SteadyNanoseconds(), line.left(lostAt).toString().toStdString()});
+        }
+        if (first && !given_.empty()) {
             lastGiven_ += line;
             given_.back() = qHash(lastGiven_);
-            continue;
+        } else {
+            given_.push_back(qHash(line));
+            // Only the last may go on in the next text.
+            if (at == text.size()) lastGiven_ = line.toString();
         }
-        given_.push_back(qHash(line));
-        // Only the last may go on in the next text.
-        if (i + 1 == lines.size()) lastGiven_ = line.toString();
+        first = false;
     }
     while (given_.size() > static_cast<std::size_t>(TMemo::kMaximumLines))
         given_.pop_front();
@@ -142,11 +144,10 @@ void FinderProbe::SampleSteadyLamp() {
 }
 
 bool FinderProbe::PaneHoldsNewestInOrder(std::size_t& lines) const {
-    TMemo& pane = *form_.Controls().Memo1;
-    lines = static_cast<std::size_t>(pane.StoredLines());
+    const QString text = form_.Controls().Memo1->Text();
+    lines = text.isEmpty() ? 0 : static_cast<std::size_t>(text.count(u'\n')) + 1;
     if (lines > given_.size()) return false;
     auto given = given_.end() - static_cast<std::ptrdiff_t>(lines);
-    const QString text = pane.Text();
     for (const QStringView line : QStringTokenizer(text, u'\n'))
         if (given == given_.end() || qHash(line) != *given++) return false;
     return given == given_.end();

@@ -51,7 +51,7 @@ TEST(LogPaneFlood, CopyScreenReaderAndRowsSeeLinesNotParagraphs) {
     TMemo& memo = shown.Add<TMemo>();
     shown.Show();
     QString expected;
-    constexpr int kLines = 3 * TMemo::kLinesPerParagraph + 5;
+    constexpr int kLines = TMemo::kGroupedAbove + 3 * TMemo::kLinesPerParagraph + 5;
     for (int i = 0; i < kLines; ++i) {
         memo.Add(LoggedLine(i));
         expected += QString::fromStdString(LoggedLine(i)) + (i + 1 < kLines ? "\n" : "");

@@ -284,9 +284,11 @@ void TMemo::Flush() {
     }
     const int lines = static_cast<int>(starts.size());
     text.chop(1);  // the last line's separator
-    // A new paragraph every few lines; the newest, which the pane shows
-    // now, one each, so that no more than what shows is laid out.
-    const int ownParagraphs = lines - VisibleRows();
+    // A new paragraph every few lines of a flood's frame; the newest, which
+    // the pane shows now, one each, so that no more than what shows is laid
+    // out. A frame of a few hundred lines costs more in layout when grouped
+    // than its paragraphs would.
+    const int ownParagraphs = lines > kGroupedAbove ? lines - VisibleRows() : 0;
     for (int i = 1; i < lines; ++i)
         if (i % kLinesPerParagraph == 0 || i >= ownParagraphs)
             text[starts[static_cast<std::size_t>(i)] - 1] = QLatin1Char('\n');
@@ -312,14 +314,18 @@ void TMemo::Flush() {
     documentLines_ += intoLastBlock ? lines - 1 : lines;
     // Until a paragraph is laid out (when it first shows) the scroll bar
     // counts it as one row per line, as it would count a line's paragraph.
+    bool counted = false;
     for (QTextBlock block = document()->findBlock(at); block.isValid(); block = block.next()) {
         block.setUserState(-1);
         const int rows = SeparatorsIn(block) + 1;
-        if (block.lineCount() < rows) block.setLineCount(rows);
+        if (block.lineCount() >= rows) continue;
+        block.setLineCount(rows);
+        counted = true;
     }
     TrimToLimits();
+    // The scroll bar learns the rows counted here as the layout's own.
     QAbstractTextDocumentLayout* layout = document()->documentLayout();
-    emit layout->documentSizeChanged(layout->documentSize());
+    if (counted) emit layout->documentSizeChanged(layout->documentSize());
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 

@@ -12,7 +12,7 @@
 // of the text (copy, save, the screen reader's text) turns into a line break.
 // Only the paragraphs that can be seen are laid out, and the newest lines of
 // a frame, those the pane shows at once, keep a paragraph each, as do all
-// the lines of a frame that brings no more than the pane shows.
+// the lines of a frame that brings no more than a few hundred.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -46,6 +46,8 @@ public:
     // the one in view costs little, enough that a flood's paragraphs cost
     // a fraction of its lines.
     static constexpr int kLinesPerParagraph = 16;
+    // Frames of no more lines than this keep a paragraph a line.
+    static constexpr int kGroupedAbove = 256;
 
     // LogPane
     void Add(const std::string& text) override;
