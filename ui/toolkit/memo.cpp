@@ -1,6 +1,7 @@
 #include "ui/toolkit/memo.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <QAbstractTextDocumentLayout>
 #include <QMimeData>
@@ -289,9 +290,15 @@ void TMemo::Flush() {
     // out. A frame of a few hundred lines costs more in layout when grouped
     // than its paragraphs would.
     const int ownParagraphs = lines > kGroupedAbove ? lines - VisibleRows() : 0;
-    for (int i = 1; i < lines; ++i)
-        if (i % kLinesPerParagraph == 0 || i >= ownParagraphs)
+    std::vector<int> paragraphLines{1};  // of each new paragraph, in order
+    for (int i = 1; i < lines; ++i) {
+        if (i % kLinesPerParagraph == 0 || i >= ownParagraphs) {
             text[starts[static_cast<std::size_t>(i)] - 1] = QLatin1Char('\n');
+            paragraphLines.push_back(1);
+        } else {
+            ++paragraphLines.back();
+        }
+    }
     // An empty last block (an empty pane, or text the user ended with a line
     // break) takes the first line itself, so no blank line appears before it.
     const bool intoLastBlock = document()->lastBlock().length() <= 1;
@@ -314,9 +321,15 @@ void TMemo::Flush() {
     documentLines_ += intoLastBlock ? lines - 1 : lines;
     // Until a paragraph is laid out (when it first shows) the scroll bar
     // counts it as one row per line, as it would count a line's paragraph.
+    // The block the first line went into may hold the user's text: it is
+    // counted again; the new ones hold the lines they were made of.
     bool counted = false;
-    for (QTextBlock block = document()->findBlock(at); block.isValid(); block = block.next()) {
-        block.setUserState(-1);
+    QTextBlock block = document()->findBlock(at);
+    block.setUserState(-1);
+    if (!intoLastBlock) block = block.next();
+    for (std::size_t p = 0; p < paragraphLines.size() && block.isValid();
+         ++p, block = block.next()) {
+        if (p > 0 || !intoLastBlock) block.setUserState(paragraphLines[p] - 1);
         const int rows = SeparatorsIn(block) + 1;
         if (block.lineCount() >= rows) continue;
         block.setLineCount(rows);
