@@ -112,6 +112,32 @@ struct RunFiles {
 
 void SleepUntil(Clock::time_point at) { std::this_thread::sleep_until(at); }
 
+// The reporting finder started by `argv` on `host`, its window on `x`, and
+// the steady device beaconing from `steadyHost` for `beaconFor`; `window` is
+// 0 when the window did not show.
+struct ProbedFinder {
+    std::unique_ptr<Process> finder, steady;
+    std::uint32_t window = 0;
+};
+
+ProbedFinder StartProbedFinder(const std::vector<std::string>& argv, XDisplay& x, XClient& xClient,
+                               const std::string& host, const std::string& steadyHost,
+                               const RunFiles& files, const std::string& beaconFor) {
+    ProbedFinder started;
+    started.finder = std::make_unique<Process>(
+        argv, ProcessOptions{.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
+                             .netns = host,
+                             .logPath = files.finderLog});
+    started.window = xClient.WaitForMappedWindowOf(started.finder->Pid(), Clock::now() + 15s);
+    if (started.window == 0) return started;
+    started.steady = std::make_unique<Process>(
+        std::vector<std::string>{KX_BEACON_SIMULATOR, "--plain", "--device",
+                                 kSteadyDevice + "=0102030405060708090A0B0C,100ms", "--target",
+                                 kFinderSideAddress, "--no-keys", "--duration", beaconFor},
+        ProcessOptions{.netns = steadyHost, .logPath = files.steadyLog});
+    return started;
+}
+
 class FloodedFinder : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -143,16 +169,12 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     std::vector<std::string> finderArguments{KX_REPORTING_FINDER, "--report", files.report,
                                              "--steady", kSteadyDevice};
     if (logPackets) finderArguments.push_back("--log-packets");
-    Process finder(finderArguments, {.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
-                                     .netns = host,
-                                     .logPath = files.finderLog});
-    const std::uint32_t window = xClient.WaitForMappedWindowOf(finder.Pid(), Clock::now() + 15s);
-    ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n"
-                          << FileText(files.finderLog);
-    Process steady({KX_BEACON_SIMULATOR, "--plain", "--device",
-                    kSteadyDevice + "=0102030405060708090A0B0C,100ms", "--target",
-                    kFinderSideAddress, "--no-keys", "--duration", "35s"},
-                   {.netns = steadyHost, .logPath = files.steadyLog});
+    const ProbedFinder started =
+        StartProbedFinder(finderArguments, x, xClient, host, steadyHost, files, "35s");
+    ASSERT_NE(started.window, 0u) << "the finder's window did not show; its output:\n"
+                                  << FileText(files.finderLog);
+    Process& finder = *started.finder;
+    const std::uint32_t window = started.window;
     std::this_thread::sleep_for(300ms);  // the window settles before the flood
 
     // Raw sockets, so the flood's host sends from port 9021 of every device
@@ -383,18 +405,14 @@ TEST_F(FloodedFinder, SteadyLampGreenAtEveryRefreshUnderThreeSendersOnTwoCores) 
     const std::string host = network.AddHost("f");
     const std::string steadyHost = network.AddHost("s");
     network.Join({host, kFinderSideAddress + "/24", ""}, {steadyHost, kSteadyDevice + "/24", ""});
-    Process finder({"taskset", "-c", finderCores, KX_REPORTING_FINDER, "--report", files.report,
-                    "--steady", kSteadyDevice, "--log-packets"},
-                   {.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
-                    .netns = host,
-                    .logPath = files.finderLog});
-    const std::uint32_t window = xClient.WaitForMappedWindowOf(finder.Pid(), Clock::now() + 15s);
-    ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n"
-                          << FileText(files.finderLog);
-    Process steady({KX_BEACON_SIMULATOR, "--plain", "--device",
-                    kSteadyDevice + "=0102030405060708090A0B0C,100ms", "--target",
-                    kFinderSideAddress, "--no-keys", "--duration", "15s"},
-                   {.netns = steadyHost, .logPath = files.steadyLog});
+    const ProbedFinder started =
+        StartProbedFinder({"taskset", "-c", finderCores, KX_REPORTING_FINDER, "--report",
+                           files.report, "--steady", kSteadyDevice, "--log-packets"},
+                          x, xClient, host, steadyHost, files, "15s");
+    ASSERT_NE(started.window, 0u) << "the finder's window did not show; its output:\n"
+                                  << FileText(files.finderLog);
+    Process& finder = *started.finder;
+    const std::uint32_t window = started.window;
     std::this_thread::sleep_for(500ms);
 
     std::vector<std::unique_ptr<Process>> senders;
