@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "core/finder_events.h"
 #include "tests/support/process_usage.h"
 #include "ui/window/KXNet_sniffer_main.h"
 
@@ -20,6 +21,20 @@ constexpr auto kSampleInterval = std::chrono::milliseconds{100};
 
 }  // namespace
 
+// The session's events, for as long as a probe is there to count them: the
+// session keeps its sinks for its whole life, which outlasts the probe's.
+class ProbeEvents : public FinderEventSink {
+public:
+    static ProbeEvents& Instance() {
+        static ProbeEvents events;
+        return events;
+    }
+    void Emit(const FinderEvent& event) override {
+        if (probe != nullptr) probe->Counted(event);
+    }
+    FinderProbe* probe = nullptr;
+};
+
 std::int64_t SteadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -28,6 +43,8 @@ std::int64_t SteadyNanoseconds() {
 
 FinderProbe::FinderProbe(TForm1& form, std::string steadyAddress)
     : form_(form), steadyAddress_(std::move(steadyAddress)) {
+    ProbeEvents::Instance().probe = this;
+    form_.Session().Subscribe(ProbeEvents::Instance());
     connect(form_.Controls().Memo1->document(), &QTextDocument::contentsChange, this,
             [this](int from, int, int added) { Appended(from, added); });
     // The window's own handler was connected first, so this runs after it.
@@ -39,6 +56,7 @@ FinderProbe::FinderProbe(TForm1& form, std::string steadyAddress)
 }
 
 FinderProbe::~FinderProbe() {
+    ProbeEvents::Instance().probe = nullptr;
     {
         std::lock_guard lock(samplesMutex_);
         stopping_ = true;
@@ -82,6 +100,18 @@ void FinderProbe::AfterClear() {
     clears.push_back({SteadyNanoseconds(), empty ? "empty" : "not-empty"});
 }
 
+void FinderProbe::Counted(const FinderEvent& event) {
+    switch (event.kind) {
+        case FinderEventKind::WrongLength: ++wrongLengthLines; break;
+        case FinderEventKind::Overlong:
+        case FinderEventKind::ReceiveError:
+            ++udpErrorEntries;
+            if (event.message.find("Message too long.") != std::string_view::npos) ++tooLongEntries;
+            break;
+        default: break;
+    }
+}
+
 void FinderProbe::Appended(int from, int added) {
     if (added <= 0) return;
     QTextCursor cursor(form_.Controls().Memo1->document());
@@ -93,7 +123,8 @@ void FinderProbe::Appended(int from, int added) {
     // within one end in U+2028; text added after the pane's last line starts
     // with one of them, text continuing it (or an empty pane) not. One pass
     // over the lines, each looked at only as closely as its start asks: the
-    // probe runs on the window thread it measures.
+    // probe runs on the window thread it measures. Only a device's lines can
+    // tell of its loss.
     qsizetype start = 0;
     bool first = true;
     for (qsizetype at = 0; at <= text.size(); ++at) {
@@ -102,13 +133,7 @@ void FinderProbe::Appended(int from, int added) {
             continue;
         const QStringView line = QStringView(text).mid(start, at - start);
         start = at + 1;
-        if (line.startsWith(u"UDP packet from ")) {
-            if (line.contains(u" has wrong length: ")) ++wrongLengthLines;
-        } else if (line.startsWith(u"UDP error! ")) {
-            ++udpErrorEntries;
-        } else if (line.startsWith(u"  ")) {
-            if (line.contains(u"Message too long.")) ++tooLongEntries;
-        } else if (!line.endsWith(u']')) {
+        if (!line.startsWith(u"UDP ") && !line.startsWith(u"  ") && !line.endsWith(u']')) {
             const auto lostAt = line.indexOf(lostMark);
             if (lostAt > 0)
                 lost.push_back({SteadyNanoseconds(), line.left(lostAt).toString().toStdString()});
