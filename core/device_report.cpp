@@ -27,28 +27,34 @@ std::string SlotReachabilityText(const DeviceTable& table, const DeviceFactsTabl
 }
 
 std::string DeviceListText(const DeviceTable& table, const DeviceFactsTable& facts,
-                           std::uint32_t now, const InterfaceLookup& interfaces) {
+                           std::uint32_t now, const InterfaceLookup& interfaces,
+                           const DeviceNames& names) {
     std::string text =
-        "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\n";
+        "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\t"
+        "name\n";
     for (unsigned k = 1; k <= table.DeviceCount; ++k) {
         const TKarta& slot = table.Devices[k];
         const unsigned index = facts[k].interfaceIndex;
         text += slot.IP + "\t" + SerialText(slot) + "\t" + MacText(facts[k]) + "\t" +
                 (slot.Connected ? "live" : "lost") + "\t" +
                 std::to_string((now - slot.LastSeen) / 1000) + "\t" +
-                (index != 0 ? interfaces(index).name : std::string()) + "\n";
+                (index != 0 ? interfaces(index).name : std::string()) + "\t" +
+                names.NameOf(table, facts, k) + "\n";
     }
     return text;
 }
 
 std::string DeviceDetailsText(const DeviceTable& table, const DeviceFactsTable& facts,
-                              unsigned slot, std::uint32_t now, const InterfaceLookup& interfaces) {
+                              unsigned slot, std::uint32_t now, const InterfaceLookup& interfaces,
+                              const DeviceNames& names) {
     const TKarta& device = table.Devices[slot];
     const DeviceFacts& f = facts[slot];
     const InterfaceView view =
         f.interfaceIndex != 0 ? interfaces(f.interfaceIndex) : InterfaceView{};
 
     std::string text = "Address: " + device.IP + "\n";
+    const std::string name = names.NameOf(table, facts, slot);
+    text += "Name: " + (name.empty() ? std::string("none") : name) + "\n";
     const std::string serial = SerialText(device);
     text += "Serial number: " + (serial.empty() ? std::string("none") : serial) + "\n";
     const std::string mac = MacText(f);

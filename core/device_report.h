@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/device_facts.h"
+#include "core/device_names.h"
 #include "core/device_table.h"
 #include "core/reachability.h"
 
@@ -27,13 +28,17 @@ std::string SlotReachabilityText(const DeviceTable& table, const DeviceFactsTabl
 
 // A header line and one line per known device, fields joined by tabs:
 // address, serial, hardware address, live or lost, whole seconds since last
-// heard, interface. Unknown fields are empty. Each line ends in a line break.
+// heard, interface, name. Unknown fields are empty. Each line ends in a line
+// break.
 std::string DeviceListText(const DeviceTable& table, const DeviceFactsTable& facts,
-                           std::uint32_t now, const InterfaceLookup& interfaces);
+                           std::uint32_t now, const InterfaceLookup& interfaces,
+                           const DeviceNames& names);
 
-// The details of slot `slot`, one "Name: value" line each.
+// The details of slot `slot`, one "Name: value" line each; the device's
+// own name from `names` second.
 std::string DeviceDetailsText(const DeviceTable& table, const DeviceFactsTable& facts,
-                              unsigned slot, std::uint32_t now, const InterfaceLookup& interfaces);
+                              unsigned slot, std::uint32_t now, const InterfaceLookup& interfaces,
+                              const DeviceNames& names);
 
 // Milliseconds as seconds with one decimal: 1234 -> "1.2 s".
 std::string SecondsText(std::uint32_t ms);

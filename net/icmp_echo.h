@@ -28,6 +28,8 @@ public:
     // EACCES), rather than the system running short of descriptors or memory
     // or the socket failing to be set up.
     bool NotPermitted() const noexcept { return openErrno_ == EPERM || openErrno_ == EACCES; }
+    // The errno of the failed open; 0 when the socket opened but could not be set up.
+    int OpenErrno() const noexcept { return openErrno_; }
 
 private:
     int openErrno_;

@@ -1,6 +1,7 @@
 #include "net/udp_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -94,6 +95,16 @@ void TIdUDPServer::Activate() {
         wakeup_.reset();
         throw SocketError(SocketErrorTextFromErrno(error.code().value()));
     }
+}
+
+std::optional<std::uint32_t> TIdUDPServer::KernelDrops() const {
+    if (!socket_.valid()) return std::nullopt;
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_MEMINFO, memory, &length) < 0 ||
+        length <= SK_MEMINFO_DROPS * sizeof memory[0])
+        return std::nullopt;
+    return memory[SK_MEMINFO_DROPS];
 }
 
 void TIdUDPServer::TakeInQueued() { queue_.TakeIn(DatagramQueue::kDrainSlice); }

@@ -123,6 +123,10 @@ public:
     // and those the receive thread had already read from the socket but
     // could no longer queue, since the queue was closed.
     std::size_t DiscardedAtDeactivation() const { return discarded_; }
+    // Window thread, while active: the datagrams the kernel dropped at the
+    // socket since activation (its buffer full); nothing when inactive or
+    // when the kernel won't say.
+    std::optional<std::uint32_t> KernelDrops() const;
 
     // The calls the receive thread reads the socket through: the system's
     // own unless a test puts failures in their place. The wait between

@@ -10,8 +10,8 @@ set(KX_PACKAGE_NAME kxnet-finder)
 set(KX_PACKAGE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${KX_PACKAGE_NAME})
 
 # The menu entry and the AppStream metadata are named by the application id.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/${KX_APPLICATION_ID}.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+include(${CMAKE_CURRENT_LIST_DIR}/desktop_entry.cmake)
+kx_install_desktop_entry(${CMAKE_CURRENT_LIST_DIR}/${KX_APPLICATION_ID}.desktop)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/${KX_APPLICATION_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KX_PACKAGE_DOC_DIR} RENAME copyright)

@@ -102,7 +102,7 @@ run_ctest build-tsan -L 'tsan|watch'
 # The package is built from this tree; it strips what it installs, so line
 # tables are all the debug information the tests' reports need.
 stage "Whole suite: build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_BUILD_TESTS=ON -DKX_BUILD_BENCHMARKS=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j"$jobs"
 

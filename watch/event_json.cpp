@@ -21,14 +21,24 @@ JsonLine& Serial(JsonLine& line, std::uint32_t serial) {
     return serial == 0 ? line.Null("serial") : line.Number("serial", serial);
 }
 
-JsonLine SlotObject(std::string_view name, const FinderEvent& event, const DeviceTable& table,
+bool Known(const FinderEvent& event, const DeviceTable& table) {
+    return event.slot >= 1 && event.slot <= table.DeviceCount;
+}
+
+JsonLine& Name(JsonLine& line, const FinderEvent& event, const DeviceView& device) {
+    const std::string name = Known(event, device.table)
+                                 ? device.names.NameOf(device.table, device.facts, event.slot)
+                                 : std::string();
+    return name.empty() ? line.Null("name") : line.String("name", name);
+}
+
+JsonLine SlotObject(std::string_view name, const FinderEvent& event, const DeviceView& device,
                     const timespec& at) {
     JsonLine line = EventObject(name, at);
     line.String("address", event.address);
-    const bool known = event.slot >= 1 && event.slot <= table.DeviceCount;
-    Serial(line, known ? table.Devices[event.slot].Serial : 0);
+    Serial(line, Known(event, device.table) ? device.table.Devices[event.slot].Serial : 0);
     line.Number("slot", event.slot);
-    return line;
+    return Name(line, event, device);
 }
 
 }  // namespace
@@ -39,14 +49,14 @@ JsonLine EventObject(std::string_view name, const timespec& at) {
     return line;
 }
 
-std::optional<JsonLine> EventJson(const FinderEvent& event, const DeviceTable& table,
+std::optional<JsonLine> EventJson(const FinderEvent& event, const DeviceView& device,
                                   const timespec& at) {
     const auto length = static_cast<std::int64_t>(event.length);
     const auto bytes = static_cast<std::int64_t>(event.bytes.size());
     switch (event.kind) {
-        case FinderEventKind::Discovered: return SlotObject("discovered", event, table, at);
-        case FinderEventKind::Back: return SlotObject("back", event, table, at);
-        case FinderEventKind::Lost: return SlotObject("lost", event, table, at);
+        case FinderEventKind::Discovered: return SlotObject("discovered", event, device, at);
+        case FinderEventKind::Back: return SlotObject("back", event, device, at);
+        case FinderEventKind::Lost: return SlotObject("lost", event, device, at);
         case FinderEventKind::NotTracked:
             return EventObject("not-tracked", at).String("address", event.address);
         case FinderEventKind::WrongLength:
@@ -73,18 +83,24 @@ std::optional<JsonLine> EventJson(const FinderEvent& event, const DeviceTable& t
             JsonLine line = EventObject("ping", at);
             line.String("address", event.address).Number("slot", event.slot);
             if (event.replied)
+                // From the microsecond clock: a LAN echo takes well under
+                // the millisecond the log line counts in.
                 line.String("status", "OK")
-                    .Number("ms", event.elapsedMs)
+                    .Decimal("ms", event.roundTripUs, 3)
                     .Number("us", event.roundTripUs);
             else
                 line.String("status", event.status).Null("ms").Null("us");
-            return line;
+            return Name(line, event, device);
         }
         case FinderEventKind::HardwareAddress: {
             JsonLine line = EventObject("hardware-address", at);
             line.String("address", event.address).Number("slot", event.slot);
-            line.String("mac", HardwareAddressText(event.mac));
-            return Serial(line, HasMakerPrefix(event.mac) ? event.serial : 0);
+            if (event.mac == MacAddress{})  // six zero bytes: the query found none
+                line.Null("mac");
+            else
+                line.String("mac", HardwareAddressText(event.mac));
+            Serial(line, HasMakerPrefix(event.mac) ? event.serial : 0);
+            return Name(line, event, device);
         }
         case FinderEventKind::SweepStarted:
         case FinderEventKind::PingSent: return std::nullopt;

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <optional>
 
+#include "core/device_facts.h"
+#include "core/device_names.h"
 #include "core/device_table.h"
 #include "core/finder_events.h"
 #include "watch/json_line.h"
@@ -15,10 +17,18 @@ namespace kx::watch {
 // and the event's name.
 JsonLine EventObject(std::string_view name, const timespec& at);
 
+// What the events tell of the device they are about.
+struct DeviceView {
+    const DeviceTable& table;
+    const DeviceFactsTable& facts;
+    const DeviceNames& names;
+};
+
 // The object of `event`, which happened at `at`; none for the events that
 // only pace the log pane (a sweep's start, an echo sent). The device's
-// serial number is read from the table.
-std::optional<JsonLine> EventJson(const FinderEvent& event, const DeviceTable& table,
+// serial number is read from the table, its name (null when it has none)
+// from `names`.
+std::optional<JsonLine> EventJson(const FinderEvent& event, const DeviceView& device,
                                   const timespec& at);
 
 }  // namespace kx::watch

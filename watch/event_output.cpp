@@ -37,6 +37,12 @@ std::string EventOutput::ErrorText() const {
     return std::string("standard output: ") + std::strerror(Error());
 }
 
+bool EventOutput::WriteText(std::string text) {
+    if (!Good()) return false;
+    buffer_.Append(std::move(text));
+    return Good();
+}
+
 bool EventOutput::Write(const std::string& paneText, const JsonLine& fields, Kind kind) {
     if (!Good()) return false;
     if (json_) {

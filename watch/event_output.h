@@ -37,6 +37,9 @@ public:
     // standard output has failed; the reason is in Error().
     bool Write(const std::string& paneText, const JsonLine& fields, Kind kind = Kind::Event);
 
+    // Queues `text` (whole lines) as it is, in either form: a table.
+    bool WriteText(std::string text);
+
     // While the batch lives, lines queue and leave together when it ends.
     class Batch : OutputBuffer::Batch {
     public:

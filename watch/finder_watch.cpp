@@ -12,7 +12,10 @@
 
 #include "core/event_text.h"
 #include "net/neighbour_table.h"
+#include "net/socket_errors.h"
+#include "watch/device_list.h"
 #include "watch/event_json.h"
+#include "watch/list_client.h"
 
 namespace kx::watch {
 
@@ -54,9 +57,10 @@ void TimerFdOneShot::Acknowledge() {
         throw std::system_error(errno, std::generic_category(), "read timerfd");
 }
 
-FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out)
+FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out, DeviceNames names)
     : options_(options),
       out_(out),
+      names_(std::move(names)),
       logPackets_(options.logPackets),
       logOther_(options.logOther),
       session_(SessionServices{
@@ -65,14 +69,67 @@ FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out)
     if (options_.mac) arp_ = std::make_unique<NeighbourTable>();
     session_.SetProbes(ping_.get(), arp_.get());
     session_.Subscribe(*this);
+    if (options_.metricsListen || !options_.metricsFile.empty()) {
+        metrics_ = std::make_unique<WatchMetrics>(
+            session_, clock_,
+            MetricsSettings{options_.metricsListen, options_.metricsFile, [this](unsigned slot) {
+                                return names_.NameOf(session_.Table(), session_.Facts(), slot);
+                            }});
+        session_.Subscribe(metrics_->Events());
+        session_.OnRefresh = [this](const RefreshFrame&) { MetricsRefreshed(); };
+    }
+}
+
+void FinderWatch::MetricsRefreshed() {
+    metrics_->Refreshed(session_.Listener().KernelDrops(), out_.Dropped(),
+                        [this](const std::string& message) { WriteError(message); });
 }
 
 FinderWatch::~FinderWatch() = default;
 
-void FinderWatch::Start() { session_.Start(kBeaconPort); }
+void FinderWatch::Start() {
+    try {
+        session_.Start(kBeaconPort);
+    } catch (const SocketError& error) {
+        if (!options_.list || std::string(error.what()) != kCouldNotBindMessage) throw;
+        const std::string held =
+            "UDP port 9021 is held by a program that does not answer --list, most likely a "
+            "KXNet_sniffer window ('ss -ulpn sport = :9021' shows which)";
+        try {
+            copy_.emplace(kBeaconPort);
+        } catch (const std::system_error& copyError) {
+            const int code = copyError.code().value();
+            throw NoTable(held + (code == EPERM || code == EACCES
+                                      ? ", and reading a copy of its datagrams beside it needs "
+                                        "root or the cap_net_raw capability"
+                                      : std::string(", and a copy of its datagrams can't be "
+                                                    "read: ") +
+                                            copyError.what()));
+        }
+    }
+}
+
+void FinderWatch::AnswerOn(OwnedFd listening, PeerRule rule) {
+    control_.emplace(std::move(listening), rule,
+                     [this](std::string_view request) { return AnswerRequest(request); });
+}
+
+std::string FinderWatch::TableText(bool json) {
+    const std::uint32_t now = clock_.TickCount();
+    const DeviceTable& table = session_.Table();
+    return json ? DeviceListJson(table, session_.Facts(), now, InterfaceByIndex, names_)
+                : DeviceListText(table, session_.Facts(), now, InterfaceByIndex, names_);
+}
+
+std::string FinderWatch::AnswerRequest(std::string_view request) {
+    for (const bool json : {false, true})
+        if (request == ListRequest(json)) return "ok\n" + TableText(json);
+    return "error unknown request\n";
+}
 
 void FinderWatch::Emit(const FinderEvent& event) {
     if (event.kind == FinderEventKind::Discovered) lastDiscovery_ = Clock::now();
+    if (options_.list) return;                            // the table alone, at the end
     if (event.kind == FinderEventKind::PingSent) return;  // a stream shows the outcome alone
     if (event.kind == FinderEventKind::SweepStarted) {
         // The separator has no event of its own.
@@ -89,7 +146,8 @@ void FinderWatch::Emit(const FinderEvent& event) {
     // A logged datagram's line gives way first when the reader falls behind.
     const bool droppable =
         event.kind == FinderEventKind::BeaconLogged || event.kind == FinderEventKind::OtherLogged;
-    if (const std::optional<JsonLine> json = EventJson(event, session_.Table(), at))
+    if (const std::optional<JsonLine> json =
+            EventJson(event, {session_.Table(), session_.Facts(), names_}, at))
         out_.Write(EventLine(event), *json,
                    droppable ? EventOutput::Kind::Droppable : EventOutput::Kind::Event);
     // Between the devices of a sweep, whose probes may each wait a second,
@@ -104,7 +162,8 @@ void FinderWatch::Emit(const FinderEvent& event) {
 
 void FinderWatch::WriteError(const std::string& message) {
     std::cerr << "kxnet-finder-watch: " << message << std::endl;
-    out_.Write({}, EventOutput::Event("error").String("message", message));
+    if (!options_.list)  // the table stays the only thing --list prints
+        out_.Write({}, EventOutput::Event("error").String("message", message));
 }
 
 void FinderWatch::RunSweeps() {
@@ -119,6 +178,7 @@ void FinderWatch::RunSweeps() {
 }
 
 std::optional<FinderWatch::Clock::time_point> FinderWatch::SweepDueAt() const {
+    if (options_.list) return std::nullopt;  // --list reads the addresses just before it prints
     if (swept_ || (!ping_ && !arp_) || session_.Table().DeviceCount == 0 || !lastDiscovery_)
         return std::nullopt;
     return *lastDiscovery_ + std::chrono::duration_cast<Clock::duration>(
@@ -134,6 +194,15 @@ int FinderWatch::Finish(int exitCode) {
     } catch (const std::exception& error) {
         WriteError(error.what());
     }
+    if (options_.list) {
+        try {
+            if (arp_) session_.QueryHardwareAddresses();
+        } catch (const std::exception& error) {
+            WriteError(error.what());
+        }
+        out_.WriteText(TableText(options_.json));
+        return out_.Good() ? exitCode : 1;
+    }
     const RefreshFrame& frame = session_.Frame();
     const DeviceTable& table = session_.Table();
     JsonLine fields = EventOutput::Event("summary");
@@ -145,6 +214,9 @@ int FinderWatch::Finish(int exitCode) {
         .Number("dropped", static_cast<std::int64_t>(out_.Dropped()));
     out_.Write(frame.applicationTitle + "   " + frame.vendorPanel + "   " + frame.otherPanel,
                fields);
+    // The lines above are the log pane's own, which carry neither names nor
+    // serial numbers; the table after the summary gives both.
+    if (!out_.Json() && (options_.mac || !names_.Empty())) out_.WriteText(TableText(false));
     if (!out_.Good()) return 1;
     return exitCode;
 }
@@ -152,9 +224,10 @@ int FinderWatch::Finish(int exitCode) {
 int FinderWatch::Run(int signalFd) {
     signalFd_ = signalFd;
     std::optional<Clock::time_point> deadline;
-    if (options_.seconds)
+    const std::optional<double> seconds = options_.list ? options_.settleSeconds : options_.seconds;
+    if (seconds)
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(*options_.seconds));
+                                      std::chrono::duration<double>(*seconds));
 
     for (;;) {
         int timeout = -1;
@@ -166,11 +239,13 @@ int FinderWatch::Run(int signalFd) {
         if (const auto due = SweepDueAt()) sooner(*due);
         // Standard output is polled only while lines wait: a pipe whose
         // reader has gone reports an error even when nothing is asked of it.
-        pollfd fds[4] = {{dispatcher_.Fd(), POLLIN, 0},
+        pollfd fds[6] = {{dispatcher_.Fd(), POLLIN, 0},
                          {refreshTimer_.Fd(), POLLIN, 0},
                          {signalFd, POLLIN, 0},
-                         {out_.WantsWritable() ? out_.Fd() : -1, POLLOUT, 0}};
-        if (::poll(fds, 4, timeout) < 0) {
+                         {out_.WantsWritable() ? out_.Fd() : -1, POLLOUT, 0},
+                         {control_ ? control_->Fd() : -1, POLLIN, 0},
+                         {copy_ ? copy_->Fd() : -1, POLLIN, 0}};
+        if (::poll(fds, 6, timeout) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
@@ -194,6 +269,14 @@ int FinderWatch::Run(int signalFd) {
             guarded([this] {
                 const EventOutput::Batch batch(out_);
                 dispatcher_.RunPendingFromPoll();
+            });
+        if (fds[4].revents != 0) control_->OnReadable();
+        if (fds[5].revents != 0)
+            guarded([this] {
+                copy_->OnReadable(
+                    [this](std::span<const std::uint8_t> data, const TIdSocketHandle& binding) {
+                        session_.IdUDPServer1UDPRead(data, binding);
+                    });
             });
         if (fds[1].revents != 0) {
             guarded([this] {

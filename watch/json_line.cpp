@@ -89,6 +89,19 @@ JsonLine& JsonLine::Number(std::string_view key, std::int64_t value) {
     return *this;
 }
 
+JsonLine& JsonLine::Decimal(std::string_view key, std::int64_t scaled, unsigned decimals) {
+    Key(key);
+    // Digits of the magnitude, unsigned so that INT64_MIN has one.
+    const std::uint64_t magnitude =
+        scaled < 0 ? 0 - static_cast<std::uint64_t>(scaled) : static_cast<std::uint64_t>(scaled);
+    std::string digits = std::to_string(magnitude);
+    if (digits.size() <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
+    if (decimals > 0) digits.insert(digits.size() - decimals, 1, '.');
+    if (scaled < 0) body_ += '-';
+    body_ += digits;
+    return *this;
+}
+
 JsonLine& JsonLine::Null(std::string_view key) {
     Key(key);
     body_ += "null";
@@ -97,14 +110,22 @@ JsonLine& JsonLine::Null(std::string_view key) {
 
 std::string Rfc3339LocalTime(const timespec& time) {
     std::tm local{};
-    if (localtime_r(&time.tv_sec, &local) == nullptr) gmtime_r(&time.tv_sec, &local);
-    const long offset = local.tm_gmtoff;  // seconds east of UTC
+    long offset = 0;  // seconds east of UTC
+    if (localtime_r(&time.tv_sec, &local) != nullptr) offset = local.tm_gmtoff;
+    const bool writable = offset % 60 == 0 && offset > -24 * 3600 && offset < 24 * 3600;
+    if (!writable) {
+        if (gmtime_r(&time.tv_sec, &local) == nullptr) local = std::tm{};
+        offset = 0;
+    }
     const long offsetMinutes = (offset < 0 ? -offset : offset) / 60;
+    char zone[8] = "Z";
+    if (writable)
+        std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                      offsetMinutes / 60, offsetMinutes % 60);
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld:%02ld",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, time.tv_nsec / 1000000, offset < 0 ? '-' : '+',
-                  offsetMinutes / 60, offsetMinutes % 60);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%s", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  time.tv_nsec / 1000000, zone);
     return text;
 }
 

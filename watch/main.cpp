@@ -1,8 +1,9 @@
 // kxnet-finder-watch: the finder without a window, for scripts, servers and
 // remote sites. Exit codes: 0 done as asked, 1 could not start, 2 bad
-// usage, 3 --until-live not reached within --seconds.
+// usage or a bad names file, 3 --until-live not reached within --seconds.
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,13 +13,17 @@
 #include <iostream>
 #include <memory>
 
+#include "core/device_names.h"
 #include "net/icmp_echo.h"
 #include "net/owned_fd.h"
 #include "net/socket_errors.h"
 #include "net/startup_hint.h"
 #include "startup/standard_descriptors.h"
+#include "watch/control_place.h"
 #include "watch/event_output.h"
 #include "watch/finder_watch.h"
+#include "watch/list_client.h"
+#include "watch/startup_failure.h"
 
 namespace {
 
@@ -31,6 +36,59 @@ constexpr std::chrono::milliseconds kFlushLimit{800};
 int Fail(const std::string& message) {
     std::cerr << kName << ": " << message << std::endl;
     return 1;
+}
+
+// The names of --names; none when a line is bad, each such line said on
+// standard error with its number. A file named on the command line must be
+// there: a mistyped name would otherwise give no names without a word.
+std::optional<kx::DeviceNames> ReadNames(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) < 0 && errno == ENOENT) {
+        std::cerr << kName << ": " << path << ": " << std::strerror(ENOENT) << std::endl;
+        return std::nullopt;
+    }
+    kx::NamesParse parse = kx::ReadNamesFile(path);
+    for (const kx::NamesLineError& error : parse.errors)
+        std::cerr << kName << ": " << kx::NamesLineErrorText(path, error) << std::endl;
+    if (!parse.errors.empty()) return std::nullopt;
+    return std::move(parse.names);
+}
+
+// How long --list waits for each running watch's answer.
+constexpr std::chrono::milliseconds kAskLimit{2000};
+
+// --list: the first running watch that answers gives the table. True when
+// one did; the refusals met on the way are added to `refusals`.
+bool PrintedAnswer(bool json, std::vector<std::string>& refusals) {
+    for (const std::string& path : kx::watch::ControlSocketsToAsk()) {
+        const kx::watch::ListAnswer answer = kx::watch::AskForList(path, json, kAskLimit);
+        if (answer.status == kx::watch::ListAnswer::Status::Answered) {
+            std::cout << answer.text << std::flush;
+            return true;
+        }
+        if (answer.status == kx::watch::ListAnswer::Status::Refused)
+            refusals.push_back(answer.problem);
+    }
+    return false;
+}
+
+// A watching run answers --list where its environment says (see
+// control_place.h); when it can't, it says why once and watches on.
+std::optional<kx::watch::ControlListener> AnswerList(kx::watch::FinderWatch& watch) {
+    const std::optional<kx::watch::ControlPlace> place = kx::watch::OwnControlPlace();
+    if (!place) return std::nullopt;
+    kx::watch::ControlTaking taking = kx::watch::TakeControlPlace(*place);
+    if (!taking.listener) {
+        std::cerr << kName << ": --list can't ask this watch: " << taking.problem << std::endl;
+        return std::nullopt;
+    }
+    try {
+        watch.AnswerOn(taking.listener->TakeSocket(), place->rule);
+    } catch (const std::exception& error) {
+        std::cerr << kName << ": --list can't ask this watch: " << error.what() << std::endl;
+        return std::nullopt;
+    }
+    return std::move(taking.listener);
 }
 
 // The end of a run: the lines still queued go out if the reader takes them
@@ -67,10 +125,23 @@ int main(int argc, char* argv[]) {
     }
     std::setlocale(LC_ALL, "");  // regional settings for times and numbers
 
+    kx::DeviceNames names;
+    if (parsed.options.namesPath) {
+        std::optional<kx::DeviceNames> read = ReadNames(*parsed.options.namesPath);
+        if (!read) return 2;
+        names = std::move(*read);
+    }
+
     // A reader that goes away makes the next write fail with EPIPE, which
     // ends the watch with a message, not a silent death by SIGPIPE.
     if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         return Fail(std::string("signal: ") + std::strerror(errno));
+
+    std::vector<std::string> refusals;
+    if (parsed.options.list && PrintedAnswer(parsed.options.json, refusals)) {
+        if (!std::cout) return Fail(std::string("standard output: ") + std::strerror(errno));
+        return 0;
+    }
 
     // The shutdown signals are taken from a descriptor the loop polls; they
     // are blocked before the listener's thread starts, so it inherits that.
@@ -92,14 +163,22 @@ int main(int argc, char* argv[]) {
     try {
         int exitCode = 0;
         {
-            kx::watch::FinderWatch watch(parsed.options, *out);
+            kx::watch::FinderWatch watch(parsed.options, *out, std::move(names));
             watch.Start();
+            // Taken once the port is ours: a watch that can't start never
+            // disturbs the place of one that runs.
+            const std::optional<kx::watch::ControlListener> answering =
+                parsed.options.list ? std::nullopt : AnswerList(watch);
             exitCode = watch.Run(signalFd.get());
         }  // the listener stopped before the wait for the reader
         return Finished(*out, exitCode);
+    } catch (const kx::watch::NoTable& error) {
+        std::string why = "no table: no running kxnet-finder-watch answered";
+        for (const std::string& refusal : refusals)
+            why += " (" + refusal + ")";
+        return Fail(why + ", and " + error.what() + ".");
     } catch (const kx::EchoServiceError& error) {
-        const std::string hint = kx::StartupHint(error, kx::RunningProgramPath(argv[0]));
-        return Fail(hint.empty() ? error.what() : hint);
+        return Fail(kx::watch::EchoFailureText(error, kx::RunningProgramPath(argv[0])));
     } catch (const kx::SocketError& error) {
         std::string message = error.what();
         if (message == kx::kCouldNotBindMessage)

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "watch/metrics/listen_address.h"
+
 namespace kx::watch {
 
 struct WatchOptions {
@@ -15,6 +17,13 @@ struct WatchOptions {
     double settleSeconds = 2;
     std::optional<double> seconds;      // stop after this long
     std::optional<unsigned> untilLive;  // stop with 0 once this many are live
+    // Print who is there now: asked of a running watch, or heard for
+    // --settle seconds when none answers.
+    bool list = false;
+    std::optional<std::string> namesPath;        // the names file
+    std::optional<ListenAddress> metricsListen;  // serve /metrics there
+    std::string metricsFile;                     // write the metrics there; empty: not
+
     bool help = false;
     bool version = false;
 };

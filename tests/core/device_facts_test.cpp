@@ -151,22 +151,50 @@ TEST_F(FactsFixture, DeviceListHasAHeaderAndOneTabSeparatedLinePerDevice) {
     Answer("10.0.0.7", {0x00, 0x16, 0x42, 1, 2, 5});
     facts.HeardOn(table, "198.18.5.7", 3);
     Set(2, false, 1000);
-    EXPECT_EQ(DeviceListText(table, facts, 3999, interfaces),
-              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\n"
-              "10.0.0.7\t517\t00:16:42:01:02:05\tlive\t2\t\n"
-              "198.18.5.7\t\t\tlost\t2\teth0\n");
+    const DeviceNames names = ParseNames("00:16:42:01:02:05 Hall pump\n").names;
+    EXPECT_EQ(DeviceListText(table, facts, 3999, interfaces, names),
+              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\t"
+              "name\n"
+              "10.0.0.7\t517\t00:16:42:01:02:05\tlive\t2\t\tHall pump\n"
+              "198.18.5.7\t\t\tlost\t2\teth0\t\n");
     table.DeviceCount = 0;
-    EXPECT_EQ(DeviceListText(table, facts, 0, interfaces),
-              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\n");
+    EXPECT_EQ(DeviceListText(table, facts, 0, interfaces, names),
+              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\t"
+              "name\n");
+}
+
+// A name is filed under the device's steadiest key; all of its keys are
+// what can name it.
+TEST_F(FactsFixture, NameKeysGoFromSerialToHardwareAddressToAddress) {
+    Discover("10.0.0.7", 1000);
+    Discover("10.0.0.8", 1000);
+    Discover("10.0.0.9", 1000);
+    Answer("10.0.0.7", {0x00, 0x16, 0x42, 1, 2, 5});
+    table.Devices[1].Serial = 517;
+    Answer("10.0.0.8", {0x02, 0, 0, 0, 0, 8});
+    Answer("10.0.0.9", {});  // a failed query: no hardware address
+    const struct {
+        unsigned slot;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {1, {"517", "00:16:42:01:02:05", "10.0.0.7"}},
+        {2, {"02:00:00:00:00:08", "10.0.0.8"}},
+        {3, {"10.0.0.9"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NameKeysOf(table, facts, c.slot), c.keys) << "slot " << c.slot;
+        EXPECT_EQ(PreferredNameKey(table, facts, c.slot), c.keys.front());
+    }
 }
 
 TEST_F(FactsFixture, DetailsSayWhereTheDeviceWasHeardAndWhyItCannotBeReached) {
     Discover("198.18.5.7", 1000);
     facts.HeardOn(table, "198.18.5.7", 3);
     Echo("198.18.5.7", true, 7);
-    const std::string text = DeviceDetailsText(table, facts, 1, 2234, interfaces);
+    const std::string text = DeviceDetailsText(table, facts, 1, 2234, interfaces, DeviceNames{});
     EXPECT_EQ(text,
               "Address: 198.18.5.7\n"
+              "Name: none\n"
               "Serial number: none\n"
               "Hardware address: not known\n"
               "Interface: eth0, networks 10.0.0.5/24\n"
@@ -181,8 +209,13 @@ TEST_F(FactsFixture, DetailsSayWhereTheDeviceWasHeardAndWhyItCannotBeReached) {
 
     table.Devices[1].IP = "10.0.0.9";
     EXPECT_EQ(SlotReachabilityText(table, facts, 1, interfaces), "");
-    EXPECT_NE(DeviceDetailsText(table, facts, 1, 2234, interfaces)
+    EXPECT_NE(DeviceDetailsText(table, facts, 1, 2234, interfaces, DeviceNames{})
                   .find("Reachability: in a network of eth0\n"),
+              std::string::npos);
+    // The name as it is written, after the address.
+    const DeviceNames names = ParseNames("10.0.0.9 <b>Gate</b> & more\n").names;
+    EXPECT_NE(DeviceDetailsText(table, facts, 1, 2234, interfaces, names)
+                  .find("Address: 10.0.0.9\nName: <b>Gate</b> & more\nSerial number: none\n"),
               std::string::npos);
 }
 

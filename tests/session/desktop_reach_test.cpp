@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -22,6 +23,8 @@
 #include "tests/support/device_network.h"
 #include "tests/support/finder_layout.h"
 #include "tests/support/headless_weston.h"
+#include "tests/support/loopback.h"
+#include "tests/support/notification_server.h"
 #include "tests/support/process.h"
 #include "tests/support/requirements.h"
 #include "tests/support/session_bus.h"
@@ -42,13 +45,19 @@ std::string RuntimeDir(const std::string& parent) {
     return dir;
 }
 
-// The finder's environment: nothing of this process's display, bus or Qt
-// platform leaks in; `extra` says what the test gives it. (WAYLAND_SOCKET,
-// which no test session sets, would count even when empty.)
+// The finder's environment: nothing of this process's display, bus, Qt
+// platform or configuration folder leaks in; `extra` says what the test
+// gives it. (WAYLAND_SOCKET, which no test session sets, would count even
+// when empty.)
 std::vector<std::string> FinderEnvironment(const std::vector<std::string>& extra) {
     std::map<std::string, std::string> values = {
-        {"DISPLAY", ""},         {"WAYLAND_DISPLAY", ""},          {"QT_QPA_PLATFORM", ""},
-        {"QT_SCALE_FACTOR", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"LC_ALL", "C.UTF-8"}};
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""},
+        {"QT_QPA_PLATFORM", ""},
+        {"QT_SCALE_FACTOR", ""},
+        {"DBUS_SESSION_BUS_ADDRESS", ""},
+        {"LC_ALL", "C.UTF-8"},
+        {"XDG_CONFIG_HOME", "/nonexistent/kx-test-config"}};
     for (const std::string& e : extra)
         values[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
     std::vector<std::string> env;
@@ -346,31 +355,58 @@ private:
     std::unique_ptr<Process> orca_;
 };
 
+// Orca on a private display and session bus, and the finder in front of it.
+class WithScreenReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KX_REQUIRE(NetworkNamespaces());
+        KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "dbus-daemon", "gdbus", "orca", "script"}));
+        KX_REQUIRE(std::filesystem::exists(ScreenReaderSession::kBusLauncher)
+                       ? Unmet{}
+                       : Unmet{"at-spi2-core is not installed"});
+        network_ = std::make_unique<DeviceNetwork>(1);
+        x_ = std::make_unique<XDisplay>(XDisplay::Options{.windowManager = true});
+        bus_ = std::make_unique<SessionBus>();
+        reader_ = std::make_unique<ScreenReaderSession>(*x_, *bus_);
+        ASSERT_TRUE(reader_->WaitToHear("Screen reader on", Millis{20000})) << reader_->DebugTail();
+    }
+    // Starts the finder (with `extra` in its environment) and brings its
+    // window to the front; empty when it showed none.
+    std::string StartFinder(const std::vector<std::string>& extra = {}) {
+        const std::string log = x_->TempDir() + "/finder.log";
+        std::vector<std::string> env = reader_->Environment();
+        env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir(x_->TempDir()));
+        env.insert(env.end(), extra.begin(), extra.end());
+        finder_ = std::make_unique<Process>(std::vector<std::string>{KX_FINDER},
+                                            ProcessOptions{.env = FinderEnvironment(env),
+                                                           .netns = network_->FinderNamespace(),
+                                                           .logPath = log});
+        const std::string window = WaitForWindow(*x_, *finder_);
+        if (window.empty()) {
+            ADD_FAILURE() << FileText(log);
+            return window;
+        }
+        x_->Client({"xdotool", "windowactivate", "--sync", window});
+        EXPECT_TRUE(reader_->WaitToHear("KX7300.NET quick finder frame", Millis{10000}))
+            << reader_->Transcript();
+        return window;
+    }
+
+    std::unique_ptr<DeviceNetwork> network_;
+    std::unique_ptr<XDisplay> x_;
+    std::unique_ptr<SessionBus> bus_;
+    std::unique_ptr<ScreenReaderSession> reader_;
+    std::unique_ptr<Process> finder_;
+};
+
 // Orca speaks a device's passages as they happen, once each, in the words of
 // the log, wherever the focus is; and its flat review reads each lamp with
 // its state.
-TEST(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
-    KX_REQUIRE(NetworkNamespaces());
-    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "dbus-daemon", "gdbus", "orca", "script"}));
-    KX_REQUIRE(std::filesystem::exists(ScreenReaderSession::kBusLauncher)
-                   ? Unmet{}
-                   : Unmet{"at-spi2-core is not installed"});
-    DeviceNetwork net(1);
-    XDisplay x({.windowManager = true});
-    SessionBus bus;
-    ScreenReaderSession orca(x, bus);
-    ASSERT_TRUE(orca.WaitToHear("Screen reader on", Millis{20000})) << orca.DebugTail();
-
-    const std::string log = x.TempDir() + "/finder.log";
-    std::vector<std::string> env = orca.Environment();
-    env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()));
-    Process finder({KX_FINDER},
-                   {.env = FinderEnvironment(env), .netns = net.FinderNamespace(), .logPath = log});
-    const std::string window = WaitForWindow(x, finder);
-    ASSERT_FALSE(window.empty()) << FileText(log);
-    x.Client({"xdotool", "windowactivate", "--sync", window});
-    EXPECT_TRUE(orca.WaitToHear("KX7300.NET quick finder frame", Millis{10000}))
-        << orca.Transcript();
+TEST_F(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
+    ASSERT_FALSE(StartFinder().empty());
+    DeviceNetwork& net = *network_;
+    const XDisplay& x = *x_;
+    const ScreenReaderSession& orca = *reader_;
 
     const std::string device = DeviceNetwork::DeviceAddress(1);
     net.SetBeaconing(1, true);
@@ -416,6 +452,19 @@ TEST(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
 
     // Said once each; the growing age ("(3 sec ago)") is never announced.
     EXPECT_EQ(count("notification "), 4) << orca.Transcript();
+}
+
+// A device named in the window's names file is spoken with its name first.
+TEST_F(WithScreenReader, OrcaSpeaksANamedDeviceByItsName) {
+    const std::string device = DeviceNetwork::DeviceAddress(1);
+    const std::string config = x_->TempDir() + "/config";
+    std::filesystem::create_directories(config + "/kxnet-finder");
+    std::ofstream(config + "/kxnet-finder/names") << device << " Boiler room\n";
+    ASSERT_FALSE(StartFinder({"XDG_CONFIG_HOME=" + config}).empty());
+    network_->SetBeaconing(1, true);
+    EXPECT_TRUE(reader_->WaitToHear("notification Boiler room, " + device + ": Discovered at ",
+                                    Millis{5000}))
+        << reader_->Transcript();
 }
 
 // Qt's own Wayland platform, on a compositor that logs what it was asked.
@@ -502,6 +551,26 @@ TEST(NoDisplay, StartUpEndsWithOneLineAndExitCodeOne) {
         EXPECT_EQ(r.out, "");
     }
     ::rmdir(runtime);
+
+    // --help and --version need no display: their text, exit code 0; a
+    // standard output that can't take it gives 1 and says why.
+    const RunResult help =
+        RunToEnd({KX_FINDER, "--help"}, {.env = FinderEnvironment({}), .capture = true});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: KXNet_sniffer [--help | --version]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    const RunResult version =
+        RunToEnd({KX_FINDER, "--version"}, {.env = FinderEnvironment({}), .capture = true});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("KXNet_sniffer [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+    EXPECT_EQ(version.err, "");
+    const RunResult full = RunToEnd({"sh", "-c", "exec \"$0\" --version >/dev/full", KX_FINDER},
+                                    {.env = FinderEnvironment({}), .capture = true});
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_EQ(full.err,
+              "KXNet_sniffer: standard output can't be written: No space left on device\n");
 }
 
 // A bus as a wedged dbus-daemon looks to its clients: a socket that takes
@@ -513,13 +582,26 @@ public:
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_.get(), 64) != 0)
-            throw std::runtime_error("silent bus socket: " + std::string(std::strerror(errno)));
+        Listen(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // On a loopback TCP port inside the network namespace `netns`, where the
+    // kernel completes every connection into the backlog.
+    struct TcpIn {
+        std::string netns;
+    };
+    explicit SilentBus(const TcpIn& where) {
+        std::uint16_t port = 0;
+        RunInside(where.netns, [&] { fd_ = ListenOnLoopbackTcp(port); });
+        address_ = "tcp:host=127.0.0.1,port=" + std::to_string(port);
     }
     const std::string& Address() const { return address_; }
 
 private:
+    void Listen(const sockaddr* address, socklen_t length) {
+        if (!fd_.valid() || ::bind(fd_.get(), address, length) != 0 || ::listen(fd_.get(), 64) != 0)
+            throw std::runtime_error("silent bus socket: " + std::string(std::strerror(errno)));
+    }
+
     OwnedFd fd_;
     std::string address_;
 };
@@ -537,17 +619,23 @@ TEST(SilentBus, WindowOpensAtOnceAndASignalEndsStartUpWithExitZero) {
     const std::string host = net.AddHost("f");
     XDisplay x;
     const SilentBus bus(x.TempDir() + "/silent-bus");
-    const std::vector<std::string> env =
-        FinderEnvironment({"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
-                           "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()});
-    {
+    const SilentBus tcpBus(SilentBus::TcpIn{host});
+    const auto environment = [&](const SilentBus& silent) {
+        return FinderEnvironment({"DISPLAY=" + x.Name(),
+                                  "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                                  "DBUS_SESSION_BUS_ADDRESS=" + silent.Address()});
+    };
+    const std::vector<std::string> env = environment(bus);
+    for (const SilentBus* silent : {&bus, &tcpBus}) {
+        SCOPED_TRACE(silent->Address());
         const std::string log = x.TempDir() + "/shown.log";
-        Process finder({KX_FINDER}, {.env = env, .netns = host, .logPath = log});
+        std::filesystem::remove(log);
+        Process finder({KX_FINDER}, {.env = environment(*silent), .netns = host, .logPath = log});
         const std::string window = WaitForWindow(x, finder);
         const auto shownAfter = std::chrono::steady_clock::now() - finder.Started();
         ASSERT_FALSE(window.empty()) << FileText(log);
         EXPECT_LT(shownAfter, Millis{2000});
-        EXPECT_EQ(FileText(log), "KXNet_sniffer: the session bus at " + bus.Address() +
+        EXPECT_EQ(FileText(log), "KXNet_sniffer: the session bus at " + silent->Address() +
                                      " does not answer within 500 ms: going on without it (no "
                                      "launcher badge, no screen-reader bridge)\n");
         EXPECT_EQ(Terminate(finder, Millis{1000}), 0);
@@ -596,6 +684,54 @@ TEST(TightLimits, OneLineAndExitOneOrAWindowNeverAHang) {
             EXPECT_EQ(finder.WaitForExit(Millis{5000}), 1);
             EXPECT_EQ(FileText(log), "KXNet_sniffer: " + c.line + "\n");
         }
+    }
+    // A user (an id of the test's own, with no other process) who may run
+    // only a few processes and threads: the finder's threads can't start.
+    const std::string user = std::to_string(3000000 + ::getpid() % 100000);
+    for (const char* processes : {"1", "2", "4"}) {
+        SCOPED_TRACE(std::string("prlimit --nproc=") + processes);
+        const std::string log = x.TempDir() + "/limits.log";
+        std::filesystem::remove(log);
+        Process finder({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                        "prlimit", std::string("--nproc=") + processes, KX_FINDER},
+                       {.env = env, .netns = host, .logPath = log});
+        EXPECT_EQ(finder.WaitForExit(Millis{5000}), 1);
+        const std::string text = FileText(log);
+        EXPECT_TRUE(std::regex_match(
+            text, std::regex(std::string("KXNet_sniffer: only ") + processes +
+                             " process(es and threads| or thread) may run at once as this user "
+                             "\\(ulimit -u\\), and the finder needs [0-9]+ threads beside what "
+                             "else the user runs\n")))
+            << text;
+    }
+}
+
+// A session bus reached by TCP (plain, or with a nonce file), as a remote or
+// container session has it: the badge reaches the dock over it.
+TEST(TcpBus, BadgeReachesTheDockOverTcpAndNonceTcp) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "xdotool", "dbus-daemon", "dbus-monitor", "dbus-send"}));
+    // The finder's namespace has an IPv4 address besides loopback, as a
+    // machine has: libdbus looks TCP hosts up for configured families only.
+    DeviceNetwork net(1);
+    const std::string& host = net.FinderNamespace();
+    XDisplay x;
+    for (const auto transport : {SessionBus::Transport::Tcp, SessionBus::Transport::NonceTcp}) {
+        SessionBus bus(transport, host);
+        SCOPED_TRACE(bus.Address());
+        BadgeListener badge(bus);
+        const std::string log = x.TempDir() + "/tcp.log";
+        std::filesystem::remove(log);
+        Process finder({KX_FINDER},
+                       {.env = FinderEnvironment({"DISPLAY=" + x.Name(),
+                                                  "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                                                  "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}),
+                        .netns = host,
+                        .logPath = log});
+        ASSERT_FALSE(WaitForWindow(x, finder).empty()) << FileText(log);
+        EXPECT_TRUE(badge.WaitForLast(0, false, Millis{5000})) << Describe(badge.Updates());
+        EXPECT_EQ(Terminate(finder, Millis{1000}), 0);
+        EXPECT_EQ(FileText(log), "");
     }
 }
 
@@ -803,6 +939,118 @@ TEST(OnScaledX11, LogPaneTextGrowsWithTheScale) {
     RecordProperty("line_width_1x", width1);
     RecordProperty("line_width_2x", width2);
     EXPECT_NEAR(width2, 2.0 * width1, 0.1 * width1) << width1 << " px wide at 1x, " << width2;
+}
+
+// The finder with "Notify when a device is lost" on and a grace of 1 s, as
+// its settings file keeps them, device 1 named "Boiler room", on display `x`
+// and session bus `bus`.
+Process StartNotifying(const XDisplay& x, const SessionBus& bus, const DeviceNetwork& net,
+                       const std::string& log) {
+    const std::string config = x.TempDir() + "/config";
+    std::filesystem::create_directories(config + "/kxnet-finder");
+    std::ofstream(config + "/kxnet-finder/settings.ini")
+        << "[notifications]\nlostDevices=true\ngraceSeconds=1\n";
+    std::ofstream(config + "/kxnet-finder/names")
+        << DeviceNetwork::DeviceAddress(1) << " Boiler room\n";
+    return Process({KX_FINDER},
+                   {.env = FinderEnvironment(
+                        {"DISPLAY=" + x.Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x.TempDir()),
+                         "XDG_CONFIG_HOME=" + config, "DBUS_SESSION_BUS_ADDRESS=" + bus.Address()}),
+                    .netns = net.FinderNamespace(),
+                    .logPath = log});
+}
+
+// A blip shorter than the grace tells nothing; a longer loss gives one
+// notification, without sound, and the return updates that one: the server
+// shows one notification, not two.
+TEST(WithNotificationServer, ALossBeyondTheGraceIsNotifiedAndItsReturnReplacesIt) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon", "dbus-monitor", "dunst",
+                      "dunstctl"}));
+    DeviceNetwork net(1);
+    XDisplay x({.windowManager = true});
+    SessionBus bus;
+    NotificationServer server(x, bus);
+    const std::string log = x.TempDir() + "/finder.log";
+    Process finder = StartNotifying(x, bus, net, log);
+    const std::string window = WaitForWindow(x, finder);
+    ASSERT_FALSE(window.empty()) << FileText(log);
+    const std::string device = DeviceNetwork::DeviceAddress(1);
+
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+    const auto stopped = std::chrono::steady_clock::now();
+    net.SetBeaconing(1, false);
+    ASSERT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+    // The finder can't have taken the device for lost sooner than its live
+    // window after the last beacon, itself at most a beacon period before
+    // they stopped: the loss lasted at most this long.
+    const auto blip = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() -
+                                                         (stopped + Millis{300 - 100}));
+    RecordProperty("blip_ms", std::to_string(blip.count()));
+    std::this_thread::sleep_for(Millis{1500});
+    if (blip < Millis{900}) {  // else the machine was too slow to make a blip
+        EXPECT_TRUE(server.Calls().empty()) << "a blip is no loss";
+    }
+
+    const std::size_t before = server.Calls().size();
+    net.SetBeaconing(1, false);
+    ASSERT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
+    ASSERT_TRUE(WaitUntil([&] { return server.Calls().size() == before + 1; }, Millis{5000}))
+        << FileText(log);
+    NotifyCall loss = server.Calls().back();
+    EXPECT_EQ(loss.appName, "KX7300.NET quick finder");
+    EXPECT_EQ(loss.summary, "Device lost: Boiler room (" + device + ")");
+    EXPECT_EQ(loss.body.rfind(device + ": Connection lost at ", 0), 0u) << loss.body;
+    EXPECT_EQ(loss.hints["category"], "string \"device.removed\"");
+    EXPECT_EQ(loss.hints["desktop-entry"], "string \"" KX_APPLICATION_ID "\"");
+    EXPECT_EQ(loss.hints["suppress-sound"], "boolean true");
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.Calls().back().answeredId.has_value(); }, Millis{3000}));
+    loss = server.Calls().back();
+
+    net.SetBeaconing(1, true);
+    ASSERT_TRUE(WaitUntil([&] { return server.Calls().size() == before + 2; }, Millis{5000}))
+        << FileText(log);
+    NotifyCall back = server.Calls().back();
+    EXPECT_EQ(back.replacesId, *loss.answeredId);
+    EXPECT_EQ(back.summary, "Device back: Boiler room (" + device + ")");
+    EXPECT_EQ(back.body.rfind(device + ": Connection established at ", 0), 0u) << back.body;
+    EXPECT_EQ(back.hints["category"], "string \"device.added\"");
+    EXPECT_TRUE(WaitUntil([&] { return server.Displayed() == 1; }, Millis{3000}))
+        << server.Displayed() << " shown";
+    EXPECT_EQ(FileText(log), "") << "the finder has nothing to say";
+}
+
+// Without a notification server on the bus: one line on standard error,
+// however many devices are lost, and the window goes on.
+TEST(WithoutNotificationServer, OneLineOnStandardErrorAndTheWindowGoesOn) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon", "dbus-monitor"}));
+    DeviceNetwork net(1);
+    XDisplay x({.windowManager = true});
+    SessionBus bus;
+    NotifyMonitor calls(bus, x.TempDir() + "/notifications.log");
+    const std::string log = x.TempDir() + "/finder.log";
+    Process finder = StartNotifying(x, bus, net, log);
+    const std::string window = WaitForWindow(x, finder);
+    ASSERT_FALSE(window.empty()) << FileText(log);
+    for (std::size_t round = 1; round <= 2; ++round) {
+        net.SetBeaconing(1, true);
+        ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
+        net.SetBeaconing(1, false);
+        ASSERT_TRUE(WaitForTitle(x, window, "[0/1] KX.NET quick finder"));
+        ASSERT_TRUE(WaitUntil([&] { return calls.Calls().size() == round; }, Millis{5000}))
+            << "loss " << round << " was sent";
+    }
+    // The second call's failure has had time to be told, if it were.
+    std::this_thread::sleep_for(Millis{500});
+    const std::string said = FileText(log);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("No desktop notification of lost devices: ", 0), 0u) << said;
+    EXPECT_TRUE(finder.Running());
 }
 
 }  // namespace

@@ -1,23 +1,12 @@
-// The contrast of two colours as WCAG 2 measures it, from 1 (the same) to
-// 21 (black on white): text needs 4.5 to be readable, an indicator 3.
-// Colours are 8-bit red, green and blue, sRGB.
+// The contrast of two colours as WCAG 2 measures it (core/contrast.h), for
+// the tests that measure rendered windows.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
+#include "core/contrast.h"
 
 namespace kx::test {
 
-inline double RelativeLuminance(int red, int green, int blue) {
-    const auto channel = [](int value) {
-        const double v = value / 255.0;
-        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(red) + 0.7152 * channel(green) + 0.0722 * channel(blue);
-}
-
-inline double ContrastRatio(double luminanceA, double luminanceB) {
-    return (std::max(luminanceA, luminanceB) + 0.05) / (std::min(luminanceA, luminanceB) + 0.05);
-}
+using kx::ContrastRatio;
+using kx::RelativeLuminance;
 
 }  // namespace kx::test

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -25,6 +26,19 @@ std::string RuntimeDir(const XDisplay& display, bool asNobody) {
     return dir;
 }
 
+std::vector<std::string> FinderEnvironment(const XDisplay& display,
+                                           const FinderWindow::Options& options) {
+    std::vector<std::string> env{"DISPLAY=" + display.Name(),
+                                 "XDG_RUNTIME_DIR=" + RuntimeDir(display, options.asNobody),
+                                 "QT_QPA_PLATFORM=xcb", "LC_ALL=C.UTF-8"};
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    // Nothing of the runner's own names or settings, unless the test gives some.
+    if (std::none_of(options.env.begin(), options.env.end(),
+                     [](const std::string& e) { return e.rfind("XDG_CONFIG_HOME=", 0) == 0; }))
+        env.push_back("XDG_CONFIG_HOME=/nonexistent/kx-test-config");
+    return env;
+}
+
 std::vector<std::string> FinderCommand(const std::string& program, bool asNobody) {
     std::vector<std::string> argv;
     if (asNobody)
@@ -45,9 +59,7 @@ FinderWindow::FinderWindow(const XDisplay& display, const Options& options)
     : display_(display),
       logPath_(display.TempDir() + "/finder.log"),
       process_(FinderCommand(options.program, options.asNobody),
-               ProcessOptions{.env = {"DISPLAY=" + display.Name(),
-                                      "XDG_RUNTIME_DIR=" + RuntimeDir(display, options.asNobody),
-                                      "QT_QPA_PLATFORM=xcb", "LC_ALL=C.UTF-8"},
+               ProcessOptions{.env = FinderEnvironment(display, options),
                               .netns = options.netns,
                               .logPath = logPath_}) {}
 

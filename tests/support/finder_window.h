@@ -30,9 +30,10 @@ Unmet FinderDesktop();
 class FinderWindow {
 public:
     struct Options {
-        std::string program;    // the finder's executable
-        std::string netns{};    // empty: this process's namespace
-        bool asNobody = false;  // no capabilities, user and group 65534
+        std::string program;             // the finder's executable
+        std::string netns{};             // empty: this process's namespace
+        bool asNobody = false;           // no capabilities, user and group 65534
+        std::vector<std::string> env{};  // "NAME=value" besides the display's own
     };
     FinderWindow(const XDisplay& display, const Options& options);
 

@@ -47,6 +47,17 @@ std::uint16_t FreeUdpPort() {
     return BoundPort(fd.get());
 }
 
+OwnedFd ListenOnLoopbackTcp(std::uint16_t& port) {
+    OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) FailWithErrno("socket");
+    const sockaddr_in loopback = Address("127.0.0.1", 0);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) < 0 ||
+        ::listen(fd.get(), 64) < 0)
+        FailWithErrno("listening on 127.0.0.1");
+    port = BoundPort(fd.get());
+    return fd;
+}
+
 LoopbackSender::LoopbackSender(const std::string& localAddress)
     : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     if (!fd_.valid()) FailWithErrno("socket");

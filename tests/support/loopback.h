@@ -18,6 +18,10 @@ namespace kx::test {
 // A UDP port nobody held a moment ago on the wildcard address.
 std::uint16_t FreeUdpPort();
 
+// A TCP socket listening on 127.0.0.1 (in the calling thread's network
+// namespace), on a port of the system's choosing, which `port` is set to.
+OwnedFd ListenOnLoopbackTcp(std::uint16_t& port);
+
 // A UDP socket bound to `localAddress` (any address of 127/8 is loopback) on
 // a port of the system's choosing, sending to 127.0.0.1.
 class LoopbackSender {

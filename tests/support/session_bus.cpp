@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -20,27 +21,56 @@ std::string TempFolder(const char* stem) {
     return pattern;
 }
 
-bool CanReach(const std::string& address) {
-    return RunToEnd(
-               {"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus",
-                "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"},
-               {}, Millis{2000})
-               .exitCode == 0;
+// A session bus's configuration that listens on loopback by TCP, where no
+// credentials come with a connection: anonymous clients are let in.
+std::string TcpBusConfig(const std::string& listen) {
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>" +
+           listen +
+           "</listen><auth>ANONYMOUS</auth><allow_anonymous/>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
 }
 
 }  // namespace
 
-SessionBus::SessionBus() : dir_(TempFolder("kxbus")) {
-    const std::string socket = dir_ + "/bus";
-    address_ = "unix:path=" + socket;
-    daemon_ =
-        std::make_unique<Process>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                                           "--nopidfile", "--address=" + address_},
-                                  ProcessOptions{.logPath = dir_ + "/dbus-daemon.log"});
-    if (!WaitUntil([&] { return !daemon_->Running() || CanReach(address_); }, Millis{10000}) ||
+bool BusAnswers(const std::string& address, const std::string& netns) {
+    return RunToEnd(
+               {"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus",
+                "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"},
+               {.netns = netns}, Millis{2000})
+               .exitCode == 0;
+}
+
+SessionBus::SessionBus(Transport transport, const std::string& netns)
+    : dir_(TempFolder("kxbus")), netns_(netns) {
+    const std::string log = dir_ + "/dbus-daemon.log";
+    std::vector<std::string> argv{"dbus-daemon", "--nofork", "--nopidfile"};
+    if (transport == Transport::UnixSocket) {
+        address_ = "unix:path=" + dir_ + "/bus";
+        argv.insert(argv.end(), {"--session", "--address=" + address_});
+    } else {
+        const std::string config = dir_ + "/bus.conf";
+        std::ofstream(config) << TcpBusConfig(
+            std::string(transport == Transport::Tcp ? "tcp" : "nonce-tcp") +
+            ":host=127.0.0.1,port=0,family=ipv4");
+        argv.insert(argv.end(), {"--config-file=" + config, "--print-address=1"});
+    }
+    daemon_ = std::make_unique<Process>(argv, ProcessOptions{.netns = netns, .logPath = log});
+    if (address_.empty()) {
+        // The port is the daemon's choice: its first line says it.
+        WaitUntil(
+            [&] { return !daemon_->Running() || FileText(log).find('\n') != std::string::npos; },
+            Millis{10000});
+        const std::string printed = FileText(log);
+        address_ = printed.substr(0, printed.find('\n'));
+    }
+    if (!WaitUntil([&] { return !daemon_->Running() || BusAnswers(address_, netns_); },
+                   Millis{10000}) ||
         !daemon_->Running())
         throw std::runtime_error("dbus-daemon did not answer on " + address_ + ": " +
-                                 FileText(dir_ + "/dbus-daemon.log"));
+                                 FileText(log));
 }
 
 SessionBus::~SessionBus() {
@@ -54,7 +84,7 @@ BadgeListener::BadgeListener(const SessionBus& bus)
     monitor_ = std::make_unique<Process>(
         std::vector<std::string>{"dbus-monitor", "--address", bus.Address(),
                                  "type='signal',interface='com.canonical.Unity.LauncherEntry'"},
-        ProcessOptions{.logPath = logPath_});
+        ProcessOptions{.netns = bus.Netns(), .logPath = logPath_});
     // dbus-monitor announces itself with the NameAcquired signal it receives.
     if (!WaitUntil([&] { return FileText(logPath_).find("NameAcquired") != std::string::npos; },
                    Millis{10000}))

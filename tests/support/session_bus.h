@@ -16,16 +16,24 @@ namespace kx::test {
 
 class SessionBus {
 public:
-    SessionBus();
+    // Where the bus listens: a socket in its folder, or on loopback by TCP
+    // (plain, or with a nonce file), where it takes anonymous clients.
+    enum class Transport { UnixSocket, Tcp, NonceTcp };
+
+    // `netns`: the network namespace the daemon (and its TCP port) is in,
+    // where its clients must be too; empty: this process's.
+    explicit SessionBus(Transport transport = Transport::UnixSocket, const std::string& netns = {});
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
 
     // The value of DBUS_SESSION_BUS_ADDRESS for clients of this bus.
     const std::string& Address() const { return address_; }
+    const std::string& Netns() const { return netns_; }
 
 private:
     std::string dir_;
+    std::string netns_;
     std::string address_;
     std::unique_ptr<Process> daemon_;
 };
@@ -52,6 +60,10 @@ private:
     std::string logPath_;
     std::unique_ptr<Process> monitor_;
 };
+
+// Whether the bus at this D-Bus address answers a call within 2 s, asked
+// from the network namespace `netns` (empty: this process's).
+bool BusAnswers(const std::string& address, const std::string& netns = {});
 
 // Reads the badge signals out of dbus-monitor's text.
 std::vector<BadgeUpdate> ParseBadgeUpdates(const std::string& monitorText);

@@ -66,6 +66,9 @@ inline FormServices TestFormServices(
     services.makeRefreshTimer = [](std::function<void()>) {
         return std::make_unique<ManualTimer>();
     };
+    // Nothing of the user's settings, no notification server.
+    services.settingsPath = QStringLiteral("/nonexistent/kx-test-settings.ini");
+    services.notificationBus = QDBusConnection(QStringLiteral("kx-no-bus"));
     return services;
 }
 

@@ -5,11 +5,16 @@
 // ratio an indicator needs (3), by its fill or by its outline.
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <QTest>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <map>
 
 #include "tests/support/contrast.h"
@@ -47,20 +52,32 @@ Ink InkIn(const QImage& image, QRect area) {
 
 QPalette Light() { return QPalette(QColor(0xef, 0xef, 0xef)); }
 
+// A dark palette by the colours of these roles, in this order; the roles
+// not named are derived from the window's.
+constexpr QPalette::ColorRole kDarkRoles[] = {
+    QPalette::WindowText, QPalette::Window,   QPalette::Button, QPalette::ButtonText,
+    QPalette::Light,      QPalette::Midlight, QPalette::Mid,    QPalette::Dark,
+    QPalette::Shadow,     QPalette::Text,     QPalette::Base,   QPalette::BrightText};
+QPalette DarkPalette(const std::array<QRgb, std::size(kDarkRoles)>& colours) {
+    QPalette p{QColor(colours[1])};
+    for (std::size_t i = 0; i < colours.size(); ++i)
+        p.setColor(kDarkRoles[i], QColor(colours[i]));
+    return p;
+}
+
 // The palette Qt's GTK platform theme gives with Adwaita-dark (read from
 // qt6-gtk-platformtheme 6.4.2 with GTK_THEME=Adwaita:dark).
 QPalette AdwaitaDark() {
-    QPalette p(QColor(0x32, 0x32, 0x32));
-    const std::pair<QPalette::ColorRole, QRgb> roles[] = {
-        {QPalette::WindowText, 0xf0f0f0}, {QPalette::Window, 0x323232},
-        {QPalette::Button, 0x323232},     {QPalette::ButtonText, 0xf0f0f0},
-        {QPalette::Light, 0x4b4b4b},      {QPalette::Midlight, 0x2a2a2a},
-        {QPalette::Mid, 0x262626},        {QPalette::Dark, 0x212121},
-        {QPalette::Shadow, 0x191919},     {QPalette::Text, 0xf0f0f0},
-        {QPalette::Base, 0x242424},       {QPalette::BrightText, 0x4b4b4b},
-    };
-    for (const auto& [role, rgb] : roles)
-        p.setColor(role, QColor(rgb));
+    return DarkPalette({0xf0f0f0, 0x323232, 0x323232, 0xf0f0f0, 0x4b4b4b, 0x2a2a2a, 0x262626,
+                        0x212121, 0x191919, 0xf0f0f0, 0x242424, 0x4b4b4b});
+}
+
+// A palette like KDE's Breeze Dark: a blue-grey window, a darker view.
+QPalette BreezeDark() {
+    QPalette p = DarkPalette({0xeff0f1, 0x31363b, 0x31363b, 0xeff0f1, 0x40464c, 0x363b41, 0x25292c,
+                              0x1e2124, 0x141618, 0xeff0f1, 0x232629, 0xffffff});
+    p.setColor(QPalette::Highlight, QColor(0x3daee9));
+    p.setColor(QPalette::HighlightedText, QColor(0xeff0f1));
     return p;
 }
 
@@ -135,6 +152,32 @@ protected:
         };
         for (const auto& t : texts)
             EXPECT_GE(InkIn(shot, t.area).contrast, 4.5) << t.what;
+        // A control's boundary (WCAG: 3): the strongest pixel of its edge
+        // against the window behind it, for the two check boxes' boxes and
+        // the three buttons.
+        const QColor behind = form->palette().color(QPalette::Window);
+        const auto edge = [&](QRect r) {
+            double strongest = 1.0;
+            for (int x = r.left(); x <= r.right(); ++x)
+                for (int y : {r.top(), r.top() + 1, r.bottom() - 1, r.bottom()})
+                    strongest = std::max(strongest, Contrast(shot.pixelColor(x, y), behind));
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x : {r.left(), r.left() + 1, r.right() - 1, r.right()})
+                    strongest = std::max(strongest, Contrast(shot.pixelColor(x, y), behind));
+            return strongest;
+        };
+        for (QCheckBox* box : {form->Controls().cbLogPackets, form->Controls().cbLogOtherPackets}) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator =
+                box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+            EXPECT_GE(edge(indicator.translated(box->pos())), 3.0)
+                << box->text().toStdString() << ": the box, unticked";
+        }
+        for (QPushButton* button :
+             {form->Controls().Button1, form->Controls().btnPing, form->Controls().btnMac})
+            EXPECT_GE(edge(button->geometry()), 3.0) << button->text().toStdString();
+
         const QColor window = shot.pixelColor(4, form->Controls().sh[0]->y() + 7);
         for (int row : {0, 1, 2}) {
             const QColor fill = shot.pixelColor(form->Controls().sh[row]->x() + 7,
@@ -200,6 +243,8 @@ INSTANTIATE_TEST_SUITE_P(, ColourSchemeTest,
                          ::testing::Values(Scheme{"LightFusion", Light, "Fusion"},
                                            Scheme{"AdwaitaDarkFusion", AdwaitaDark, "Fusion"},
                                            Scheme{"AdwaitaDarkWindows", AdwaitaDark, "Windows"},
+                                           Scheme{"BreezeDarkFusion", BreezeDark, "Fusion"},
+                                           Scheme{"BreezeDarkWindows", BreezeDark, "Windows"},
                                            Scheme{"DerivedDarkFusion", DerivedDark, "Fusion"},
                                            Scheme{"DerivedDarkWindows", DerivedDark, "Windows"}),
                          [](const auto& info) { return std::string(info.param.name); });

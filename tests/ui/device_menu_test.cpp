@@ -5,18 +5,31 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "net/interface_addresses.h"
+#include "tests/support/requirements.h"
 #include "tests/support/window_services.h"
+#include "ui/toolkit/announcement_notice.h"
 #include "ui/window/KXNet_sniffer_main.h"
+#include "ui/window/name_dialog.h"
 
 using namespace kx;
 
@@ -36,6 +49,9 @@ QStringList Entries(const QMenu& menu) {
         if (!action->isSeparator()) texts << action->text().remove('&').section('\t', 0, 0);
     return texts;
 }
+
+// What the "Devices" menu holds beside the devices.
+const QStringList kWindowEntries{"Notify when a device is lost", "Notify after"};
 
 QAction* Entry(const QMenu& menu, const QString& text) {
     for (QAction* action : menu.actions())
@@ -70,9 +86,71 @@ bool WhileShown(const std::function<void()>& open, const std::function<void(W&)>
     return seen;
 }
 
+// A tooltip as the user reads it.
+QString PlainText(const QString& richText) {
+    QTextDocument document;
+    document.setHtml(richText);
+    return document.toPlainText();
+}
+
+// What "Name…" showed and what came of the answer.
+struct NameAnswer {
+    bool asked = false;
+    QString offered;  // the name the dialog was opened with
+    QString problem;  // why the answer was refused; the dialog was then cancelled
+    QString message;  // a message box that followed
+};
+
+// Runs `open`, answers the name dialog it shows with `name`, and reads (and
+// closes) the message box that may follow. Anything else that shows modal
+// is closed after three seconds.
+NameAnswer AnswerName(const std::function<void()>& open, const QString& name) {
+    NameAnswer answer;
+    int polls = 0;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* shown = QApplication::activeModalWidget();
+        if (auto* box = dynamic_cast<QMessageBox*>(shown)) {
+            answer.message = box->text();
+            box->close();
+        } else if (auto* dialog = dynamic_cast<NameDialog*>(shown); dialog && !answer.asked) {
+            answer.asked = true;
+            answer.offered = dialog->Name();
+            dialog->Edit().setText(name);
+            dialog->accept();
+            if (dialog->isVisible()) {
+                answer.problem = dialog->Problem();
+                dialog->reject();
+            }
+        } else if (shown != nullptr && ++polls > 300) {
+            shown->close();
+        }
+    });
+    poll.start();
+    open();
+    poll.stop();
+    return answer;
+}
+
+QByteArray FileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(no file)");
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
 class DeviceMenuTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Names come from this test's own configuration folder.
+        ASSERT_TRUE(config.isValid());
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
         form = std::make_unique<TForm1>(
             application, TestFormServices(test::FreeUdpPort(), clock,
                                           [] { return std::make_unique<VendorArp>(); }));
@@ -94,7 +172,13 @@ protected:
         return entries;
     }
     QString Clipboard() { return QGuiApplication::clipboard()->text(); }
+    QString NamesPath() const { return config.filePath("kxnet-finder/names"); }
+    NameAnswer Name(unsigned slot, const QString& name) {
+        return AnswerName([&] { Entry(*form->Menus().DeviceMenu(slot), "Name…")->trigger(); },
+                          name);
+    }
 
+    QTemporaryDir config;
     TApplication application;
     FakeClock* clock = nullptr;
     std::unique_ptr<TForm1> form;
@@ -107,10 +191,16 @@ TEST_F(DeviceMenuTest, EachCopyEntryPutsItsTextOnTheClipboard) {
     form->btnMacClick();  // 10.0.0.7 answers with the maker's prefix: serial 517
     form->RefreshTimerTimer();
 
-    const QStringList full{"Copy address", "Copy serial number",  "Copy hardware address",
-                           "Copy row",     "Open in web browser", "Ping",
-                           "Details…"};
-    const QStringList bare{"Copy address", "Copy row", "Open in web browser", "Ping", "Details…"};
+    const QStringList full{"Copy address",
+                           "Copy serial number",
+                           "Copy hardware address",
+                           "Copy row",
+                           "Open in web browser",
+                           "Ping",
+                           "Details…",
+                           "Name…"};
+    const QStringList bare{"Copy address", "Copy row", "Open in web browser",
+                           "Ping",         "Details…", "Name…"};
     EXPECT_EQ(Entries(*form->Menus().DeviceMenu(1)), full);
     EXPECT_EQ(Entries(*form->Menus().DeviceMenu(2)), bare)
         << "no serial and no hardware address: no entries for them";
@@ -178,11 +268,11 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
             if (a->text() == "Devices") return a;
         return static_cast<QAction*>(nullptr);
     };
-    // No device known: "Devices" is there but disabled.
-    bool disabled = false;
+    // No device known: "Devices" holds the window's own entries alone.
+    QStringList empty;
     EXPECT_TRUE(WhileShown<QMenu>([&] { QTest::keyClick(form->Controls().btnPing, Qt::Key_Menu); },
-                                  [&](QMenu& m) { disabled = !devicesOf(m)->isEnabled(); }));
-    EXPECT_TRUE(disabled);
+                                  [&](QMenu& m) { empty = Entries(*devicesOf(m)->menu()); }));
+    EXPECT_EQ(empty, kWindowEntries);
 
     Beacon("10.0.0.7");
     Beacon("10.0.0.9");
@@ -205,7 +295,8 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
                                           first = Entries(*sub->actions().first()->menu());
                                       }));
         EXPECT_EQ(top, QStringList{"Devices"});
-        EXPECT_EQ(devices, (QStringList{"Device 1: 10.0.0.7", "Device 2: 10.0.0.9"}));
+        EXPECT_EQ(devices,
+                  QStringList({"Device 1: 10.0.0.7", "Device 2: 10.0.0.9"}) + kWindowEntries);
         EXPECT_EQ(first, Entries(*form->Menus().DeviceMenu(1)));
     }
 
@@ -218,6 +309,38 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
     EXPECT_EQ(logMenu.mid(logMenu.size() - 3),
               (QStringList{"Save log…", "Copy device list", "Devices"}));
     EXPECT_EQ(form->Controls().Memo1->LinesCount(), 2) << "the keys typed nothing";
+}
+
+// Off by default; the choice and the grace time outlive the window.
+TEST_F(DeviceMenuTest, NotifyWhenLostIsOffByDefaultAndRemembered) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString settings = dir.path() + "/kxnet-finder/settings.ini";
+    const auto open = [&] {
+        FormServices services = TestFormServices(test::FreeUdpPort(), clock);
+        services.settingsPath = settings;
+        return std::make_unique<TForm1>(application, std::move(services));
+    };
+    {
+        auto first = open();
+        auto menu = first->Menus().ControlMenu();
+        QMenu* devices = Entry(*menu, "Devices")->menu();
+        QAction* notify = Entry(*devices, "Notify when a device is lost");
+        ASSERT_TRUE(notify);
+        EXPECT_TRUE(notify->isCheckable());
+        EXPECT_FALSE(notify->isChecked());
+        QMenu* after = Entry(*devices, "Notify after")->menu();
+        EXPECT_EQ(Entries(*after), (QStringList{"1 s", "5 s", "30 s"}));
+        EXPECT_TRUE(Entry(*after, "5 s")->isChecked());
+        notify->trigger();
+        Entry(*after, "30 s")->trigger();
+    }
+    EXPECT_TRUE(QFile::exists(settings)) << "its folder is made when missing";
+    auto second = open();
+    auto menu = second->Menus().ControlMenu();
+    QMenu* devices = Entry(*menu, "Devices")->menu();
+    EXPECT_TRUE(Entry(*devices, "Notify when a device is lost")->isChecked());
+    EXPECT_TRUE(Entry(*Entry(*devices, "Notify after")->menu(), "30 s")->isChecked());
 }
 
 TEST_F(DeviceMenuTest, PingEntryLogsExactlyAsPingAllDoesForOneDevice) {
@@ -275,14 +398,61 @@ TEST_F(DeviceMenuTest, SaveLogWritesEveryLineOrSaysWhyAndLeavesNoFile) {
     EXPECT_FALSE(WhileShown<QMessageBox>([&] { form->Menus().SaveLog(); }, [](QMessageBox&) {}));
 }
 
+// When the file system refuses the bytes (a full disk, a file-size limit) the
+// message gives the system's reason, and nothing is left of the file.
+TEST_F(DeviceMenuTest, SaveLogSaysTheSystemsReasonWhenTheBytesDoNotFit) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (int i = 0; i < 400; ++i)
+        form->Controls().Memo1->Add("a line of the log pane that takes room on the disk");
+    const QString target = dir.filePath("log.txt");
+    form->Menus().chooseLogFile = [&] { return target; };
+    const auto messageOfSave = [&] {
+        QString message;
+        EXPECT_TRUE(WhileShown<QMessageBox>(
+            [&] { Entry(*form->Menus().LogMenu({}), "Save log…")->trigger(); },
+            [&](QMessageBox& box) { message = box.text(); }));
+        return message;
+    };
+    const QString prefix = "The log could not be saved to " + target + ": ";
+    {
+        // A soft limit of 4 KiB; the signal it raises is ignored, as a shell
+        // does for its jobs, so that the write fails with EFBIG.
+        rlimit original{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+        const rlimit small{4096, original.rlim_max};
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const QString message = messageOfSave();
+        ::setrlimit(RLIMIT_FSIZE, &original);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(message.toStdString(),
+                  (prefix + QString::fromLocal8Bit(std::strerror(EFBIG))).toStdString());
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+
+    KX_REQUIRE(test::Root("mounting a small file system that fills up"));
+    ASSERT_EQ(::mount("kxfull", dir.path().toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      "size=8k"),
+              0)
+        << std::strerror(errno);
+    const QString message = messageOfSave();
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(::umount(dir.path().toLocal8Bit().constData()), 0) << std::strerror(errno);
+    EXPECT_EQ(message.toStdString(),
+              (prefix + QString::fromLocal8Bit(std::strerror(ENOSPC))).toStdString());
+    EXPECT_EQ(left, QStringList{}) << "no partial or temporary file left";
+}
+
 TEST_F(DeviceMenuTest, CopyDeviceListAndOneDetailsWindowPerDeviceClosedByClear) {
     clock->now = 1000;
     Beacon("10.0.0.7");
     clock->now = 3500;
     Entry(*form->Menus().LogMenu({}), "Copy device list")->trigger();
     EXPECT_EQ(Clipboard(),
-              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\n"
-              "10.0.0.7\t\t\tlive\t2\t\n");
+              "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\t"
+              "name\n"
+              "10.0.0.7\t\t\tlive\t2\t\t\n");
 
     Entry(*form->Menus().DeviceMenu(1), "Details…")->trigger();
     QPointer<DeviceDetails> details = form->Menus().Details(1);
@@ -335,6 +505,165 @@ TEST_F(DeviceMenuTest, TooltipAndDetailsSayWhyADeviceOutsideTheInterfacesNetwork
 
     form->Controls().Button1->click();
     EXPECT_EQ(form->Controls().lbl[0]->toolTip(), "") << "an unused row has no tooltip";
+}
+
+// A name shows where the user looks for a device (tooltip, details, the
+// "Devices" entries, the device list) exactly as it is written, never as
+// markup or a mnemonic; the row and the log keep their words. An edit of
+// the file by hand shows at the next refresh.
+TEST_F(DeviceMenuTest, NamesShowAsWrittenEverywhereButTheRowAndTheLog) {
+    clock->now = 1000;
+    Beacon("10.0.0.7");
+    Beacon("10.0.0.9");
+    form->btnMacClick();  // 10.0.0.7: serial 517
+    const QString log = form->Controls().Memo1->Text();
+    WriteFile(NamesPath(), "# plant\n517 R&D <b>lab</b>\n10.0.0.9 Gate  &amp; north\n");
+    form->RefreshTimerTimer();
+
+    const struct {
+        unsigned slot;
+        QString name;
+        QString row;
+        QString devicesEntry;  // as the menu holds it: "&&" shows one "&"
+    } cases[] = {
+        {1, "R&D <b>lab</b>", "10.0.0.7   517", "Device 1: 10.0.0.7 (R&&D <b>lab</b>)"},
+        {2, "Gate  &amp; north", "10.0.0.9", "Device 2: 10.0.0.9 (Gate  &&amp; north)"},
+    };
+    const auto menu = form->Menus().ControlMenu();
+    const QList<QAction*> devices = menu->actions().first()->menu()->actions();
+    ASSERT_GE(devices.size(), 2);  // the devices first
+    for (const auto& c : cases) {
+        const QString tip = form->Controls().lbl[c.slot - 1]->toolTip();
+        EXPECT_EQ(PlainText(tip), c.name) << tip.toStdString();
+        EXPECT_EQ(form->Controls().sh[c.slot - 1]->toolTip(), tip);
+        EXPECT_EQ(form->Controls().lbl[c.slot - 1]->Caption().trimmed(), c.row);
+        const QAction* entry = devices[static_cast<int>(c.slot) - 1];
+        EXPECT_EQ(entry->text(), c.devicesEntry);
+        EXPECT_TRUE(QKeySequence::mnemonic(entry->text()).isEmpty()) << "no accelerator";
+        form->Menus().ShowDetails(c.slot);
+        EXPECT_TRUE(form->Menus().Details(c.slot)->Text().contains("\nName: " + c.name + "\n"))
+            << form->Menus().Details(c.slot)->Text().toStdString();
+    }
+    Entry(*form->Menus().LogMenu({}), "Copy device list")->trigger();
+    EXPECT_EQ(Clipboard().split('\n').mid(1, 2),
+              (QStringList{"10.0.0.7\t517\t00:16:42:01:02:05\tlive\t0\t\tR&D <b>lab</b>",
+                           "10.0.0.9\t\t\tlive\t0\t\tGate  &amp; north"}));
+    EXPECT_EQ(form->Controls().Memo1->Text(), log) << "the log lines carry no names";
+
+    // Someone else edits the file: the next refresh shows it.
+    WriteFile(NamesPath(), "10.0.0.9 Gate\n");
+    clock->now = 1100;
+    form->RefreshTimerTimer();
+    EXPECT_EQ(form->Controls().lbl[0]->toolTip(), "");
+    EXPECT_EQ(PlainText(form->Controls().lbl[1]->toolTip()), "Gate");
+    EXPECT_TRUE(form->Menus().Details(1)->Text().contains("\nName: none\n"));
+}
+
+// "Name…" opens with the device's name, files a new one under its serial
+// number (its steadiest key) and keeps every other line of the file; an
+// empty name removes whatever named the device; a name that can't be one is
+// refused in the dialog and nothing is written.
+TEST_F(DeviceMenuTest, NameEntryWritesTheFileKeepingEveryOtherLine) {
+    qputenv("XDG_CONFIG_HOME", config.filePath("made/here").toUtf8());  // missing: made 0700
+    form.reset();
+    form = std::make_unique<TForm1>(application, TestFormServices(test::FreeUdpPort(), clock, [] {
+                                        return std::make_unique<VendorArp>();
+                                    }));
+    const QString path = config.filePath("made/here/kxnet-finder/names");
+    Beacon("10.0.0.7");
+    form->btnMacClick();  // serial 517
+
+    NameAnswer answer = Name(1, "Boiler room");
+    EXPECT_TRUE(answer.asked);
+    EXPECT_EQ(answer.offered, "");
+    EXPECT_EQ(answer.message, "");
+    EXPECT_EQ(FileBytes(path), "517 Boiler room\n");
+    for (const char* made : {"made", "made/here", "made/here/kxnet-finder"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(config.filePath(made).toUtf8().constData(), &status), 0) << made;
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << made;
+    }
+    EXPECT_EQ(PlainText(form->Controls().lbl[0]->toolTip()), "Boiler room") << "shown at once";
+
+    const QByteArray handWritten =
+        "# the plant\n10.0.0.9 Gate\nnot a key\n10.0.0.7 By address\n00-16-42-01-02-05 Pump\n"
+        "517 Boiler room\n";
+    WriteFile(path, handWritten);
+    const struct {
+        QString name;
+        QString offered;
+        QString problem;
+        QByteArray file;
+    } steps[] = {
+        {"Boiler  ", "Boiler room", "the name begins or ends with a blank", handWritten},
+        {"tab\there", "Boiler room", "the name holds a control character", handWritten},
+        {QString(65, u'é'), "Boiler room", "the name is longer than 64 characters", handWritten},
+        {"Boiler", "Boiler room", "",
+         "# the plant\n10.0.0.9 Gate\nnot a key\n10.0.0.7 By address\n00-16-42-01-02-05 Pump\n"
+         "517 Boiler\n"},
+        {"", "Boiler", "", "# the plant\n10.0.0.9 Gate\nnot a key\n"},
+    };
+    for (const auto& step : steps) {
+        answer = Name(1, step.name);
+        EXPECT_EQ(answer.offered, step.offered) << step.name.toStdString();
+        EXPECT_EQ(answer.problem, step.problem) << step.name.toStdString();
+        EXPECT_EQ(FileBytes(path), step.file) << step.name.toStdString();
+    }
+    EXPECT_EQ(form->Controls().lbl[0]->toolTip(), "") << "no key names the device any more";
+    form->Menus().ShowDetails(1);
+    EXPECT_TRUE(form->Menus().Details(1)->Text().contains("\nName: none\n"));
+}
+
+// A write that fails says the system's reason and leaves the file, and the
+// names the window shows, as they were.
+TEST_F(DeviceMenuTest, AFailedNameWriteSaysWhyAndChangesNothing) {
+    Beacon("10.0.0.7");
+    WriteFile(NamesPath(), "10.0.0.7 Gate\n");
+    form->RefreshTimerTimer();
+
+    const QString blocker = config.filePath("plain");
+    WriteFile(blocker, "");
+    const struct {
+        QString configHome;
+        QString path;
+        QString reason;
+    } cases[] = {
+        // Nothing can be made below a plain file.
+        {blocker, blocker + "/kxnet-finder/names", "Not a directory"},
+        // A names "file" that can't be read is never written over.
+        {config.path() + "/dir", config.path() + "/dir/kxnet-finder/names", "Is a directory"},
+    };
+    QDir().mkpath(config.filePath("dir/kxnet-finder/names"));
+    for (const auto& c : cases) {
+        qputenv("XDG_CONFIG_HOME", c.configHome.toUtf8());
+        form.reset();
+        form = std::make_unique<TForm1>(application, TestFormServices(test::FreeUdpPort(), clock));
+        Beacon("10.0.0.7");
+        const NameAnswer answer = Name(1, "New");
+        EXPECT_EQ(answer.message, "The name could not be saved to " + c.path + ": " + c.reason);
+        EXPECT_EQ(form->Controls().lbl[0]->toolTip(), "");
+    }
+    EXPECT_EQ(FileBytes(blocker), "");
+    EXPECT_EQ(FileBytes(NamesPath()), "10.0.0.7 Gate\n");
+}
+
+// A named device's passages are announced with its name first.
+TEST_F(DeviceMenuTest, AnnouncementsBeginWithTheDevicesName) {
+    WriteFile(NamesPath(), "10.0.0.9 Gate <north>\n");
+    form->RefreshTimerTimer();
+    AnnouncementNotice* notice = nullptr;
+    for (QObject* child : form->children())
+        if (auto* n = dynamic_cast<AnnouncementNotice*>(child)) notice = n;
+    ASSERT_NE(notice, nullptr);
+    const auto announced = [&] { return notice->accessibleName(); };
+    Beacon("10.0.0.9");
+    EXPECT_EQ(announced(), "Gate <north>, 10.0.0.9: Discovered at 14:05:09");
+    Beacon("10.0.0.7");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return announced().startsWith("10.0.0.7"); },
+                                AnnouncementNotice::kSpacingMs * 10));
+    EXPECT_EQ(announced(), "10.0.0.7: Discovered at 14:05:09") << "no name, no prefix";
+    EXPECT_EQ(form->Controls().Memo1->Text(),
+              "10.0.0.9: Discovered at 14:05:09\n10.0.0.7: Discovered at 14:05:09");
 }
 
 }  // namespace

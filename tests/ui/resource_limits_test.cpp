@@ -2,14 +2,17 @@
 // process of its own whose limits it sets first.
 #include "startup/resource_limits.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "tests/support/pipe.h"
+#include "tests/support/requirements.h"
 
 namespace kx {
 namespace {
@@ -21,10 +24,14 @@ struct Outcome {
     std::string line;
     rlim_t softDescriptors = 0;
     rlim_t softAddress = 0;
+    rlim_t softProcesses = 0;
 };
 
-// SecureResources run in a child whose limits of `resource` are soft, hard.
-Outcome CheckedWith(int resource, rlim_t soft, rlim_t hard) {
+// SecureResources(needs) run in a child whose limits of `resource` are soft,
+// hard, and which runs as `user` when one is given (root's processes are
+// not counted against RLIMIT_NPROC).
+Outcome CheckedWith(int resource, rlim_t soft, rlim_t hard, const ResourceNeeds& needs = kNeeds,
+                    std::optional<uid_t> user = std::nullopt) {
     test::Pipe ends = test::OpenPipe(0);
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
@@ -32,12 +39,17 @@ Outcome CheckedWith(int resource, rlim_t soft, rlim_t hard) {
         ends.read.reset();
         const rlimit limit{soft, hard};
         if (setrlimit(resource, &limit) != 0) _exit(2);
-        const std::string line = SecureResources(kNeeds);
-        rlimit files{}, address{};
+        if (user && (setgroups(0, nullptr) != 0 || setresgid(*user, *user, *user) != 0 ||
+                     setresuid(*user, *user, *user) != 0))
+            _exit(4);
+        const std::string line = SecureResources(needs);
+        rlimit files{}, address{}, processes{};
         getrlimit(RLIMIT_NOFILE, &files);
         getrlimit(RLIMIT_AS, &address);
-        const std::string report =
-            std::to_string(files.rlim_cur) + " " + std::to_string(address.rlim_cur) + " " + line;
+        getrlimit(RLIMIT_NPROC, &processes);
+        const std::string report = std::to_string(files.rlim_cur) + " " +
+                                   std::to_string(address.rlim_cur) + " " +
+                                   std::to_string(processes.rlim_cur) + " " + line;
         _exit(write(ends.write.get(), report.data(), report.size()) ==
                       static_cast<ssize_t>(report.size())
                   ? 0
@@ -53,10 +65,12 @@ Outcome CheckedWith(int resource, rlim_t soft, rlim_t hard) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     Outcome outcome;
-    std::size_t first = report.find(' '), second = report.find(' ', first + 1);
+    std::size_t first = report.find(' '), second = report.find(' ', first + 1),
+                third = report.find(' ', second + 1);
     outcome.softDescriptors = std::stoull(report.substr(0, first));
     outcome.softAddress = std::stoull(report.substr(first + 1, second - first - 1));
-    outcome.line = report.substr(second + 1);
+    outcome.softProcesses = std::stoull(report.substr(second + 1, third - second - 1));
+    outcome.line = report.substr(third + 1);
     return outcome;
 }
 
@@ -95,6 +109,42 @@ TEST(ResourceLimits, RaisesWhatItMayAndNamesWhatIsStillTooLittle) {
         if (c.softAddress != 0) {
             EXPECT_EQ(outcome.softAddress, c.softAddress);
         }
+    }
+}
+
+// Threads count against the user's process limit: a user with no other
+// process (an id of the test's own) and a limit of 1, 2 or 4 can't start the
+// finder's, which says so; a soft limit below a hard one that suffices is
+// raised.
+TEST(ResourceLimits, ThreadsThatCantStartNameTheProcessLimit) {
+    KX_REQUIRE(test::Root("running as another user, whose processes are counted"));
+    const uid_t user = 3000000 + static_cast<uid_t>(getpid() % 100000);
+    constexpr ResourceNeeds kThreads{64, 1536 * kMB, 12};
+    const struct {
+        rlim_t soft, hard;
+        std::string line;
+        rlim_t softProcesses;
+    } cases[] = {
+        {1, 1,
+         "only 1 process or thread may run at once as this user (ulimit -u), and the finder "
+         "needs 12 threads beside what else the user runs",
+         1},
+        {2, 2,
+         "only 2 processes and threads may run at once as this user (ulimit -u), and the finder "
+         "needs 12 threads beside what else the user runs",
+         2},
+        {4, 11,
+         "only 11 processes and threads may run at once as this user (ulimit -u), and the finder "
+         "needs 12 threads beside what else the user runs",
+         11},
+        {4, 64, "", 64},  // the hard limit is enough: raised
+        {12, 12, "", 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.soft) + " / " + std::to_string(c.hard));
+        const Outcome outcome = CheckedWith(RLIMIT_NPROC, c.soft, c.hard, kThreads, user);
+        EXPECT_EQ(outcome.line, c.line);
+        EXPECT_EQ(outcome.softProcesses, c.softProcesses);
     }
 }
 

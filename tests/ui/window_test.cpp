@@ -307,7 +307,8 @@ TEST_F(WindowTest, LampsRowsAndWindowReadAsTheyShow) {
         form->RefreshTimerTimer();
     }
     EXPECT_EQ(name(form->Controls().sh[0]), "Device 1, lost");
-    EXPECT_EQ(name(form->Controls().lbl[0]), "10.0.0.7        (2 sec ago)");
+    EXPECT_EQ(form->Controls().lbl[0]->Caption(), "10.0.0.7        (2 sec ago)");
+    EXPECT_EQ(name(form->Controls().lbl[0]), "10.0.0.7 (2 sec ago)") << "read without its padding";
     EXPECT_EQ(events.Of(form->Controls().sh[0], QAccessible::NameChanged), 2);
     EXPECT_EQ(events.Of(form->Controls().sh[1], QAccessible::NameChanged), 0);
 

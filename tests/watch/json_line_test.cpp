@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -71,6 +72,29 @@ TEST(JsonLine, AnEventWithANullSerialAndNumbers) {
     EXPECT_EQ(JsonLine().Text(), "{}");
 }
 
+TEST(JsonLine, DecimalsAreExactWithoutRounding) {
+    struct Case {
+        std::int64_t scaled;
+        unsigned decimals;
+        const char* expected;
+        double value;
+    };
+    const Case cases[] = {
+        {84, 3, "0.084", 0.084},           {0, 3, "0.000", 0},
+        {1234, 3, "1.234", 1.234},         {1000999, 3, "1000.999", 1000.999},
+        {-5, 3, "-0.005", -0.005},         {7, 0, "7", 7},
+        {999999, 6, "0.999999", 0.999999},
+    };
+    for (const Case& c : cases) {
+        const std::string line = JsonLine().Decimal("ms", c.scaled, c.decimals).Text();
+        EXPECT_EQ(line, std::string(R"({"ms":)") + c.expected + "}");
+        EXPECT_DOUBLE_EQ(nlohmann::json::parse(line).at("ms").get<double>(), c.value) << line;
+    }
+    const std::string lowest =
+        JsonLine().Decimal("x", std::numeric_limits<std::int64_t>::min(), 3).Text();
+    EXPECT_EQ(lowest, R"({"x":-9223372036854775.808})");
+}
+
 // The zone is the process's TZ; each case sets it and restores it after.
 class LocalZone {
 public:
@@ -104,6 +128,12 @@ TEST(Rfc3339LocalTime, CarriesTheLocalOffsetAndMilliseconds) {
         {"IST-5:30", "2026-12-25T18:35:09.123+05:30"},
         {"NST3:30", "2026-12-25T09:35:09.123-03:30"},
         {"HST10", "2026-12-25T03:05:09.123-10:00"},
+        // Offsets RFC 3339 can't write: the same instant in UTC.
+        {"XXX-0:00:30", "2026-12-25T13:05:09.123Z"},
+        {"XXX-5:30:15", "2026-12-25T13:05:09.123Z"},
+        {"XXX+24", "2026-12-25T13:05:09.123Z"},
+        {"XXX-24", "2026-12-25T13:05:09.123Z"},
+        {"XXX-23:59", "2026-12-26T13:04:09.123+23:59"},
     };
     for (const Case& c : cases) {
         LocalZone zone(c.zone);

@@ -148,7 +148,9 @@ TEST(WatchOutput, RunsWithStandardDescriptorsClosedAndSaysWhyStandardOutputFaile
         SCOPED_TRACE(c.redirections);
         const RunResult run = RunToEnd(
             WatchWith(c.redirections, {"--json", "--seconds", "0.5"}),
-            {.netns = network.FinderNamespace(),
+            // Nowhere to answer --list: nothing of another run's on standard error.
+            {.env = {"XDG_RUNTIME_DIR=", "RUNTIME_DIRECTORY="},
+             .netns = network.FinderNamespace(),
              .passFd = c.redirections.find("&3") != std::string::npos ? gone.write.get() : -1},
             Millis{5000});
         EXPECT_TRUE(run.exited) << "not ended by a signal (SIGPIPE) nor killed: " << run.err;

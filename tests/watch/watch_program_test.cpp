@@ -2,11 +2,15 @@
 // it writes, when it ends and with which code.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -23,6 +27,7 @@
 #include "tests/support/fakes.h"
 #include "tests/support/process.h"
 #include "tests/support/requirements.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_network.h"
 
 namespace kx::test {
@@ -32,14 +37,32 @@ using Json = nlohmann::json;
 using std::chrono::system_clock;
 
 // The program in the finder's namespace, its output in a file of its own.
+// Where it answers --list is the test's to say: by default nowhere, so that
+// runs side by side never meet in a folder of the machine's.
+std::vector<std::string> WatchEnvironment(std::vector<std::string> more = {}) {
+    std::vector<std::string> env = std::move(more);
+    for (const std::string fallback :
+         {"TZ=UTC0", "LC_ALL=C", "XDG_RUNTIME_DIR=", "RUNTIME_DIRECTORY="}) {
+        const std::string name = fallback.substr(0, fallback.find('=') + 1);
+        if (std::none_of(env.begin(), env.end(),
+                         [&](const std::string& given) { return given.starts_with(name); }))
+            env.push_back(fallback);
+    }
+    return env;
+}
+
 class WatchProgram {
 public:
-    WatchProgram(const DeviceNetwork& network, std::vector<std::string> options)
+    WatchProgram(const DeviceNetwork& network, std::vector<std::string> options,
+                 std::vector<std::string> env = {})
+        : WatchProgram(network.FinderNamespace(), std::move(options), std::move(env)) {}
+    WatchProgram(const std::string& netns, std::vector<std::string> options,
+                 std::vector<std::string> env = {})
         : logPath_("/tmp/kx-watch-test-" + std::to_string(::getpid()) + "-" +
                    std::to_string(++runs_) + ".log"),
-          process_(Argv(std::move(options)), {.env = {"TZ=UTC0", "LC_ALL=C"},
-                                              .netns = network.FinderNamespace(),
-                                              .logPath = logPath_}) {}
+          process_(Argv(std::move(options)),
+                   {.env = WatchEnvironment(std::move(env)), .netns = netns, .logPath = logPath_}) {
+    }
     ~WatchProgram() {
         process_.Kill();
         ::unlink(logPath_.c_str());
@@ -103,6 +126,9 @@ private:
     std::string logPath_;
     Process process_;
 };
+
+constexpr const char* kListHeader =
+    "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\tname";
 
 // Milliseconds between an event's RFC 3339 time (written under TZ=UTC0) and
 // `since`.
@@ -247,7 +273,8 @@ TEST(WatchProgram, APortTakenEndsWithOneAndNamesTheLikelyReason) {
     const OwnedFd holder = OpenUdpSocketIn(network.FinderNamespace(), "0.0.0.0", kBeaconPort);
     const RunResult run =
         RunToEnd({KX_WATCH_PROGRAM, "--json"},
-                 {.netns = network.FinderNamespace(), .capture = true}, Millis{5000});
+                 {.env = WatchEnvironment(), .netns = network.FinderNamespace(), .capture = true},
+                 Millis{5000});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
@@ -269,7 +296,8 @@ TEST(WatchProgram, WithoutIcmpPermissionOnlyPingFailsToStartWithTheWindowsHint) 
                                                KX_WATCH_PROGRAM,
                                                "--seconds",
                                                "0.3"};
-    const ProcessOptions inFinder{.netns = network.FinderNamespace(), .capture = true};
+    const ProcessOptions inFinder{
+        .env = WatchEnvironment(), .netns = network.FinderNamespace(), .capture = true};
     const RunResult watching = RunToEnd(asNobody, inFinder, Millis{5000});
     EXPECT_EQ(watching.exitCode, 0) << watching.err;
     EXPECT_EQ(watching.err, "");
@@ -333,6 +361,17 @@ TEST(WatchProgram, PingAndMacWriteWhatTheWindowsSweepsWriteOnceTheTableHasSettle
             ASSERT_GE(lines.size(), expected);
             for (std::size_t i = 0; i < window.size(); ++i)
                 EXPECT_EQ(WithoutTime(lines[2 + i]), WithoutTime(window[i])) << i;
+            // The pane's lines carry no serial number: the table after the
+            // summary does.
+            ASSERT_GE(lines.size(), 3u);
+            const std::vector<std::string> table(lines.end() - 3, lines.end());
+            EXPECT_EQ(table[0], std::string(kListHeader)) << watch.Log();
+            EXPECT_TRUE(table[1].starts_with(DeviceNetwork::DeviceAddress(1) +
+                                             "\t517\t00:16:42:01:02:05\tlive\t"))
+                << table[1];
+            EXPECT_TRUE(table[2].starts_with(DeviceNetwork::DeviceAddress(2) +
+                                             "\t\t02:00:00:00:00:02\tlive\t"))
+                << table[2];
             continue;
         }
         const std::vector<Json> events = watch.Events();
@@ -343,11 +382,13 @@ TEST(WatchProgram, PingAndMacWriteWhatTheWindowsSweepsWriteOnceTheTableHasSettle
             EXPECT_EQ(ping.at("address"), DeviceNetwork::DeviceAddress(k));
             EXPECT_EQ(ping.at("slot"), k);
             EXPECT_EQ(ping.at("status"), "OK");
-            EXPECT_GE(ping.at("ms").get<int>(), 0);
+            // Milliseconds to the microsecond.
+            EXPECT_DOUBLE_EQ(ping.at("ms").get<double>(), ping.at("us").get<double>() / 1000);
             // The same line as the window's, but for the measured time.
             EXPECT_EQ(WithoutTime(window[k]),
                       WithoutTime("Ping " + DeviceNetwork::DeviceAddress(k) + " ... OK (" +
                                   std::to_string(ping.at("ms").get<int>()) + " ms)"));
+            EXPECT_TRUE(ping.at("name").is_null());
         }
         const Json& match = events[4];
         EXPECT_EQ(match.at("event"), "hardware-address");
@@ -384,6 +425,296 @@ TEST(WatchProgram, SigtermDuringAPingSweepEndsItAfterTheEchoInHand) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().at("event"), "summary") << events.back().dump();
     EXPECT_LT(CountEvents(events, "ping"), static_cast<std::size_t>(kDevices));
+}
+
+// --list, run in the finder's namespace as `asUser` (setpriv's options, none
+// for root) with `env`.
+RunResult List(const DeviceNetwork& network, std::vector<std::string> options,
+               std::vector<std::string> env = {}, std::vector<std::string> asUser = {}) {
+    std::vector<std::string> argv;
+    if (!asUser.empty()) {
+        argv = {"setpriv"};
+        argv.insert(argv.end(), asUser.begin(), asUser.end());
+    }
+    argv.push_back(KX_WATCH_PROGRAM);
+    argv.push_back("--list");
+    argv.insert(argv.end(), options.begin(), options.end());
+    return RunToEnd(argv,
+                    {.env = WatchEnvironment(std::move(env)),
+                     .netns = network.FinderNamespace(),
+                     .capture = true},
+                    Millis{10000});
+}
+
+// --list asks the packaged service's socket too: where one runs on this
+// machine, it would answer for the watch a test means to be alone.
+Unmet NoServiceAnswering() {
+    const std::string socket = "/run/kxnet-finder-watch/kxnet-finder-watch.sock";
+    if (!std::filesystem::exists(socket)) return std::nullopt;
+    return "no kxnet-finder-watch service running here (" + socket + " exists)";
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// One table line of the finder's namespace: the interface is the finder's
+// veth, whatever its name.
+std::regex ListLine(const std::string& address, const std::string& rest, const std::string& name) {
+    return std::regex(address + "\t" + rest + "\t[0-9]+\t[a-z0-9@-]+\t" + name);
+}
+
+TEST(WatchList, ARunningWatchTellsWhoIsThereWithNamesAsTextAndAsJson) {
+    KX_REQUIRE(NetworkNamespaces());
+    DeviceNetwork network(2);
+    network.SetBeaconing(1, true);
+    network.SetBeaconing(2, true);
+    TempFolder runtime;
+    const std::string names = runtime.Path() + "/names";
+    {
+        std::ofstream file(names);
+        file << "# the site's devices\n" << DeviceNetwork::DeviceAddress(1) << " Boiler room\n";
+    }
+    const std::string xdg = "XDG_RUNTIME_DIR=" + runtime.Path();
+    WatchProgram watch(network, {"--json", "--names", names}, {xdg});
+    const auto discovered = watch.WaitForEvent("discovered", DeviceNetwork::DeviceAddress(1));
+    ASSERT_TRUE(discovered) << watch.Log();
+    EXPECT_EQ(discovered->at("name"), "Boiler room");
+    ASSERT_TRUE(watch.WaitForEvent("discovered", DeviceNetwork::DeviceAddress(2))) << watch.Log();
+
+    // The watch holds the port: only its answer can give a table here.
+    const RunResult text = List(network, {}, {xdg});
+    EXPECT_EQ(text.exitCode, 0) << text.err << watch.Log();
+    EXPECT_EQ(text.err, "");
+    const std::vector<std::string> lines = LinesOf(text.out);
+    ASSERT_EQ(lines.size(), 3u) << text.out;
+    EXPECT_EQ(lines[0], kListHeader);
+    EXPECT_TRUE(std::regex_match(
+        lines[1], ListLine(DeviceNetwork::DeviceAddress(1), "\t\tlive", "Boiler room")))
+        << lines[1];
+    EXPECT_TRUE(
+        std::regex_match(lines[2], ListLine(DeviceNetwork::DeviceAddress(2), "\t\tlive", "")))
+        << lines[2];
+
+    const RunResult json = List(network, {"--json"}, {xdg});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const Json list = Json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(list.is_array() && list.size() == 2) << json.out;
+    EXPECT_EQ(list[0].at("address"), DeviceNetwork::DeviceAddress(1));
+    EXPECT_EQ(list[0].at("name"), "Boiler room");
+    EXPECT_EQ(list[0].at("state"), "live");
+    EXPECT_TRUE(list[0].at("serial").is_null() && list[0].at("mac").is_null());
+    EXPECT_TRUE(list[1].at("name").is_null());
+
+    // The socket goes with the watch.
+    watch.process().Stop();
+    EXPECT_FALSE(std::filesystem::exists(runtime.Path() + "/kxnet-finder-watch.sock"));
+    // None events of the watch were held up or changed by the asking.
+    for (const Json& event : watch.Events())
+        EXPECT_NE(event.value("event", ""), "error") << event.dump();
+}
+
+TEST(WatchList, WithNoWatchRunningItListensForSettleSecondsAndWithMacGivesSerials) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(NoServiceAnswering());
+    DeviceNetwork network(2);
+    network.SetBeaconing(1, true);
+    network.SetBeaconing(2, true);
+    TempFolder runtime;
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult run =
+        List(network, {"--settle", "1", "--mac"}, {"XDG_RUNTIME_DIR=" + runtime.Path()});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> lines = LinesOf(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0], kListHeader);
+    EXPECT_TRUE(std::regex_match(
+        lines[1], ListLine(DeviceNetwork::DeviceAddress(1), "517\t00:16:42:01:02:05\tlive", "")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(
+        lines[2], ListLine(DeviceNetwork::DeviceAddress(2), "\t02:00:00:00:00:02\tlive", "")))
+        << lines[2];
+    // A listing run answers no one.
+    EXPECT_FALSE(std::filesystem::exists(runtime.Path() + "/kxnet-finder-watch.sock"));
+}
+
+// The port held by a program that does not answer, as a window holds it:
+// with CAP_NET_RAW the table comes from copies of the datagrams, leaving the
+// holder its own; without it there is no table, and that is said.
+TEST(WatchList, APortHeldByAProgramThatDoesNotAnswerIsReadBesideItOrSaidSo) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(NoServiceAnswering());
+    KX_REQUIRE(Tools({"setpriv"}));
+    DeviceNetwork network(1);
+    network.SetBeaconing(1, true);
+    const OwnedFd holder = OpenUdpSocketIn(network.FinderNamespace(), "0.0.0.0", kBeaconPort);
+
+    const RunResult root = List(network, {"--settle", "0.5"});
+    EXPECT_EQ(root.exitCode, 0) << root.err;
+    EXPECT_EQ(root.err, "");
+    const std::vector<std::string> lines = LinesOf(root.out);
+    ASSERT_EQ(lines.size(), 2u) << root.out;
+    EXPECT_TRUE(
+        std::regex_match(lines[1], ListLine(DeviceNetwork::DeviceAddress(1), "\t\tlive", "")))
+        << lines[1];
+    // The holder got its beacons all the same.
+    std::uint8_t beacon[64];
+    EXPECT_EQ(::recv(holder.get(), beacon, sizeof beacon, MSG_DONTWAIT), 12);
+
+    const RunResult nobody = List(network, {"--settle", "0.2"}, {},
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(nobody.exitCode, 1);
+    EXPECT_EQ(nobody.out, "");
+    EXPECT_EQ(nobody.err,
+              "kxnet-finder-watch: no table: no running kxnet-finder-watch answered, and UDP port "
+              "9021 is held by a program that does not answer --list, most likely a KXNet_sniffer "
+              "window ('ss -ulpn sport = :9021' shows which), and reading a copy of its datagrams "
+              "beside it needs root or the cap_net_raw capability.\n");
+}
+
+// A user's run answers that user and root, the service every local user: by
+// the peer's credentials, which another uid can't get past even where the
+// file's mode would let it in.
+TEST(WatchList, AUsersWatchAnswersOnlyThatUserAndRootTheServiceEveryone) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(NoServiceAnswering());
+    KX_REQUIRE(Tools({"setpriv"}));
+    DeviceNetwork network(1);
+    network.SetBeaconing(1, true);
+    const std::vector<std::string> nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    // Past the file's mode, as a process with CAP_DAC_OVERRIDE is.
+    const std::vector<std::string> otherWithOverride = {
+        "--reuid=65533", "--regid=65533", "--clear-groups", "--inh-caps=+dac_override",
+        "--ambient-caps=+dac_override"};
+    {
+        TempFolder runtime(0755);  // others may enter, as /tmp would let them
+        const std::string xdg = "XDG_RUNTIME_DIR=" + runtime.Path();
+        const std::string socket = runtime.Path() + "/kxnet-finder-watch.sock";
+        WatchProgram watch(network, {"--json"}, {xdg});
+        ASSERT_TRUE(watch.WaitForEvent("discovered")) << watch.Log();
+        ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(socket); }, Millis{5000}));
+
+        const RunResult root = List(network, {}, {xdg});
+        EXPECT_EQ(root.exitCode, 0) << root.err;
+        struct Case {
+            const char* who;
+            std::vector<std::string> setpriv;
+            std::string refusal;
+        };
+        const Case cases[] = {
+            {"nobody", nobody, socket + ": Permission denied"},
+            {"uid 65533 past the file's mode", otherWithOverride,
+             socket + ": this watch answers only its own user and root"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.who);
+            const RunResult other = List(network, {"--settle", "0.2"}, {xdg}, c.setpriv);
+            EXPECT_EQ(other.exitCode, 1);
+            EXPECT_EQ(other.out, "");
+            EXPECT_NE(other.err.find("no running kxnet-finder-watch answered (" + c.refusal + ")"),
+                      std::string::npos)
+                << other.err;
+        }
+    }
+    TempFolder service(0755);
+    const std::string runtimeDirectory = "RUNTIME_DIRECTORY=" + service.Path();
+    WatchProgram watch(network, {"--json"}, {runtimeDirectory});
+    ASSERT_TRUE(watch.WaitForEvent("discovered")) << watch.Log();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return std::filesystem::exists(service.Path() + "/kxnet-finder-watch.sock"); },
+        Millis{5000}));
+    const RunResult other = List(network, {}, {runtimeDirectory}, nobody);
+    EXPECT_EQ(other.exitCode, 0) << other.err;
+    EXPECT_EQ(LinesOf(other.out).size(), 2u) << other.out;
+}
+
+TEST(WatchList, ASecondWatchLeavesThePlaceToTheFirstAndALeftSocketIsTakenOver) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"unshare"}));
+    DeviceNetwork network(1);
+    network.SetBeaconing(1, true);
+    TempFolder runtime;
+    const std::string xdg = "XDG_RUNTIME_DIR=" + runtime.Path();
+    const std::string socket = runtime.Path() + "/kxnet-finder-watch.sock";
+    auto answering = std::make_unique<WatchProgram>(network, std::vector<std::string>{"--json"},
+                                                    std::vector<std::string>{xdg});
+    ASSERT_TRUE(answering->WaitForEvent("discovered")) << answering->Log();
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(socket); }, Millis{5000}));
+
+    // A watch in a network of its own, the same user's folder: it watches
+    // on, unasked.
+    const std::string otherLog = runtime.Path() + "/other.log";
+    Process other({"unshare", "--net", KX_WATCH_PROGRAM, "--json"},
+                  {.env = WatchEnvironment({xdg}), .logPath = otherLog});
+    const std::string notice =
+        "kxnet-finder-watch: --list can't ask this watch: another "
+        "kxnet-finder-watch answers at " +
+        socket + "\n";
+    EXPECT_TRUE(WaitUntil([&] { return FileText(otherLog).find(notice) != std::string::npos; },
+                          Millis{5000}))
+        << FileText(otherLog);
+    EXPECT_TRUE(other.Running());
+    other.Stop();
+    EXPECT_EQ(LinesOf(List(network, {}, {xdg}).out).size(), 2u) << "still the first one's table";
+
+    // Killed, the first leaves its socket file behind; the next watch takes it.
+    ::kill(answering->process().Pid(), SIGKILL);
+    EXPECT_TRUE(answering->process().WaitForExit(Millis{5000}));
+    answering.reset();
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    WatchProgram next(network, {"--json"}, {xdg});
+    ASSERT_TRUE(next.WaitForEvent("discovered")) << next.Log();
+    const RunResult run = List(network, {}, {xdg});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(LinesOf(run.out).size(), 2u) << run.out;
+}
+
+TEST(WatchProgram, ABadNamesFileEndsWithTwoAndTheLineAtFault) {
+    TempFolder folder;
+    const std::string names = folder.Path() + "/names";
+    {
+        std::ofstream file(names);
+        file << "517 Boiler\nnot-a-key Door\n";
+    }
+    const RunResult bad = RunToEnd({KX_WATCH_PROGRAM, "--names", names}, {.capture = true});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(bad.err.starts_with("kxnet-finder-watch: " + names + ":2: ")) << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+
+    const RunResult missing =
+        RunToEnd({KX_WATCH_PROGRAM, "--names", folder.Path() + "/none"}, {.capture = true});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_EQ(missing.err,
+              "kxnet-finder-watch: " + folder.Path() + "/none: No such file or directory\n");
+}
+
+// Out of descriptors, the ICMP socket can't be had: the cause is said, not
+// a permission hint. (Not run under UndefinedBehaviorSanitizer, whose vptr
+// check needs a descriptor of its own and reports where there is no fault.)
+TEST(WatchProgram, PingOutOfDescriptorsNamesTheCause) {
+    KX_REQUIRE(NetworkNamespaces());
+    KX_REQUIRE(Tools({"prlimit"}));
+    DeviceNetwork network(0);
+    // The lowest limits that get as far as the ICMP socket, whichever
+    // descriptors come before it.
+    std::string said;
+    for (int limit = 4; limit <= 12 && said.empty(); ++limit) {
+        const RunResult run = RunToEnd(
+            {"prlimit", "--nofile=" + std::to_string(limit), KX_WATCH_PROGRAM, "--ping",
+             "--seconds", "0.2"},
+            {.env = WatchEnvironment(), .netns = network.FinderNamespace(), .capture = true},
+            Millis{5000});
+        ASSERT_NE(run.exitCode, 0) << "limit " << limit << " can't be enough: " << run.err;
+        if (run.err.find("ping handle") != std::string::npos) said = run.err;
+    }
+    EXPECT_EQ(said, "kxnet-finder-watch: Unable to get ping handle: Too many open files\n");
 }
 
 }  // namespace

@@ -387,9 +387,21 @@ TEST(WatchBesideWindow, WritesTheWindowsPaneLinesAndForEachTheEventThatMadeIt) {
     // The script played out in the window as written.
     EXPECT_EQ(Masked(pane), ScriptedPane()) << Dump(pane);
 
-    // The watch's lines are the pane's, then its summary.
+    // The watch's lines are the pane's, then its summary, then (it ran
+    // --mac) the device table with the serial numbers the pane's lines lack.
     std::vector<std::string> lines = text.Lines();
-    ASSERT_FALSE(lines.empty());
+    ASSERT_GT(lines.size(), 1u + kDevices);
+    const std::vector<std::string> table(lines.end() - (1 + kDevices), lines.end());
+    lines.resize(lines.size() - table.size());
+    EXPECT_EQ(
+        table[0],
+        "address\tserial\thardware address\tstate\tseconds since last heard\tinterface\tname");
+    for (int k = 1; k <= kDevices; ++k)
+        EXPECT_TRUE(table[k].starts_with(
+            SegmentNetwork::DeviceAddress(k) + "\t" +
+            (k == 1 ? "517\t00:16:42:01:02:05" : "\t02:00:00:00:00:0" + std::to_string(k)) +
+            "\tlive\t"))
+            << table[k];
     EXPECT_TRUE(std::regex_match(
         lines.back(), std::regex(R"(\[3/3\] KX\.NET quick finder   Veltrane packets: [0-9]+   )"
                                  R"(non-Veltrane: 1)")))

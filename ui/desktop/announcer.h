@@ -2,6 +2,9 @@
 // again: the words of its log line, once, through the window's notice.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "core/finder_events.h"
 #include "ui/toolkit/announcement_notice.h"
 
@@ -14,6 +17,10 @@ public:
     void Emit(const FinderEvent& event) override;
 
     AnnouncementNotice& Notice() { return *notice_; }
+
+    // The name the user gave the device in a slot, empty for none; a named
+    // device's announcement begins with its name.
+    std::function<std::string(unsigned slot)> nameOf;
 
 private:
     AnnouncementNotice* notice_;  // owned by the window

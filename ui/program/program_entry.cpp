@@ -35,9 +35,9 @@ int RunFinder(const char* programName, const ProgramHooks& hooks) {
         std::cerr << "KXNet_sniffer: " << error.what() << std::endl;
         return 1;
     }
-    // Without enough descriptors or address space Qt and GLib would abort or
-    // wait for ever; one line says which is missing instead.
-    if (const std::string missing = SecureResources(kFinderNeeds); !missing.empty()) {
+    // Without enough descriptors, address space or threads Qt and GLib would
+    // abort or wait for ever; one line says which is missing instead.
+    if (const std::string missing = SecureResources(FinderNeeds()); !missing.empty()) {
         std::cerr << "KXNet_sniffer: " << missing << std::endl;
         return 1;
     }

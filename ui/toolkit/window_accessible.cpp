@@ -11,8 +11,10 @@ namespace kx {
 
 namespace {
 
-// A label reads as its text, trimmed: rows are padded with spaces to draw
-// their band, and an empty row has no name at all. Every QLabel, not only
+// A label reads as its text without the spaces it is padded with: rows are
+// padded at both ends to draw their band and between the address and the
+// age to line the ages up, so every run of spaces reads as one, and an empty
+// row has no name at all. Every QLabel, not only
 // TLabel: Qt asks for a label's interface while its QLabel part is being
 // built, when it is no TLabel yet, and keeps what it got.
 class LabelAccessible : public QAccessibleWidget {
@@ -21,7 +23,7 @@ public:
         : QAccessibleWidget(label, QAccessible::StaticText), label_(label) {}
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Name && label_->accessibleName().isEmpty())
-            return label_->text().trimmed();
+            return label_->text().simplified();
         return QAccessibleWidget::text(t);
     }
 

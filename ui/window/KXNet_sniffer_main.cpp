@@ -10,6 +10,7 @@
 #include "net/icmp_echo.h"
 #include "net/neighbour_table.h"
 #include "ui/toolkit/colour_map.h"
+#include "ui/toolkit/control_boundaries.h"
 #include "ui/toolkit/log_colours.h"
 #include "ui/toolkit/log_face.h"
 #include "ui/toolkit/return_presses_button.h"
@@ -165,8 +166,14 @@ void TForm1::BuildSession() {
     // The line first, then its announcement.
     session_->Subscribe(*paneWriter_);
     session_->Subscribe(*announcer_);
+    lossNotifications_ = std::make_unique<LossNotifications>(
+        services_.settingsPath.isEmpty() ? LossNotifications::DefaultSettingsPath()
+                                         : services_.settingsPath,
+        services_.notificationBus.value_or(QDBusConnection::sessionBus()));
+    session_->Subscribe(lossNotifications_->Events());
     session_->OnRefresh = [this](const RefreshFrame& frame) {
         ApplyRefresh(frame);
+        lossNotifications_->Poll(clock_->TickCount());
         Menus_->Refresh();
         if (refreshObserver_) refreshObserver_();
     };
@@ -201,6 +208,8 @@ void TForm1::BuildControls() {
     controls_.cbLogOtherPackets =
         MakeCheckBox(QStringLiteral("log other packets"), 94, 22, 107, this);
     FitCaptions({controls_.cbLogPackets, controls_.cbLogOtherPackets});
+    DrawControlBoundaries(*this, {controls_.Button1, controls_.cbLogPackets, controls_.btnPing,
+                                  controls_.btnMac, controls_.cbLogOtherPackets});
 
     setTabOrder(controls_.Memo1, controls_.Button1);
     setTabOrder(controls_.Button1, controls_.cbLogPackets);
@@ -233,6 +242,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::Button1Click() {
     controls_.Memo1->Clear();
     session_->Clear();
+    lossNotifications_->Forget();
     const RowView idle = IdleRow();
     for (unsigned row = 0; row < kSlotCount; ++row)
         ApplyRow(row, idle);

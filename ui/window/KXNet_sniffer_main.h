@@ -22,6 +22,7 @@
 #include "session/finder_session.h"
 #include "ui/desktop/announcer.h"
 #include "ui/desktop/launcher_badge.h"
+#include "ui/desktop/loss_notifications.h"
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/label.h"
 #include "ui/toolkit/memo.h"
@@ -48,6 +49,12 @@ struct FormServices {
     // single-shot QTimer. A test that drives the refresh itself gives one
     // that never fires.
     std::function<std::unique_ptr<OneShotTimer>(std::function<void()> fire)> makeRefreshTimer;
+    DeviceReachServices reach;  // default: NetworkManager on the system bus, ARP probes
+    // Where the notifications of lost devices are sent and the choice is
+    // kept; default: the session bus, LossNotifications::DefaultSettingsPath.
+    std::optional<QDBusConnection> notificationBus;
+    QString settingsPath;
+    std::string namesPath;  // default: WindowNamesPath()
 };
 
 // The window's controls, in creation order, for the code and the tests that
@@ -116,7 +123,8 @@ private:
     std::unique_ptr<OneShotTimer> RefreshTimer;
     std::unique_ptr<QtCheckBox> logPacketsBox_;
     std::unique_ptr<QtCheckBox> logOthersBox_;
-    std::unique_ptr<Announcer> announcer_;    // devices' passages for screen readers
+    std::unique_ptr<Announcer> announcer_;  // devices' passages for screen readers
+    std::unique_ptr<LossNotifications> lossNotifications_;
     std::unique_ptr<PaneWriter> paneWriter_;  // the session's events as the pane's lines
     std::unique_ptr<EchoComponent> Ping;
     std::unique_ptr<HardwareAddressService> Arp;

@@ -1,5 +1,6 @@
 #include "ui/window/device_menus.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -12,7 +13,11 @@
 #include <QTextDocument>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/reachability.h"
+#include "ui/window/name_dialog.h"
 
 namespace kx {
 
@@ -37,6 +42,12 @@ QString LogLines(TMemo& log) {
     return text;
 }
 
+// A paragraph of rich text that shows `text` as it is written.
+QString PlainParagraph(const std::string& text) {
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>")
+        .arg(FromStd(text).toHtmlEscaped());
+}
+
 }  // namespace
 
 DeviceMenus::DeviceMenus(QWidget& window, const DeviceTable& table, const DeviceFactsTable& facts,
@@ -51,7 +62,8 @@ DeviceMenus::DeviceMenus(QWidget& window, const DeviceTable& table, const Device
       lamps_(lamps),
       rows_(rows),
       controls_(controls),
-      services_(std::move(services)) {
+      services_(std::move(services)),
+      names_(services_.namesPath.empty() ? WindowNamesPath() : services_.namesPath) {
     chooseLogFile = [this] {
         return QFileDialog::getSaveFileName(&window_, QStringLiteral("Save log"),
                                             QDir::home().filePath(QStringLiteral("kxnet-log.txt")));
@@ -64,6 +76,11 @@ DeviceMenus::DeviceMenus(QWidget& window, const DeviceTable& table, const Device
         widget->installEventFilter(this);
     log_.installEventFilter(this);
     log_.viewport()->installEventFilter(this);
+    reach_ = std::make_unique<DeviceReach>(
+        window_, services_.reach,
+        [this](const DeviceReach::Target& target, DeviceReach::State state) {
+            ReachChanged(target, state);
+        });
 }
 
 DeviceMenus::~DeviceMenus() {
@@ -73,18 +90,21 @@ DeviceMenus::~DeviceMenus() {
 
 std::unique_ptr<QMenu> DeviceMenus::DeviceMenu(unsigned slot) {
     if (!InUse(slot)) return nullptr;
+    names_.Update();
     auto menu = std::make_unique<QMenu>(&window_);
     FillDeviceMenu(*menu, slot);
     return menu;
 }
 
 std::unique_ptr<QMenu> DeviceMenus::ControlMenu() {
+    names_.Update();
     auto menu = std::make_unique<QMenu>(&window_);
     AddDevicesMenu(*menu);
     return menu;
 }
 
 std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
+    names_.Update();
     std::unique_ptr<QMenu> menu(log_.createStandardContextMenu(viewportPosition));
     menu->addSeparator();
     connect(menu->addAction(QStringLiteral("Save log…")), &QAction::triggered, this,
@@ -98,12 +118,23 @@ std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
 
 void DeviceMenus::AddDevicesMenu(QMenu& menu) {
     QMenu* devices = menu.addMenu(QStringLiteral("Devices"));
-    devices->setEnabled(table_.DeviceCount > 0);
     for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot) {
-        QMenu* device = devices->addMenu(
-            QStringLiteral("Device %1: %2").arg(slot).arg(FromStd(table_.Devices[slot].IP)));
+        QMenu* device = devices->addMenu(DeviceMenuTitle(slot));
         FillDeviceMenu(*device, slot);
     }
+    if (services_.extendDevicesMenu) {
+        if (table_.DeviceCount > 0) devices->addSeparator();
+        services_.extendDevicesMenu(*devices);
+    }
+    devices->setEnabled(!devices->isEmpty());
+}
+
+QString DeviceMenus::DeviceMenuTitle(unsigned slot) const {
+    QString title = QStringLiteral("Device %1: %2").arg(slot).arg(FromStd(table_.Devices[slot].IP));
+    const std::string name = Names().NameOf(table_, facts_, slot);
+    // A name's "&" is shown, never taken for a mnemonic.
+    if (!name.empty()) title += QStringLiteral(" (%1)").arg(FromStd(name).replace(u'&', "&&"));
+    return title;
 }
 
 void DeviceMenus::FillDeviceMenu(QMenu& menu, unsigned slot) {
@@ -127,8 +158,10 @@ void DeviceMenus::FillDeviceMenu(QMenu& menu, unsigned slot) {
     OnSlot(menu.addAction(QStringLiteral("Open in web browser")), slot,
            [this, slot] { OpenInBrowser(slot); });
     OnSlot(menu.addAction(QStringLiteral("Ping")), slot, [this, slot] { services_.ping(slot); });
+    AddReachEntry(menu, slot);
     menu.addSeparator();
     OnSlot(menu.addAction(QStringLiteral("Details…")), slot, [this, slot] { ShowDetails(slot); });
+    OnSlot(menu.addAction(QStringLiteral("Name…")), slot, [this, slot] { NameDevice(slot); });
 }
 
 void DeviceMenus::OnSlot(QAction* action, unsigned slot, std::function<void()> what) {
@@ -138,6 +171,37 @@ void DeviceMenus::OnSlot(QAction* action, unsigned slot, std::function<void()> w
         if (!InUse(slot) || table_.Devices[slot].IP != address) return;
         services_.guard(what);
     });
+}
+
+DeviceReach::Target DeviceMenus::ReachTarget(unsigned slot) const {
+    const unsigned index = facts_[slot].interfaceIndex;
+    return {table_.Devices[slot].IP, index, index != 0 ? services_.interfaces(index).name : ""};
+}
+
+void DeviceMenus::AddReachEntry(QMenu& menu, unsigned slot) {
+    const DeviceReach::Target target = ReachTarget(slot);
+    switch (reach_->StateOf(target)) {
+        case DeviceReach::State::Reached:
+            OnSlot(menu.addAction(QStringLiteral("Stop reaching")), slot,
+                   [this, target] { reach_->Stop(target); });
+            return;
+        case DeviceReach::State::Probing:
+            menu.addAction(QLatin1String(DeviceReach::kTitle))->setEnabled(false);
+            return;
+        case DeviceReach::State::Idle:
+            if (SlotReachabilityText(table_, facts_, slot, services_.interfaces).empty()) return;
+            OnSlot(menu.addAction(QLatin1String(DeviceReach::kTitle)), slot,
+                   [this, target] { reach_->Start(target); });
+            return;
+    }
+}
+
+void DeviceMenus::ReachChanged(const DeviceReach::Target& target, DeviceReach::State state) {
+    Refresh();
+    if (state != DeviceReach::State::Reached) return;
+    // The details window says which address was added.
+    for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot)
+        if (ReachTarget(slot) == target) ShowDetails(slot);
 }
 
 void DeviceMenus::OpenInBrowser(unsigned slot) {
@@ -155,14 +219,33 @@ void DeviceMenus::OpenInBrowser(unsigned slot) {
 void DeviceMenus::SaveLog() {
     const QString path = chooseLogFile();
     if (path.isEmpty()) return;
+    // The bytes go to the temporary file's descriptor directly, then to the
+    // disk, so that a full disk or a file-size limit is told by its errno:
+    // QSaveFile's own buffered writes report those as "Unknown error".
+    const auto writeAll = [](int fd, const QByteArray& bytes) -> QString {
+        const char* next = bytes.constData();
+        std::size_t left = static_cast<std::size_t>(bytes.size());
+        while (left > 0) {
+            const ssize_t written = ::write(fd, next, left);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0)
+                return QString::fromLocal8Bit(std::strerror(written < 0 ? errno : EIO));
+            next += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        // A file system that keeps no disk (EINVAL) has nothing to sync.
+        if (::fsync(fd) != 0 && errno != EINVAL)
+            return QString::fromLocal8Bit(std::strerror(errno));
+        return {};
+    };
     QSaveFile file(path);
-    bool saved = file.open(QIODevice::WriteOnly);
-    if (saved) {
-        const QByteArray bytes = LogLines(log_).toUtf8();
-        saved = file.write(bytes) == bytes.size() && file.commit();
-    }
-    if (!saved) {
-        const QString reason = file.errorString();
+    QString reason;
+    if (!file.open(QIODevice::WriteOnly))
+        reason = file.errorString();
+    else
+        reason = writeAll(file.handle(), LogLines(log_).toUtf8());
+    if (reason.isEmpty() && !file.commit()) reason = file.errorString();
+    if (!reason.isEmpty()) {
         file.cancelWriting();
         QMessageBox::warning(
             &window_, QStringLiteral("Save log"),
@@ -172,11 +255,15 @@ void DeviceMenus::SaveLog() {
 
 void DeviceMenus::CopyDeviceList() {
     QGuiApplication::clipboard()->setText(
-        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces)));
+        FromStd(DeviceListText(table_, facts_, services_.now(), services_.interfaces, Names())));
 }
 
 QString DeviceMenus::DetailsText(unsigned slot) const {
-    return FromStd(DeviceDetailsText(table_, facts_, slot, services_.now(), services_.interfaces));
+    QString text = FromStd(
+        DeviceDetailsText(table_, facts_, slot, services_.now(), services_.interfaces, Names()));
+    const QString reach = reach_->DetailsLine(ReachTarget(slot));
+    if (!reach.isEmpty()) text += reach + u'\n';
+    return text;
 }
 
 void DeviceMenus::ShowDetails(unsigned slot) {
@@ -200,15 +287,42 @@ void DeviceMenus::CloseDetails() {
     }
 }
 
+QString DeviceMenus::Tooltip(unsigned slot) const {
+    if (!InUse(slot)) return {};
+    // Rich text, so the long sentence wraps; the name first.
+    QString tip;
+    if (const std::string name = Names().NameOf(table_, facts_, slot); !name.empty())
+        tip = PlainParagraph(name);
+    const std::string why = SlotReachabilityText(table_, facts_, slot, services_.interfaces);
+    if (!why.empty()) tip += QStringLiteral("<p>%1</p>").arg(FromStd(why).toHtmlEscaped());
+    return tip;
+}
+
+void DeviceMenus::NameDevice(unsigned slot) {
+    names_.Update();
+    const std::vector<std::string> keys = NameKeysOf(table_, facts_, slot);
+    const QString path = FromStd(names_.Path());
+    NameDialog dialog(QStringLiteral("Name of device %1").arg(slot),
+                      QStringLiteral("Name of %1, kept under %2 in %3. An empty name removes it.")
+                          .arg(FromStd(table_.Devices[slot].IP), FromStd(keys.front()), path),
+                      FromStd(Names().NameOf(table_, facts_, slot)), &window_);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const std::string failure = names_.Store(keys, dialog.Name().toStdString());
+    if (!failure.empty()) {
+        QMessageBox box(
+            QMessageBox::Warning, QStringLiteral("Name"),
+            QStringLiteral("The name could not be saved to %1: %2").arg(path, FromStd(failure)),
+            QMessageBox::Ok, &window_);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
+    Refresh();
+}
+
 void DeviceMenus::Refresh() {
+    names_.Update();
     for (unsigned slot = 1; slot <= kSlotCount; ++slot) {
-        QString tip;
-        if (InUse(slot)) {
-            const std::string why =
-                SlotReachabilityText(table_, facts_, slot, services_.interfaces);
-            // Rich text, so the long sentence wraps.
-            if (!why.empty()) tip = QStringLiteral("<p>%1</p>").arg(FromStd(why).toHtmlEscaped());
-        }
+        const QString tip = Tooltip(slot);
         if (tip != tooltips_[slot - 1]) {
             tooltips_[slot - 1] = tip;
             lamps_[slot - 1]->setToolTip(tip);

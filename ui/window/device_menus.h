@@ -3,8 +3,9 @@
 // the menu key or Shift+F10 opens, on a button or check box, a menu holding
 // "Devices" (one submenu per known device), and in the log pane the pane's
 // standard menu with "Save log…", "Copy device list" and "Devices" added.
-// Unused rows give no menu. It also keeps the rows' tooltips (why a device
-// can't be reached) and the details windows, one per device.
+// Unused rows give no menu. It also keeps the rows' tooltips (the device's
+// name, why it can't be reached), the details windows, one per device, and
+// the names file that "Name…" writes.
 #pragma once
 
 #include <QMenu>
@@ -24,6 +25,8 @@
 #include "ui/toolkit/memo.h"
 #include "ui/toolkit/shape.h"
 #include "ui/window/device_details.h"
+#include "ui/window/device_reach.h"
+#include "ui/window/names_file.h"
 
 namespace kx {
 
@@ -32,6 +35,11 @@ struct DeviceMenuServices {
     std::function<std::uint32_t()> now;       // TickCount
     std::function<void(const std::function<void()>&)> guard;  // the error report
     InterfaceLookup interfaces;
+    DeviceReachServices reach;  // "Reach from this computer"
+    // The names file; empty: WindowNamesPath().
+    std::string namesPath;
+    // Entries of the window's own at the end of the "Devices" menu.
+    std::function<void(QMenu& devices)> extendDevicesMenu;
 };
 
 class DeviceMenus : public QObject {
@@ -55,6 +63,14 @@ public:
     void CloseDetails();
     // Tooltips and open details windows, written only where they changed.
     void Refresh();
+    // The names file's names, as last read.
+    const DeviceNames& Names() const { return names_.Names(); }
+    // "Name…": asks for the slot's name and writes it to the names file.
+    void NameDevice(unsigned slot);
+
+    DeviceReach& Reach() { return *reach_; }
+    // Where the device of a slot was heard, for the reach.
+    DeviceReach::Target ReachTarget(unsigned slot) const;
 
     // Where "Save log…" writes; the default asks with a file dialog. An empty
     // answer saves nothing.
@@ -68,10 +84,14 @@ private:
     void FillDeviceMenu(QMenu& menu, unsigned slot);
     void AddDevicesMenu(QMenu& menu);
     void OpenInBrowser(unsigned slot);
+    void AddReachEntry(QMenu& menu, unsigned slot);
+    void ReachChanged(const DeviceReach::Target& target, DeviceReach::State state);
     // Runs `action` for the slot when it still holds the device it was built for.
     void OnSlot(QAction* action, unsigned slot, std::function<void()> what);
     void Show(std::unique_ptr<QMenu> menu, const QPoint& globalPosition);
     QString DetailsText(unsigned slot) const;
+    QString DeviceMenuTitle(unsigned slot) const;
+    QString Tooltip(unsigned slot) const;
     bool OpenFromKeyboard(QWidget* widget);
 
     QWidget& window_;
@@ -84,6 +104,8 @@ private:
     DeviceMenuServices services_;
     std::array<QPointer<DeviceDetails>, kSlotCount> details_{};
     std::array<QString, kSlotCount> tooltips_{};
+    NamesFile names_;
+    std::unique_ptr<DeviceReach> reach_;
 };
 
 }  // namespace kx
