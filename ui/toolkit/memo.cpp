@@ -147,6 +147,7 @@ constexpr int kLongestLine = 32768;
 // What a frame of a flood fills, kept for the next one: a buffer allocated
 // afresh every frame costs more in page faults than its lines in the document.
 constexpr qsizetype kKeptPendingCapacity = 1024 * 1024;
+constexpr qsizetype kCompactAbove = 64 * 1024;
 
 QString WithLongLinesBroken(const QString& text) {
     if (text.size() <= kLongestRun) return text;
@@ -238,9 +239,11 @@ void TMemo::BoundPending() {
            (pendingStarts_.size() > static_cast<std::size_t>(kMaximumLines) ||
             pending_.size() - pendingStarts_.front() > kMaximumCharacters))
         pendingStarts_.pop_front();
-    // What was dropped is given back now and then, never once a line.
+    // What was dropped is given back now and then, never once a line: once
+    // it is a third of the buffer, so that the buffer stays within half as
+    // much again as the lines it keeps.
     const qsizetype dropped = pendingStarts_.front();
-    if (dropped > kKeptPendingCapacity && dropped > pending_.size() / 2) {
+    if (dropped > kCompactAbove && dropped > pending_.size() / 3) {
         pending_.remove(0, dropped);
         for (qsizetype& start : pendingStarts_)
             start -= dropped;
@@ -290,11 +293,18 @@ void TMemo::Flush() {
     // out. A frame of a few hundred lines costs more in layout when grouped
     // than its paragraphs would.
     const int ownParagraphs = lines > kGroupedAbove ? lines - VisibleRows() : 0;
+    // Long lines (a big datagram's bytes) keep a paragraph each: a
+    // paragraph is laid out whole when any of it shows.
     std::vector<int> paragraphLines{1};  // of each new paragraph, in order
+    qsizetype paragraphFrom = 0;
     for (int i = 1; i < lines; ++i) {
-        if (i % kLinesPerParagraph == 0 || i >= ownParagraphs) {
-            text[starts[static_cast<std::size_t>(i)] - 1] = QLatin1Char('\n');
+        const qsizetype from = starts[static_cast<std::size_t>(i)];
+        const qsizetype to = i + 1 < lines ? starts[static_cast<std::size_t>(i) + 1] : text.size();
+        if (paragraphLines.back() == kLinesPerParagraph || i >= ownParagraphs ||
+            to - paragraphFrom > kParagraphCharacters) {
+            text[from - 1] = QLatin1Char('\n');
             paragraphLines.push_back(1);
+            paragraphFrom = from;
         } else {
             ++paragraphLines.back();
         }
@@ -357,12 +367,22 @@ void TMemo::TrimToLimits(int roomLines, int roomCharacters) {
     if (cut <= 0) return;
     const int dropped = LinesBefore(*text, cut);
     OwnEdit([&] {
-        QTextCursor cursor(text);
-        cursor.setPosition(cut, QTextCursor::KeepAnchor);
-        // One edit: the cursor's place on screen is not worked out for it.
-        cursor.beginEditBlock();
-        cursor.removeSelectedText();
-        cursor.endEditBlock();
+        // Each its own edit, and none the cursor's place on screen is worked
+        // out for.
+        const auto edit = [text](int from, int to, const QString& replacement) {
+            QTextCursor cursor(text);
+            cursor.setPosition(from);
+            cursor.setPosition(to, QTextCursor::KeepAnchor);
+            cursor.beginEditBlock();
+            cursor.insertText(replacement);
+            cursor.endEditBlock();
+        };
+        // A cut inside a paragraph ends it there first: an edit within one
+        // paragraph has the document lay the paragraph out at once, and what
+        // is left of it may be nowhere in view.
+        if (text->findBlock(cut).position() != cut && text->characterAt(cut - 1) == kLineSeparator)
+            edit(cut - 1, cut, QStringLiteral("\n"));
+        edit(0, cut, {});
     });
     documentLines_ -= dropped;
     text->begin().setUserState(-1);  // it may have lost lines of its own

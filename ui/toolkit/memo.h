@@ -46,6 +46,8 @@ public:
     // the one in view costs little, enough that a flood's paragraphs cost
     // a fraction of its lines.
     static constexpr int kLinesPerParagraph = 16;
+    // ... and no more characters than this, but for a line longer alone.
+    static constexpr int kParagraphCharacters = 4096;
     // Frames of no more lines than this keep a paragraph a line.
     static constexpr int kGroupedAbove = 256;
 
