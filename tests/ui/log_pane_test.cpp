@@ -150,3 +150,23 @@ TEST(LogPaneFlood, BoundsCountLinesThroughTypingAndOversizedFrames) {
     EXPECT_LE(charactersInserted, memo.document()->characterCount());
     EXPECT_LT(memo.document()->blockCount(), TMemo::kMaximumLines / 4);
 }
+
+// A flood of long lines (a big datagram's bytes) keeps a paragraph a line,
+// so that what shows of one never lays out a paragraph of many such lines.
+TEST(LogPaneFlood, LongLinesKeepAParagraphEach) {
+    TMemo memo;
+    const int lines = TMemo::kGroupedAbove + 10;
+    const int length = TMemo::kParagraphCharacters * 3 / 4;
+    std::string bytes;  // in hexadecimal, as logged
+    while (bytes.size() < static_cast<std::size_t>(length))
+        bytes += "AB ";
+    for (int i = 0; i < lines; ++i)
+        memo.Add(std::to_string(i) + " [" + bytes + "]");
+    memo.Flush();
+    EXPECT_EQ(memo.StoredLines(), lines);
+    int longest = 0;
+    for (QTextBlock block = memo.document()->begin(); block.isValid(); block = block.next())
+        longest = std::max(longest, block.length() - 1);
+    EXPECT_LE(longest, TMemo::kParagraphCharacters);
+    EXPECT_EQ(memo.document()->blockCount(), lines);
+}
