@@ -113,7 +113,10 @@ void FinderProbe::Counted(const FinderEvent& event) {
 }
 
 void FinderProbe::Appended(int from, int added) {
-    if (added <= 0) return;
+    // Lines are added at the end; an edit before it is the pane's trim
+    // ending a paragraph where it cuts.
+    if (added <= 0 || from + added < form_.Controls().Memo1->document()->characterCount() - 1)
+        return;
     QTextCursor cursor(form_.Controls().Memo1->document());
     cursor.setPosition(from);
     cursor.setPosition(from + added, QTextCursor::KeepAnchor);
