@@ -18,12 +18,18 @@ std::string SecondsText(std::uint32_t ms) {
     return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
 
-std::string SlotReachabilityText(const DeviceTable& table, const DeviceFactsTable& facts,
-                                 unsigned slot, const InterfaceLookup& interfaces) {
+Reachability SlotReachability(const DeviceTable& table, const DeviceFactsTable& facts,
+                              unsigned slot, const InterfaceLookup& interfaces,
+                              std::size_t mostNetworks) {
     const unsigned index = facts[slot].interfaceIndex;
     if (index == 0) return {};
     const InterfaceView view = interfaces(index);
-    return ReachabilityText(table.Devices[slot].IP, view.name, view.networks);
+    return ReachabilityOf(table.Devices[slot].IP, view.name, view.networks, mostNetworks);
+}
+
+std::string SlotReachabilityText(const DeviceTable& table, const DeviceFactsTable& facts,
+                                 unsigned slot, const InterfaceLookup& interfaces) {
+    return SlotReachability(table, facts, slot, interfaces).text;
 }
 
 std::string DeviceListText(const DeviceTable& table, const DeviceFactsTable& facts,

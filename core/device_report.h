@@ -22,7 +22,11 @@ struct InterfaceView {
 // What is known of the interface with this index; index 0 is never known.
 using InterfaceLookup = std::function<InterfaceView(unsigned index)>;
 
-// The reachability text of slot `slot`, empty when there is nothing to say.
+// The reachability text of slot `slot`, empty when there is nothing to say;
+// at most `mostNetworks` of the interface's networks are named.
+Reachability SlotReachability(const DeviceTable& table, const DeviceFactsTable& facts,
+                              unsigned slot, const InterfaceLookup& interfaces,
+                              std::size_t mostNetworks = kEveryNetwork);
 std::string SlotReachabilityText(const DeviceTable& table, const DeviceFactsTable& facts,
                                  unsigned slot, const InterfaceLookup& interfaces);
 

@@ -1,5 +1,6 @@
 #include "core/reachability.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace kx {
@@ -30,10 +31,16 @@ std::string DottedQuad(std::uint32_t address) {
 
 namespace {
 
+constexpr std::uint32_t kLinkLocal = 0xA9FE0000u;  // 169.254.0.0/16
+
 std::uint32_t PrefixMask(std::uint8_t prefixLength) {
     if (prefixLength == 0) return 0;
     if (prefixLength >= 32) return 0xFFFFFFFFu;
     return ~((1u << (32 - prefixLength)) - 1);
+}
+
+std::string NetworkText(const Ipv4Network& network) {
+    return DottedQuad(network.address) + "/" + std::to_string(network.prefixLength);
 }
 
 }  // namespace
@@ -44,11 +51,20 @@ bool InNetwork(std::uint32_t address, const Ipv4Network& network) {
 }
 
 std::uint8_t GuessedPrefixLength(std::uint32_t deviceAddress) {
-    return (deviceAddress >> 16) == 0xA9FE ? 16 : 24;
+    return (deviceAddress & 0xFFFF0000u) == kLinkLocal ? 16 : 24;
+}
+
+bool ReservedLinkLocal(std::uint32_t address) {
+    const std::uint32_t third = address >> 8 & 0xFF;
+    return (address & 0xFFFF0000u) == kLinkLocal && (third == 0 || third == 255);
 }
 
 std::uint32_t SuggestedLocalAddress(std::uint32_t deviceAddress, std::uint8_t prefixLength) {
-    const std::uint32_t network = deviceAddress & PrefixMask(prefixLength);
+    std::uint32_t network = deviceAddress & PrefixMask(prefixLength);
+    if (network == kLinkLocal && prefixLength == 16) {
+        const std::uint32_t third = deviceAddress >> 8 & 0xFF;
+        network |= (third == 0 ? 1 : third == 255 ? 254 : third) << 8;
+    }
     const std::uint32_t candidate = network | 250;
     return candidate == deviceAddress ? network | 251 : candidate;
 }
@@ -71,35 +87,75 @@ std::string ShellWord(std::string_view word) {
     return quoted + "'";
 }
 
-std::string NetworksText(std::span<const Ipv4Network> networks) {
+std::string NetworksText(std::span<const Ipv4Network> networks, std::size_t most) {
     if (networks.empty()) return "none";
     std::string text;
-    for (const Ipv4Network& network : networks) {
+    const std::size_t named = std::min(networks.size(), most);
+    for (const Ipv4Network& network : networks.first(named)) {
         if (!text.empty()) text += ", ";
-        text += DottedQuad(network.address) + "/" + std::to_string(network.prefixLength);
+        text += NetworkText(network);
     }
+    if (named < networks.size())
+        text += " and " + std::to_string(networks.size() - named) + " more";
     return text;
+}
+
+namespace {
+
+// The network of `networks` whose own address or broadcast address the
+// device has, when no network holds it as a host. A /31 or /32 has neither.
+const Ipv4Network* NetworkWithSpecialAddress(std::uint32_t device,
+                                             std::span<const Ipv4Network> networks,
+                                             bool& broadcast) {
+    const Ipv4Network* special = nullptr;
+    for (const Ipv4Network& network : networks) {
+        if (!InNetwork(device, network)) continue;
+        const std::uint32_t host = device & ~PrefixMask(network.prefixLength);
+        const std::uint32_t allOnes = ~PrefixMask(network.prefixLength);
+        if (network.prefixLength >= 31 || (host != 0 && host != allOnes)) return nullptr;
+        if (special == nullptr) {
+            special = &network;
+            broadcast = host == allOnes;
+        }
+    }
+    return special;
+}
+
+}  // namespace
+
+Reachability ReachabilityOf(std::string_view deviceAddress, std::string_view interfaceName,
+                            std::span<const Ipv4Network> networks, std::size_t mostNetworks) {
+    const std::optional<std::uint32_t> device = ParseDottedQuad(deviceAddress);
+    if (!device || interfaceName.empty()) return {};
+    const std::string name(interfaceName);
+    bool broadcast = false;
+    if (const Ipv4Network* network = NetworkWithSpecialAddress(*device, networks, broadcast))
+        return {std::string(deviceAddress) + " is the " +
+                    (broadcast ? "broadcast address" : "network's own address") + " of " +
+                    NetworkText(*network) + " on " + name +
+                    ", not the address of one device: it can't be pinged, and the device "
+                    "that sends from it needs an address of its own in that network",
+                {}};
+    for (const Ipv4Network& network : networks)
+        if (InNetwork(*device, network)) return {};
+
+    const std::uint8_t prefix = GuessedPrefixLength(*device);
+    Reachability reach;
+    reach.command = "sudo ip addr add " + DottedQuad(SuggestedLocalAddress(*device, prefix)) + "/" +
+                    std::to_string(prefix) + " dev " + ShellWord(name);
+    reach.text = std::string(deviceAddress) + " was heard on " + name;
+    reach.text += networks.empty() ? ", which has no IPv4 address"
+                                   : ", whose networks are " + NetworksText(networks, mostNetworks);
+    reach.text += "; this computer can reach it only with an address in the device's network on " +
+                  name + ", for example: " + reach.command + " (the prefix /" +
+                  std::to_string(prefix) +
+                  " is a guess: use the device's own network if you know it)";
+    return reach;
 }
 
 std::string ReachabilityText(std::string_view deviceAddress, std::string_view interfaceName,
                              std::span<const Ipv4Network> networks) {
-    const std::optional<std::uint32_t> device = ParseDottedQuad(deviceAddress);
-    if (!device || interfaceName.empty()) return {};
-    for (const Ipv4Network& network : networks)
-        if (InNetwork(*device, network)) return {};
-
-    const std::string name(interfaceName);
-    const std::uint8_t prefix = GuessedPrefixLength(*device);
-    const std::string suggestion =
-        DottedQuad(SuggestedLocalAddress(*device, prefix)) + "/" + std::to_string(prefix);
-    std::string text = std::string(deviceAddress) + " was heard on " + name;
-    text += networks.empty() ? ", which has no IPv4 address"
-                             : ", whose networks are " + NetworksText(networks);
-    text += "; this computer can reach it only with an address in the device's network on " + name +
-            ", for example: sudo ip addr add " + suggestion + " dev " + ShellWord(name) +
-            " (the prefix /" + std::to_string(prefix) +
-            " is a guess: use the device's own network if you know it)";
-    return text;
+    return ReachabilityOf(deviceAddress, interfaceName, networks).text;
 }
 
 }  // namespace kx

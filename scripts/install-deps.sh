@@ -31,6 +31,7 @@ test_packages=(
     fonts-dejavu-core procps psmisc locales tzdata bsdutils systemd
     dunst network-manager
     prometheus prometheus-node-exporter
+    firewalld ufw
 )
 
 case "${1:-}" in

@@ -60,6 +60,10 @@ void FinderSession::Stop() {
 
 void FinderSession::IdUDPServer1UDPRead(std::span<const std::uint8_t> AData,
                                         const TIdSocketHandle& ABinding) {
+    if (lastInterface_ == datagramsByInterface_.end() ||
+        lastInterface_->first != ABinding.InterfaceIndex)
+        lastInterface_ = datagramsByInterface_.try_emplace(ABinding.InterfaceIndex, 0).first;
+    ++lastInterface_->second;
     IntakeFlags flags;
     flags.logBeacons = services_.logBeacons.Checked();
     flags.logOthers = services_.logOthers.Checked();

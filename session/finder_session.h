@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,13 @@ public:
     void PingOne(unsigned slot);
     void QueryHardwareAddresses();
 
+    // How many datagrams the listener took in from each interface (by index,
+    // 0 where the kernel did not say) since Start: a "why is nothing heard"
+    // count, so the clear command keeps it.
+    const std::map<unsigned, std::uint64_t>& DatagramsByInterface() const {
+        return datagramsByInterface_;
+    }
+
     const DeviceTable& Table() const { return Table_; }
     const DeviceFactsTable& Facts() const { return facts_; }
     TickSource& Clock() { return services_.clock; }
@@ -137,6 +145,9 @@ private:
     HardwareAddressService* arp_ = nullptr;
     bool started_ = false;
     std::optional<std::uint32_t> refreshDueAt_;  // TickCount the armed refresh is due
+    std::map<unsigned, std::uint64_t> datagramsByInterface_;
+    // Nearly every datagram comes in on the interface of the one before.
+    std::map<unsigned, std::uint64_t>::iterator lastInterface_ = datagramsByInterface_.end();
     TIdUDPServer IdUDPServer1;  // last: it stops before what its handlers touch goes
 };
 

@@ -9,7 +9,7 @@
 #include "core/device_names.h"
 #include "core/device_table.h"
 #include "core/finder_events.h"
-#include "watch/json_line.h"
+#include "core/json_line.h"
 
 namespace kx::watch {
 

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "watch/json_line.h"
+#include "core/json_line.h"
 #include "watch/output_buffer.h"
 
 namespace kx::watch {

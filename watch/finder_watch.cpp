@@ -13,9 +13,9 @@
 #include "core/event_text.h"
 #include "net/neighbour_table.h"
 #include "net/socket_errors.h"
-#include "watch/device_list.h"
+#include "session/device_list.h"
+#include "session/list_request.h"
 #include "watch/event_json.h"
-#include "watch/list_client.h"
 
 namespace kx::watch {
 
@@ -117,14 +117,11 @@ void FinderWatch::AnswerOn(OwnedFd listening, PeerRule rule) {
 std::string FinderWatch::TableText(bool json) {
     const std::uint32_t now = clock_.TickCount();
     const DeviceTable& table = session_.Table();
-    return json ? DeviceListJson(table, session_.Facts(), now, InterfaceByIndex, names_)
-                : DeviceListText(table, session_.Facts(), now, InterfaceByIndex, names_);
+    return DeviceList(json, table, session_.Facts(), now, InterfaceByIndex, names_);
 }
 
 std::string FinderWatch::AnswerRequest(std::string_view request) {
-    for (const bool json : {false, true})
-        if (request == ListRequest(json)) return "ok\n" + TableText(json);
-    return "error unknown request\n";
+    return ListReply(request, [this](bool json) { return TableText(json); });
 }
 
 void FinderWatch::Emit(const FinderEvent& event) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/owned_fd.h"
+#include "session/list_request.h"
 
 namespace kx::watch {
 
@@ -36,8 +37,6 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 }  // namespace
-
-std::string ListRequest(bool json) { return json ? "list json" : "list text"; }
 
 ListAnswer AskForList(const std::string& path, bool json, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;

@@ -1,7 +1,5 @@
-// The asking side of --list: one request to a running watch's socket.
-//
-// The exchange: the client sends one line, "list text" or "list json"; the
-// watch answers "ok" and the table, or "error" and why, and closes.
+// The asking side of --list: one request to a running finder's socket (a
+// watch's or a window's), in the exchange of session/list_request.h.
 #pragma once
 
 #include <chrono>
@@ -19,9 +17,6 @@ struct ListAnswer {
     std::string text;
     std::string problem;
 };
-
-// The request line for the table in text or JSON, without its '\n'.
-std::string ListRequest(bool json);
 
 // Asks the watch at `path`, waiting for its whole answer at most `limit`.
 ListAnswer AskForList(const std::string& path, bool json, std::chrono::milliseconds limit);

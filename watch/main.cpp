@@ -18,8 +18,8 @@
 #include "net/owned_fd.h"
 #include "net/socket_errors.h"
 #include "net/startup_hint.h"
+#include "session/control_place.h"
 #include "startup/standard_descriptors.h"
-#include "watch/control_place.h"
 #include "watch/event_output.h"
 #include "watch/finder_watch.h"
 #include "watch/list_client.h"
@@ -60,7 +60,7 @@ constexpr std::chrono::milliseconds kAskLimit{2000};
 // --list: the first running watch that answers gives the table. True when
 // one did; the refusals met on the way are added to `refusals`.
 bool PrintedAnswer(bool json, std::vector<std::string>& refusals) {
-    for (const std::string& path : kx::watch::ControlSocketsToAsk()) {
+    for (const std::string& path : kx::ControlSocketsToAsk()) {
         const kx::watch::ListAnswer answer = kx::watch::AskForList(path, json, kAskLimit);
         if (answer.status == kx::watch::ListAnswer::Status::Answered) {
             std::cout << answer.text << std::flush;
@@ -74,10 +74,10 @@ bool PrintedAnswer(bool json, std::vector<std::string>& refusals) {
 
 // A watching run answers --list where its environment says (see
 // control_place.h); when it can't, it says why once and watches on.
-std::optional<kx::watch::ControlListener> AnswerList(kx::watch::FinderWatch& watch) {
-    const std::optional<kx::watch::ControlPlace> place = kx::watch::OwnControlPlace();
+std::optional<kx::ControlListener> AnswerList(kx::watch::FinderWatch& watch) {
+    const std::optional<kx::ControlPlace> place = kx::OwnControlPlace();
     if (!place) return std::nullopt;
-    kx::watch::ControlTaking taking = kx::watch::TakeControlPlace(*place);
+    kx::ControlTaking taking = kx::TakeControlPlace(*place);
     if (!taking.listener) {
         std::cerr << kName << ": --list can't ask this watch: " << taking.problem << std::endl;
         return std::nullopt;
@@ -167,7 +167,7 @@ int main(int argc, char* argv[]) {
             watch.Start();
             // Taken once the port is ours: a watch that can't start never
             // disturbs the place of one that runs.
-            const std::optional<kx::watch::ControlListener> answering =
+            const std::optional<kx::ControlListener> answering =
                 parsed.options.list ? std::nullopt : AnswerList(watch);
             exitCode = watch.Run(signalFd.get());
         }  // the listener stopped before the wait for the reader

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -164,8 +165,9 @@ void BM_IntakeBeaconOfTenthDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_IntakeBeaconOfTenthDevice)->Unit(benchmark::kNanosecond)->Apply(Repeated);
 
-// The same, followed by what the window adds for each datagram: the facts
-// beside the table follow it, and the slot notes the interface it came in on.
+// The same, followed by what the session adds for each datagram: the count
+// of datagrams by interface, the facts beside the table follow it, and the
+// slot notes the interface it came in on.
 void BM_IntakeWithFactsBeaconOfTenthDevice(benchmark::State& state) {
     DeviceTable table = TenDevices(1000);
     DeviceFactsTable facts;
@@ -190,7 +192,14 @@ void BM_IntakeWithFactsBeaconOfTenthDevice(benchmark::State& state) {
     const std::string sender = DeviceAddress(10);
     const std::uint8_t beacon[kBeaconLength] = {10,   0,    0,    0,    0xEE, 0xFF,
                                                 0xC0, 0x00, 0x00, 0x73, 0,    0};
+    // As FinderSession keeps it, with the loopback and one more interface,
+    // and the interface of the datagram before at hand.
+    std::map<unsigned, std::uint64_t> datagramsByInterface{{1, 0}, {2, 0}, {3, 0}};
+    auto lastInterface = datagramsByInterface.end();
     for (auto _ : state) {
+        if (lastInterface == datagramsByInterface.end() || lastInterface->first != 3)
+            lastInterface = datagramsByInterface.try_emplace(3, 0).first;
+        ++lastInterface->second;
         IdUDPServer1UDPRead(table, sender, kBeaconPort, beacon, IntakeFlags{}, context);
         facts.HeardOn(table, sender, 3);
         benchmark::ClobberMemory();

@@ -217,6 +217,12 @@ TEST_F(FactsFixture, DetailsSayWhereTheDeviceWasHeardAndWhyItCannotBeReached) {
     EXPECT_NE(DeviceDetailsText(table, facts, 1, 2234, interfaces, names)
                   .find("Address: 10.0.0.9\nName: <b>Gate</b> & more\nSerial number: none\n"),
               std::string::npos);
+    table.Devices[1].IP = "10.0.0.255";
+    EXPECT_NE(DeviceDetailsText(table, facts, 1, 2234, interfaces, {})
+                  .find("Reachability: 10.0.0.255 is the broadcast address of 10.0.0.5/24 on eth0, "
+                        "not the address of one device"),
+              std::string::npos)
+        << "the interface's broadcast address is not called a network of it";
 }
 
 }  // namespace

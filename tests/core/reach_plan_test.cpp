@@ -16,6 +16,23 @@ std::vector<std::string> Texts(const std::vector<std::uint32_t>& addresses) {
     return texts;
 }
 
+TEST(ReachPlan, MasksAndGuessedNetworksHoldAtBothEndsOfThePrefix) {
+    const struct {
+        std::uint8_t prefix;
+        std::uint32_t mask;
+    } masks[] = {
+        {0, 0},           {1, 0x80000000u}, {24, 0xFFFFFF00u}, {31, 0xFFFFFFFEu}, {32, 0xFFFFFFFFu},
+        {33, 0xFFFFFFFFu}};
+    for (const auto& m : masks)
+        EXPECT_EQ(NetworkMask(m.prefix), m.mask) << int{m.prefix};
+    const struct {
+        const char* device;
+        const char* network;
+    } networks[] = {{"198.18.5.7", "198.18.5.0/24"}, {"169.254.7.9", "169.254.0.0/16"}};
+    for (const auto& n : networks)
+        EXPECT_EQ(NetworkText(GuessedNetwork(*ParseDottedQuad(n.device))), n.network) << n.device;
+}
+
 TEST(ReachPlan, CandidatesStartAtTheSuggestionAndSkipTheDeviceNetworkAndBroadcast) {
     const struct {
         const char* device;
@@ -26,13 +43,21 @@ TEST(ReachPlan, CandidatesStartAtTheSuggestionAndSkipTheDeviceNetworkAndBroadcas
         // The device holds the suggestion's first choice: 251, then downwards past it.
         {"10.77.0.250", 3, {"10.77.0.251", "10.77.0.249", "10.77.0.248"}},
         {"10.77.0.251", 2, {"10.77.0.250", "10.77.0.249"}},
-        // Link-local is one /16.
-        {"169.254.7.9", 2, {"169.254.0.250", "169.254.0.249"}},
+        // Link-local is one /16, whose first and last /24 no host may take.
+        {"169.254.7.9", 2, {"169.254.7.250", "169.254.7.249"}},
         {"10.0.0.1", 0, {}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Texts(CandidateAddresses(*ParseDottedQuad(c.device), c.count)), c.expected)
             << c.device;
+}
+
+TEST(ReachPlan, LinkLocalCandidatesStayOutOfTheReservedEnds) {
+    const std::vector<std::uint32_t> all = CandidateAddresses(*ParseDottedQuad("169.254.1.3"), 600);
+    ASSERT_EQ(all.size(), 600u);
+    EXPECT_EQ(DottedQuad(all.front()), "169.254.1.250");
+    for (const std::uint32_t address : all)
+        EXPECT_FALSE(ReservedLinkLocal(address)) << DottedQuad(address);
 }
 
 TEST(ReachPlan, AWholeNetworkOfCandidatesHoldsEveryHostButTheDevices) {

@@ -59,7 +59,8 @@ TEST(ReachabilityNetns, OutsideTheLinksNetworksSaysWhyUntilAnAddressIsAdded) {
             net.SendFrom(1, kStrayAddress, kBeaconPort, bytes);
             QTest::qWait(30);
             form.RefreshTimerTimer();
-            if (const int row = rowOf(kStrayAddress)) why = form.Controls().lbl[row - 1]->toolTip();
+            if (const int row = rowOf(kStrayAddress))
+                why = form.Controls().lbl[row - 1]->accessibleDescription();
         }
         ASSERT_NE(rowOf(kStrayAddress), 0);
         ASSERT_NE(rowOf(net.DeviceAddress(2)), 0);

@@ -105,8 +105,11 @@ expected_files=(
     share/icons/hicolor/scalable/apps/kxnet-finder.svg
     share/man/man1/KXNet_sniffer.1.gz
     "share/metainfo/$app_id.metainfo.xml"
+    lib/firewalld/services/kxnet-finder.xml
 )
-printf '%s\n' "${expected_files[@]}" | sort >"$tmp/expected"
+# Installed below /etc by the package, below the prefix otherwise.
+readonly expected_etc_files=(etc/ufw/applications.d/kxnet-finder)
+printf '%s\n' "${expected_files[@]}" "${expected_etc_files[@]}" | sort >"$tmp/expected"
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 (cd "$tmp/prefix" && find . -type f -printf '%P\n' | sort) >"$tmp/got"
@@ -116,9 +119,9 @@ else
     fail "cmake --install --prefix installs other files than expected (diff above)"
 fi
 
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub("^\\./usr/", "", $6); print $6 }' | sort >"$tmp/got"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub("^\\./(usr/)?", "", $6); print $6 }' | sort >"$tmp/got"
 if diff -u "$tmp/expected" "$tmp/got"; then
-    pass "the package holds exactly those files under /usr"
+    pass "the package holds exactly those files under /usr and /etc"
 else
     fail "the package holds other files than expected (diff above)"
 fi
@@ -154,9 +157,14 @@ apt_get install -y -q "$deb"
 for f in "${expected_files[@]}"; do
     [ -f "/usr/$f" ] || fail "/usr/$f is not installed"
 done
+for f in "${expected_etc_files[@]}"; do
+    [ -f "/$f" ] || fail "/$f is not installed"
+done
 [ -x "$program" ] && pass "$program is installed and executable" || fail "$program is not executable"
 [ "$(command -v KXNet_sniffer)" = "$program" ] || fail "KXNet_sniffer is not found on PATH as $program"
 if [ -u "$program" ] || [ -g "$program" ]; then fail "$program is setuid or setgid"; fi
+# The firewall definitions as firewalld and ufw read them where they were installed.
+tests/package/verify_firewall_files.sh / || fail "the firewall definitions are not read as UDP 9021"
 
 # ---------------------------------------------------------------- desktop entry
 if out="$(desktop-file-validate "$desktop" 2>&1)"; then
@@ -433,6 +441,9 @@ if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed\|
 fi
 for f in "${expected_files[@]}"; do
     [ -e "/usr/$f" ] && fail "/usr/$f is left after purge"
+done
+for f in "${expected_etc_files[@]}"; do
+    [ -e "/$f" ] && fail "/$f is left after purge"
 done
 
 if [ "$failures" -ne 0 ]; then

@@ -26,10 +26,9 @@ std::string RuntimeDir(const XDisplay& display, bool asNobody) {
     return dir;
 }
 
-std::vector<std::string> FinderEnvironment(const XDisplay& display,
+std::vector<std::string> FinderEnvironment(const XDisplay& display, const std::string& runtimeDir,
                                            const FinderWindow::Options& options) {
-    std::vector<std::string> env{"DISPLAY=" + display.Name(),
-                                 "XDG_RUNTIME_DIR=" + RuntimeDir(display, options.asNobody),
+    std::vector<std::string> env{"DISPLAY=" + display.Name(), "XDG_RUNTIME_DIR=" + runtimeDir,
                                  "QT_QPA_PLATFORM=xcb", "LC_ALL=C.UTF-8"};
     env.insert(env.end(), options.env.begin(), options.env.end());
     // Nothing of the runner's own names or settings, unless the test gives some.
@@ -58,8 +57,9 @@ std::vector<std::string> FinderCommand(const std::string& program, bool asNobody
 FinderWindow::FinderWindow(const XDisplay& display, const Options& options)
     : display_(display),
       logPath_(display.TempDir() + "/finder.log"),
+      runtimeDir_(RuntimeDir(display, options.asNobody)),
       process_(FinderCommand(options.program, options.asNobody),
-               ProcessOptions{.env = FinderEnvironment(display, options),
+               ProcessOptions{.env = FinderEnvironment(display, runtimeDir_, options),
                               .netns = options.netns,
                               .logPath = logPath_}) {}
 

@@ -39,6 +39,8 @@ public:
 
     Process& Proc() { return process_; }
     const std::string& LogPath() const { return logPath_; }
+    // Its XDG_RUNTIME_DIR: 0700, the finder's user's own.
+    const std::string& RuntimeDirectory() const { return runtimeDir_; }
 
     // A visible window of the finder whose caption matches `nameRegex`.
     std::optional<std::string> WaitForWindow(const std::string& nameRegex, Millis limit);
@@ -72,6 +74,7 @@ private:
 
     const XDisplay& display_;
     std::string logPath_;
+    std::string runtimeDir_;
     Process process_;
 };
 

@@ -51,7 +51,8 @@ QStringList Entries(const QMenu& menu) {
 }
 
 // What the "Devices" menu holds beside the devices.
-const QStringList kWindowEntries{"Notify when a device is lost", "Notify after"};
+const QStringList kWindowEntries{"Notify when a device is lost", "Notify after",
+                                 "Why is nothing heard?"};
 
 QAction* Entry(const QMenu& menu, const QString& text) {
     for (QAction* action : menu.actions())
@@ -268,10 +269,16 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
             if (a->text() == "Devices") return a;
         return static_cast<QAction*>(nullptr);
     };
-    // No device known: "Devices" holds the window's own entries alone.
+    // No device known: "Devices" holds the window's own entries and the
+    // diagnosis, and so is enabled.
+    bool enabled = false;
     QStringList empty;
     EXPECT_TRUE(WhileShown<QMenu>([&] { QTest::keyClick(form->Controls().btnPing, Qt::Key_Menu); },
-                                  [&](QMenu& m) { empty = Entries(*devicesOf(m)->menu()); }));
+                                  [&](QMenu& m) {
+                                      enabled = devicesOf(m)->isEnabled();
+                                      empty = Entries(*devicesOf(m)->menu());
+                                  }));
+    EXPECT_TRUE(enabled);
     EXPECT_EQ(empty, kWindowEntries);
 
     Beacon("10.0.0.7");
@@ -306,8 +313,8 @@ TEST_F(DeviceMenuTest, KeyboardOpensDevicesOnControlsAndThePanesOwnMenuInTheLog)
         [&](QMenu& m) { logMenu = Entries(m); }));
     ASSERT_GE(logMenu.size(), 4);
     EXPECT_TRUE(logMenu.contains("Select All")) << "the pane's standard menu stays";
-    EXPECT_EQ(logMenu.mid(logMenu.size() - 3),
-              (QStringList{"Save log…", "Copy device list", "Devices"}));
+    EXPECT_EQ(logMenu.mid(logMenu.size() - 4),
+              (QStringList{"Why is nothing heard?", "Save log…", "Copy device list", "Devices"}));
     EXPECT_EQ(form->Controls().Memo1->LinesCount(), 2) << "the keys typed nothing";
 }
 
@@ -489,12 +496,36 @@ TEST_F(DeviceMenuTest, TooltipAndDetailsSayWhyADeviceOutsideTheInterfacesNetwork
     HandBeacon(*form, "127.0.0.11", 0, loopback);
     form->RefreshTimerTimer();
 
-    const QString why = form->Controls().lbl[0]->toolTip();
-    EXPECT_TRUE(why.contains("198.18.5.7 was heard on lo, whose networks are "))
+    // Screen readers get the sentence in plain text; the tooltip lays it into
+    // lines broken between words only, with the command whole on one line.
+    const QString why = form->Controls().lbl[0]->accessibleDescription();
+    EXPECT_TRUE(why.startsWith("198.18.5.7 was heard on lo, whose networks are "))
         << why.toStdString();
-    EXPECT_TRUE(why.contains("sudo ip addr add 198.18.5.250/24 dev lo")) << why.toStdString();
-    EXPECT_EQ(form->Controls().sh[0]->toolTip(), why);
+    EXPECT_TRUE(
+        why.contains("; this computer can reach it only with an address in the device's "
+                     "network on lo, for example: sudo ip addr add 198.18.5.250/24 dev lo "
+                     "(the prefix /24 is a guess"))
+        << why.toStdString();
+    EXPECT_EQ(form->Controls().sh[0]->accessibleDescription(), why);
+    const QString tip = form->Controls().lbl[0]->toolTip();
+    EXPECT_EQ(form->Controls().sh[0]->toolTip(), tip);
+    QTextDocument shown;
+    shown.setHtml(tip);
+    const QStringList lines = shown.toPlainText().split(u'\n');
+    EXPECT_GE(lines.size(), 3) << tip.toStdString();
+    EXPECT_EQ(lines.filter("sudo ip addr add 198.18.5.250/24 dev lo").size(), 1)
+        << tip.toStdString();
+    for (const QString& line : lines)
+        EXPECT_LE(line.size(), 72) << line.toStdString();
+    EXPECT_EQ(lines.join(u' '), why) << "broken only where the sentence has a space";
+    for (QWidget* widget : {static_cast<QWidget*>(form->Controls().lbl[0]),
+                            static_cast<QWidget*>(form->Controls().sh[0])}) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_TRUE(accessible);
+        EXPECT_EQ(accessible->text(QAccessible::Description), why);
+    }
     EXPECT_EQ(form->Controls().lbl[1]->toolTip(), "") << "inside 127.0.0.0/8: nothing to say";
+    EXPECT_EQ(form->Controls().lbl[1]->accessibleDescription(), "");
     EXPECT_EQ(form->Controls().lbl[2]->toolTip(), "");
 
     form->Menus().ShowDetails(1);
@@ -505,6 +536,7 @@ TEST_F(DeviceMenuTest, TooltipAndDetailsSayWhyADeviceOutsideTheInterfacesNetwork
 
     form->Controls().Button1->click();
     EXPECT_EQ(form->Controls().lbl[0]->toolTip(), "") << "an unused row has no tooltip";
+    EXPECT_EQ(form->Controls().lbl[0]->accessibleDescription(), "");
 }
 
 // A name shows where the user looks for a device (tooltip, details, the

@@ -17,11 +17,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/owned_fd.h"
+#include "session/control_place.h"
+#include "session/control_server.h"
 #include "tests/support/temp_folder.h"
-#include "watch/control_place.h"
-#include "watch/control_server.h"
 #include "watch/list_client.h"
 
 namespace kx::watch {
@@ -129,14 +130,15 @@ TEST(ControlServer, AnswersEachRequestOnceAndSaysNoToWhatItCantAnswer) {
         std::string sent;
         std::string answer;
     };
+    std::string tooLong(300, 'x');
+    tooLong.push_back('\n');
+    const std::string unended(ControlServer::kMaxRequestBytes + 1, 'x');
     const Case cases[] = {
         {"one line", "list text\n", "ok\n<list text>\n"},
         {"in two pieces", "list json\n", "ok\n<list json>\n"},
         {"what follows the line is not read", "list text\nlist json\n", "ok\n<list text>\n"},
-        {"a line longer than a request may be", std::string(300, 'x') + "\n",
-         "error request too long\n"},
-        {"no line end within the bound", std::string(ControlServer::kMaxRequestBytes + 1, 'x'),
-         "error request too long\n"},
+        {"a line longer than a request may be", tooLong, "error request too long\n"},
+        {"no line end within the bound", unended, "error request too long\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,7 +269,9 @@ TEST(ControlPlace, OneWatchAnswersAtAPlaceAndALeftSocketFileIsReplaced) {
         // A second watch finds the place held and leaves the first's socket.
         const ControlTaking second = TakeControlPlace({folder.Path(), PeerRule::OwnerAndRoot});
         EXPECT_FALSE(second.listener);
-        EXPECT_EQ(second.problem, "another kxnet-finder-watch answers at " + first.path);
+        EXPECT_EQ(second.problem,
+                  "another finder (a kxnet-finder-watch or a KXNet_sniffer window) answers at " +
+                      first.path);
         EXPECT_NE(Mode(first.path), 0u);
         ControlServer server(first.listener.TakeSocket(), PeerRule::OwnerAndRoot, Echo);
         ServingLoop loop(server);
@@ -304,6 +308,10 @@ TEST(ControlPlace, TheEnvironmentSaysWhereAndAPathTooLongIsSaidSo) {
         ASSERT_TRUE(place);
         EXPECT_EQ(place->SocketPath(), "/run/kxnet-finder-watch/kxnet-finder-watch.sock");
         EXPECT_EQ(place->rule, PeerRule::AnyLocalUser);
+        // The window is never the service: its place is the user's folder.
+        ASSERT_TRUE(UserControlPlace());
+        EXPECT_EQ(UserControlPlace()->SocketPath(), "/run/user/1000/kxnet-finder-watch.sock");
+        EXPECT_EQ(UserControlPlace()->rule, PeerRule::OwnerAndRoot);
         EXPECT_EQ(ControlSocketsToAsk(),
                   (std::vector<std::string>{"/run/kxnet-finder-watch/kxnet-finder-watch.sock",
                                             "/run/user/1000/kxnet-finder-watch.sock"}));
@@ -321,6 +329,7 @@ TEST(ControlPlace, TheEnvironmentSaysWhereAndAPathTooLongIsSaidSo) {
         EnvVar service("RUNTIME_DIRECTORY", "");
         EnvVar user("XDG_RUNTIME_DIR", nullptr);
         EXPECT_FALSE(OwnControlPlace());
+        EXPECT_FALSE(UserControlPlace());
         EXPECT_EQ(ControlSocketsToAsk(),
                   std::vector<std::string>{"/run/kxnet-finder-watch/kxnet-finder-watch.sock"});
     }

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "watch/device_list.h"
+#include "session/device_list.h"
 
 namespace kx::watch {
 namespace {

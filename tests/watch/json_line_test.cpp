@@ -1,4 +1,4 @@
-#include "watch/json_line.h"
+#include "core/json_line.h"
 
 #include <gtest/gtest.h>
 

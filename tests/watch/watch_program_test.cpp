@@ -653,8 +653,8 @@ TEST(WatchList, ASecondWatchLeavesThePlaceToTheFirstAndALeftSocketIsTakenOver) {
     Process other({"unshare", "--net", KX_WATCH_PROGRAM, "--json"},
                   {.env = WatchEnvironment({xdg}), .logPath = otherLog});
     const std::string notice =
-        "kxnet-finder-watch: --list can't ask this watch: another "
-        "kxnet-finder-watch answers at " +
+        "kxnet-finder-watch: --list can't ask this watch: another finder (a "
+        "kxnet-finder-watch or a KXNet_sniffer window) answers at " +
         socket + "\n";
     EXPECT_TRUE(WaitUntil([&] { return FileText(otherLog).find(notice) != std::string::npos; },
                           Millis{5000}))

@@ -71,7 +71,11 @@ int RunFinder(const char* programName, const ProgramHooks& hooks) {
 
     std::unique_ptr<TForm1> Form1;
     try {
-        Form1 = std::make_unique<TForm1>(Application);
+        FormServices services;
+        // A kxnet-finder-watch --list of this user asks the window, which
+        // holds the port (control_place.h).
+        services.listPlace = UserControlPlace();
+        Form1 = std::make_unique<TForm1>(Application, std::move(services));
         shutdownSignals->Watch(*Form1);
     } catch (const std::exception& error) {
         const std::string hint = StartupHint(error, RunningProgramPath(qtArgv[0]));

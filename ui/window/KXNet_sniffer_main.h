@@ -19,6 +19,7 @@
 #include "core/refresh.h"
 #include "net/echo_component.h"
 #include "net/hardware_address_service.h"
+#include "session/control_place.h"
 #include "session/finder_session.h"
 #include "ui/desktop/announcer.h"
 #include "ui/desktop/launcher_badge.h"
@@ -30,7 +31,9 @@
 #include "ui/toolkit/shape.h"
 #include "ui/toolkit/status_bar.h"
 #include "ui/window/device_menus.h"
+#include "ui/window/diagnosis_window.h"
 #include "ui/window/interface_networks.h"
+#include "ui/window/list_answering.h"
 
 namespace kx {
 
@@ -54,7 +57,11 @@ struct FormServices {
     // kept; default: the session bus, LossNotifications::DefaultSettingsPath.
     std::optional<QDBusConnection> notificationBus;
     QString settingsPath;
-    std::string namesPath;  // default: WindowNamesPath()
+    std::string namesPath;       // default: WindowNamesPath()
+    DiagnosisSources diagnosis;  // default: this computer's interfaces and ufw files
+    // Where the window answers kxnet-finder-watch --list; default: nowhere.
+    // The program gives its user's runtime folder (UserControlPlace).
+    std::optional<ControlPlace> listPlace;
 };
 
 // The window's controls, in creation order, for the code and the tests that
@@ -113,6 +120,8 @@ private:
     void ApplyRow(unsigned row, const RowView& view);
     // The device menus beside the table (form_device_menus.cpp).
     void BuildDeviceMenus();
+    // Answering --list with the table of "Copy device list" (form_list_answering.cpp).
+    void AnswerList();
 
     TApplication& Application;
     FormServices services_;
@@ -134,6 +143,8 @@ private:
     std::function<void()> refreshObserver_;
     // Last: it stops its listener before what its events reach goes away.
     std::unique_ptr<FinderSession> session_;
+    // It asks the session, so it goes before it; it reaches no events.
+    std::unique_ptr<ListAnswering> listAnswering_;
 };
 
 }  // namespace kx

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/reachability.h"
+#include "core/word_wrap.h"
 #include "ui/window/name_dialog.h"
 
 namespace kx {
@@ -40,6 +41,23 @@ QString LogLines(TMemo& log) {
     text.replace(QChar::LineSeparator, u'\n');
     if (!text.isEmpty()) text += u'\n';
     return text;
+}
+
+// A tooltip names this many of an interface's networks and counts the rest,
+// so that it stays a few lines high however many the interface has.
+constexpr std::size_t kTooltipNetworks = 3;
+// Characters a tooltip line holds at most.
+constexpr std::size_t kTooltipWidth = 72;
+
+// The sentence in lines of our own, broken only between words and never
+// inside the remedy's command; the markup keeps those lines as they are.
+QString ReachabilityTooltip(const Reachability& why) {
+    if (why.text.empty()) return {};
+    const std::string whole[] = {why.command};
+    QStringList lines;
+    for (const std::string& line : WrapWords(why.text, kTooltipWidth, whole))
+        lines << FromStd(line).toHtmlEscaped();
+    return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(lines.join(u'\n'));
 }
 
 // A paragraph of rich text that shows `text` as it is written.
@@ -86,6 +104,7 @@ DeviceMenus::DeviceMenus(QWidget& window, const DeviceTable& table, const Device
 DeviceMenus::~DeviceMenus() {
     for (QPointer<DeviceDetails>& details : details_)
         delete details.data();
+    delete diagnosis_.data();
 }
 
 std::unique_ptr<QMenu> DeviceMenus::DeviceMenu(unsigned slot) {
@@ -107,6 +126,8 @@ std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
     names_.Update();
     std::unique_ptr<QMenu> menu(log_.createStandardContextMenu(viewportPosition));
     menu->addSeparator();
+    // Ahead of the pane's own entries, which keep their places from the end.
+    AddDiagnosisEntry(*menu);
     connect(menu->addAction(QStringLiteral("Save log…")), &QAction::triggered, this,
             [this] { services_.guard([this] { SaveLog(); }); });
     connect(menu->addAction(QStringLiteral("Copy device list")), &QAction::triggered, this,
@@ -117,16 +138,15 @@ std::unique_ptr<QMenu> DeviceMenus::LogMenu(const QPoint& viewportPosition) {
 }
 
 void DeviceMenus::AddDevicesMenu(QMenu& menu) {
+    // Always enabled: with no device known, the diagnosis is what it is for.
     QMenu* devices = menu.addMenu(QStringLiteral("Devices"));
     for (unsigned slot = 1; slot <= table_.DeviceCount; ++slot) {
         QMenu* device = devices->addMenu(DeviceMenuTitle(slot));
         FillDeviceMenu(*device, slot);
     }
-    if (services_.extendDevicesMenu) {
-        if (table_.DeviceCount > 0) devices->addSeparator();
-        services_.extendDevicesMenu(*devices);
-    }
-    devices->setEnabled(!devices->isEmpty());
+    if (table_.DeviceCount > 0) devices->addSeparator();
+    if (services_.extendDevicesMenu) services_.extendDevicesMenu(*devices);
+    AddDiagnosisEntry(*devices);
 }
 
 QString DeviceMenus::DeviceMenuTitle(unsigned slot) const {
@@ -135,6 +155,18 @@ QString DeviceMenus::DeviceMenuTitle(unsigned slot) const {
     // A name's "&" is shown, never taken for a mnemonic.
     if (!name.empty()) title += QStringLiteral(" (%1)").arg(FromStd(name).replace(u'&', "&&"));
     return title;
+}
+
+void DeviceMenus::AddDiagnosisEntry(QMenu& menu) {
+    connect(menu.addAction(QStringLiteral("Why is nothing heard?")), &QAction::triggered, this,
+            [this] { services_.guard([this] { ShowDiagnosis(); }); });
+}
+
+void DeviceMenus::ShowDiagnosis() {
+    if (diagnosis_ == nullptr) diagnosis_ = services_.makeDiagnosis(window_);
+    diagnosis_->show();
+    diagnosis_->raise();
+    diagnosis_->activateWindow();
 }
 
 void DeviceMenus::FillDeviceMenu(QMenu& menu, unsigned slot) {
@@ -182,11 +214,17 @@ void DeviceMenus::AddReachEntry(QMenu& menu, unsigned slot) {
     const DeviceReach::Target target = ReachTarget(slot);
     switch (reach_->StateOf(target)) {
         case DeviceReach::State::Reached:
-            OnSlot(menu.addAction(QStringLiteral("Stop reaching")), slot,
+            OnSlot(menu.addAction(QLatin1String(DeviceReach::kStopTitle)), slot,
                    [this, target] { reach_->Stop(target); });
             return;
         case DeviceReach::State::Probing:
-            menu.addAction(QLatin1String(DeviceReach::kTitle))->setEnabled(false);
+            // A probe takes seconds, NetworkManager may wait for a password:
+            // either can be called off.
+            OnSlot(menu.addAction(QLatin1String(DeviceReach::kStopTitle)), slot,
+                   [this, target] { reach_->Stop(target); });
+            return;
+        case DeviceReach::State::Removing:
+            menu.addAction(QLatin1String(DeviceReach::kStopTitle))->setEnabled(false);
             return;
         case DeviceReach::State::Idle:
             if (SlotReachabilityText(table_, facts_, slot, services_.interfaces).empty()) return;
@@ -287,14 +325,24 @@ void DeviceMenus::CloseDetails() {
     }
 }
 
-QString DeviceMenus::Tooltip(unsigned slot) const {
+QString DeviceMenus::Tooltip(unsigned slot, QString& description) const {
+    description.clear();
     if (!InUse(slot)) return {};
-    // Rich text, so the long sentence wraps; the name first.
+    // Rich text: the name first, as written, then why the device can't be
+    // reached in lines of their own; the same in plain text for screen readers.
     QString tip;
-    if (const std::string name = Names().NameOf(table_, facts_, slot); !name.empty())
+    QStringList plain;
+    if (const std::string name = Names().NameOf(table_, facts_, slot); !name.empty()) {
         tip = PlainParagraph(name);
-    const std::string why = SlotReachabilityText(table_, facts_, slot, services_.interfaces);
-    if (!why.empty()) tip += QStringLiteral("<p>%1</p>").arg(FromStd(why).toHtmlEscaped());
+        plain << FromStd(name);
+    }
+    const Reachability why =
+        SlotReachability(table_, facts_, slot, services_.interfaces, kTooltipNetworks);
+    if (!why.text.empty()) {
+        tip += ReachabilityTooltip(why);
+        plain << FromStd(why.text);
+    }
+    description = plain.join(u'\n');
     return tip;
 }
 
@@ -322,11 +370,16 @@ void DeviceMenus::NameDevice(unsigned slot) {
 void DeviceMenus::Refresh() {
     names_.Update();
     for (unsigned slot = 1; slot <= kSlotCount; ++slot) {
-        const QString tip = Tooltip(slot);
+        QString description;
+        const QString tip = Tooltip(slot, description);
         if (tip != tooltips_[slot - 1]) {
             tooltips_[slot - 1] = tip;
-            lamps_[slot - 1]->setToolTip(tip);
-            rows_[slot - 1]->setToolTip(tip);
+            // Screen readers take the plain text, not the tooltip's markup.
+            for (QWidget* widget : {static_cast<QWidget*>(lamps_[slot - 1]),
+                                    static_cast<QWidget*>(rows_[slot - 1])}) {
+                widget->setToolTip(tip);
+                widget->setAccessibleDescription(description);
+            }
         }
         if (details_[slot - 1] != nullptr && InUse(slot))
             details_[slot - 1]->SetText(DetailsText(slot));

@@ -1,11 +1,12 @@
 // The menus that lead from a found device to reaching it, and the log pane's
 // own menu. A right-click on an occupied lamp or row opens that device's menu;
 // the menu key or Shift+F10 opens, on a button or check box, a menu holding
-// "Devices" (one submenu per known device), and in the log pane the pane's
-// standard menu with "Save log…", "Copy device list" and "Devices" added.
-// Unused rows give no menu. It also keeps the rows' tooltips (the device's
-// name, why it can't be reached), the details windows, one per device, and
-// the names file that "Name…" writes.
+// "Devices" (one submenu per known device, the window's own entries and
+// "Why is nothing heard?"), and in the log pane the pane's standard menu with
+// "Save log…", "Copy device list", "Why is nothing heard?" and "Devices"
+// added. Unused rows give no menu. It also keeps the rows' tooltips (the
+// device's name, why it can't be reached), the details windows, one per
+// device, the diagnosis window, and the names file that "Name…" writes.
 #pragma once
 
 #include <QMenu>
@@ -26,6 +27,7 @@
 #include "ui/toolkit/shape.h"
 #include "ui/window/device_details.h"
 #include "ui/window/device_reach.h"
+#include "ui/window/diagnosis_window.h"
 #include "ui/window/names_file.h"
 
 namespace kx {
@@ -40,6 +42,8 @@ struct DeviceMenuServices {
     std::string namesPath;
     // Entries of the window's own at the end of the "Devices" menu.
     std::function<void(QMenu& devices)> extendDevicesMenu;
+    // "Why is nothing heard?": a new diagnosis window, owned by `owner`.
+    std::function<DiagnosisWindow*(QWidget& owner)> makeDiagnosis;
 };
 
 class DeviceMenus : public QObject {
@@ -59,6 +63,9 @@ public:
     void CopyDeviceList();
     void ShowDetails(unsigned slot);
     DeviceDetails* Details(unsigned slot) const { return details_.at(slot - 1); }
+    // "Why is nothing heard?", one window, kept open across the clear command.
+    void ShowDiagnosis();
+    DiagnosisWindow* Diagnosis() const { return diagnosis_; }
     // The clear command closes every details window.
     void CloseDetails();
     // Tooltips and open details windows, written only where they changed.
@@ -83,6 +90,7 @@ private:
     bool InUse(unsigned slot) const { return slot >= 1 && slot <= table_.DeviceCount; }
     void FillDeviceMenu(QMenu& menu, unsigned slot);
     void AddDevicesMenu(QMenu& menu);
+    void AddDiagnosisEntry(QMenu& menu);
     void OpenInBrowser(unsigned slot);
     void AddReachEntry(QMenu& menu, unsigned slot);
     void ReachChanged(const DeviceReach::Target& target, DeviceReach::State state);
@@ -91,7 +99,8 @@ private:
     void Show(std::unique_ptr<QMenu> menu, const QPoint& globalPosition);
     QString DetailsText(unsigned slot) const;
     QString DeviceMenuTitle(unsigned slot) const;
-    QString Tooltip(unsigned slot) const;
+    // The slot's tooltip, and in `description` the same as plain text.
+    QString Tooltip(unsigned slot, QString& description) const;
     bool OpenFromKeyboard(QWidget* widget);
 
     QWidget& window_;
@@ -103,6 +112,7 @@ private:
     std::vector<QWidget*> controls_;
     DeviceMenuServices services_;
     std::array<QPointer<DeviceDetails>, kSlotCount> details_{};
+    QPointer<DiagnosisWindow> diagnosis_;
     std::array<QString, kSlotCount> tooltips_{};
     NamesFile names_;
     std::unique_ptr<DeviceReach> reach_;

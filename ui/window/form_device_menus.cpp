@@ -15,6 +15,9 @@ void TForm1::BuildDeviceMenus() {
     menuServices.extendDevicesMenu = [this](QMenu& devices) {
         lossNotifications_->AddEntries(devices);
     };
+    menuServices.makeDiagnosis = [this](QWidget& owner) {
+        return new DiagnosisWindow(&owner, *session_, services_.diagnosis);
+    };
     Menus_ = std::make_unique<DeviceMenus>(
         *this, session_->Table(), session_->Facts(), *controls_.Memo1, controls_.sh, controls_.lbl,
         std::vector<QWidget*>{controls_.Button1, controls_.cbLogPackets, controls_.btnPing,

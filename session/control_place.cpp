@@ -1,4 +1,4 @@
-#include "watch/control_place.h"
+#include "session/control_place.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kx::watch {
+namespace kx {
 
 namespace {
 
@@ -34,6 +34,10 @@ std::string Why(const std::string& what, int error) { return what + ": " + std::
 std::optional<ControlPlace> OwnControlPlace() {
     if (auto service = Directory("RUNTIME_DIRECTORY"))
         return ControlPlace{*service, PeerRule::AnyLocalUser};
+    return UserControlPlace();
+}
+
+std::optional<ControlPlace> UserControlPlace() {
     if (auto user = Directory("XDG_RUNTIME_DIR"))
         return ControlPlace{*user, PeerRule::OwnerAndRoot};
     return std::nullopt;
@@ -75,8 +79,11 @@ ControlTaking TakeControlPlace(const ControlPlace& place) {
         return taking;
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) < 0) {
-        taking.problem = errno == EWOULDBLOCK ? "another kxnet-finder-watch answers at " + path
-                                              : Why(lockPath, errno);
+        taking.problem =
+            errno == EWOULDBLOCK
+                ? "another finder (a kxnet-finder-watch or a KXNet_sniffer window) answers at " +
+                      path
+                : Why(lockPath, errno);
         return taking;
     }
     // The lock is ours, so a socket file here is a dead watch's.
@@ -109,4 +116,4 @@ ControlTaking TakeControlPlace(const ControlPlace& place) {
     return taking;
 }
 
-}  // namespace kx::watch
+}  // namespace kx

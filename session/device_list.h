@@ -1,4 +1,4 @@
-// The table a watch tells --list: who is there now, one entry per device,
+// The table a finder tells --list: who is there now, one entry per device,
 // as the lines of the window's "Copy device list" or as one JSON array.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "core/device_report.h"
 #include "core/device_table.h"
 
-namespace kx::watch {
+namespace kx {
 
 // The interface's name by its index, from the kernel; its networks are not
 // needed here and left empty.
@@ -24,4 +24,10 @@ std::string DeviceListJson(const DeviceTable& table, const DeviceFactsTable& fac
                            std::uint32_t now, const InterfaceLookup& interfaces,
                            const DeviceNames& names);
 
-}  // namespace kx::watch
+// The table as --list prints it: DeviceListJson, or DeviceListText
+// (core/device_report.h).
+std::string DeviceList(bool json, const DeviceTable& table, const DeviceFactsTable& facts,
+                       std::uint32_t now, const InterfaceLookup& interfaces,
+                       const DeviceNames& names);
+
+}  // namespace kx

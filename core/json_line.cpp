@@ -1,8 +1,8 @@
-#include "watch/json_line.h"
+#include "core/json_line.h"
 
 #include <cstdio>
 
-namespace kx::watch {
+namespace kx {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::string Rfc3339LocalTime(const timespec& time) {
     return text;
 }
 
-}  // namespace kx::watch
+}  // namespace kx

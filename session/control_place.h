@@ -1,12 +1,12 @@
-// Where a running watch answers --list, and taking that place.
+// Where a running finder answers --list, and taking that place.
 //
-// The service (systemd sets $RUNTIME_DIRECTORY from RuntimeDirectory=)
-// answers in that folder, any local user; a user's own run answers in
-// $XDG_RUNTIME_DIR, only that user and root. The file is
-// kxnet-finder-watch.sock, beside a lock file that the answering watch holds
-// (flock) for its whole run: a second watch that finds the lock held leaves
-// the place to the first, and a socket file whose lock is free was left by a
-// watch that is gone, so it is replaced.
+// The watch's service (systemd sets $RUNTIME_DIRECTORY from
+// RuntimeDirectory=) answers in that folder, any local user; a user's own
+// watch or window answers in $XDG_RUNTIME_DIR, only that user and root. The
+// file is kxnet-finder-watch.sock, beside a lock file that the answering
+// finder holds (flock) for its whole run: a second one that finds the lock
+// held leaves the place to the first, and a socket file whose lock is free
+// was left by a finder that is gone, so it is replaced.
 #pragma once
 
 #include <optional>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "net/owned_fd.h"
-#include "watch/control_server.h"
+#include "session/control_server.h"
 
-namespace kx::watch {
+namespace kx {
 
 inline constexpr const char* kControlSocketName = "kxnet-finder-watch.sock";
 inline constexpr const char* kControlLockName = "kxnet-finder-watch.lock";
@@ -29,9 +29,13 @@ struct ControlPlace {
     std::string SocketPath() const { return directory + "/" + kControlSocketName; }
 };
 
-// The place this watch answers at, from the environment; none when neither
+// The place a watch answers at, from the environment; none when neither
 // variable is set.
 std::optional<ControlPlace> OwnControlPlace();
+
+// The place of the user's own finder, in $XDG_RUNTIME_DIR: where the window
+// answers (it is never the service); none when the variable is unset.
+std::optional<ControlPlace> UserControlPlace();
 
 // Where --list asks, in order: $RUNTIME_DIRECTORY, $XDG_RUNTIME_DIR, then
 // the service's folder; each once.
@@ -68,4 +72,4 @@ struct ControlTaking {
 // AnyLocalUser, 0600 otherwise) listening.
 ControlTaking TakeControlPlace(const ControlPlace& place);
 
-}  // namespace kx::watch
+}  // namespace kx

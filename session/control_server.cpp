@@ -1,4 +1,4 @@
-#include "watch/control_server.h"
+#include "session/control_server.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace kx::watch {
+namespace kx {
 
 namespace {
 
@@ -193,4 +193,4 @@ void ControlServer::ArmTimer() {
     (void)::timerfd_settime(timer_.get(), 0, &expiry, nullptr);
 }
 
-}  // namespace kx::watch
+}  // namespace kx

@@ -1,10 +1,10 @@
-// The watch's answering socket: a local stream socket on which a running
-// watch tells who is there now (`kxnet-finder-watch --list`). It never holds
+// A finder's answering socket: a local stream socket on which a running
+// watch or window tells who is there now (`kxnet-finder-watch --list`). It never holds
 // up the loop that hosts it: everything is non-blocking, a connection asks
 // one request of at most kMaxRequestBytes and gets one answer, and one that
 // takes longer than kConnectionLimit in all is closed. All of it sits behind
 // one descriptor (an epoll set with its own timer), so a host polls one fd
-// and calls OnReadable: the watch's poll loop, or a toolkit's socket
+// and calls OnReadable: the watch's poll loop, or the window's socket
 // notifier.
 //
 //   ControlServer server(std::move(listening), PeerRule::OwnerAndRoot,
@@ -24,7 +24,7 @@
 
 #include "net/owned_fd.h"
 
-namespace kx::watch {
+namespace kx {
 
 // Who may ask, judged by the peer's credentials (SO_PEERCRED).
 enum class PeerRule {
@@ -98,4 +98,4 @@ private:
     std::optional<Clock::time_point> acceptingAgainAt_;
 };
 
-}  // namespace kx::watch
+}  // namespace kx

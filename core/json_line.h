@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kx::watch {
+namespace kx {
 
 // `text` as a JSON string literal, quotes included. Quote, backslash and the
 // control characters are escaped; bytes that are not valid UTF-8 become
@@ -38,4 +38,4 @@ private:
 // the instant is always exact.
 std::string Rfc3339LocalTime(const timespec& time);
 
-}  // namespace kx::watch
+}  // namespace kx

@@ -1,10 +1,10 @@
-#include "watch/device_list.h"
+#include "session/device_list.h"
 
 #include <net/if.h>
 
-#include "watch/json_line.h"
+#include "core/json_line.h"
 
-namespace kx::watch {
+namespace kx {
 
 InterfaceView InterfaceByIndex(unsigned index) {
     char name[IF_NAMESIZE] = {};
@@ -48,4 +48,11 @@ std::string DeviceListJson(const DeviceTable& table, const DeviceFactsTable& fac
     return text + "]\n";
 }
 
-}  // namespace kx::watch
+std::string DeviceList(bool json, const DeviceTable& table, const DeviceFactsTable& facts,
+                       std::uint32_t now, const InterfaceLookup& interfaces,
+                       const DeviceNames& names) {
+    return json ? DeviceListJson(table, facts, now, interfaces, names)
+                : DeviceListText(table, facts, now, interfaces, names);
+}
+
+}  // namespace kx
