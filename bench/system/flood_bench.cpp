@@ -12,8 +12,9 @@
 //   flood; both logging boxes ticked (1) or not (0);
 //   with one, two or three such hosts, each a sender of its own over a link
 //   of its own, and the finder held to two cores (KX_BENCH_FINDER_CORES,
-//   default "1,2"; each sender on a core of its own, KX_BENCH_SENDER_CORES,
-//   default "3,4,5"), also the window thread's CPU time per line it logged;
+//   by default the second and third this program may use; each sender on a
+//   core of its own, KX_BENCH_SENDER_CORES, by default the three after
+//   them), also the window thread's CPU time per line it logged;
 // - the watch under the same three senders, writing --json with both kinds
 //   of datagrams logged into a pipe read by cat, beside the landed watch;
 // - the pure beacon flood: the same with beacons of nine devices only;
@@ -23,6 +24,7 @@
 // Needs root (namespaces, raw sockets) and Xvfb.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,22 +156,34 @@ BENCHMARK(BM_AtRestTenDevicesOnHostsOfTheirOwn)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// Cores given with taskset, from the environment or the default.
-std::string Cores(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0' ? value : fallback;
+// Cores given with taskset: from the environment, or else the second and
+// third this process may run on for the finder (the first is where the
+// system's own work tends to go) and the three after them for the senders;
+// on a machine of fewer cores, the first two and the senders left free.
+std::string FinderCores() {
+    if (const char* value = std::getenv("KX_BENCH_FINDER_CORES"); value != nullptr && *value)
+        return value;
+    const std::vector<int> cores = test::AllowedCores();
+    if (cores.size() < 2) return "0";
+    const std::size_t first = cores.size() >= 6 ? 1 : 0;
+    return std::to_string(cores[first]) + "," + std::to_string(cores[first + 1]);
 }
-std::string FinderCores() { return Cores("KX_BENCH_FINDER_CORES", "1,2"); }
+// Empty: the sender is not pinned.
 std::string SenderCore(int sender) {
-    const std::string cores = Cores("KX_BENCH_SENDER_CORES", "3,4,5");
     std::vector<std::string> each;
-    for (std::size_t from = 0;;) {
-        const auto comma = cores.find(',', from);
-        each.push_back(cores.substr(from, comma - from));
-        if (comma == std::string::npos) break;
-        from = comma + 1;
+    if (const char* value = std::getenv("KX_BENCH_SENDER_CORES"); value != nullptr && *value) {
+        const std::string cores = value;
+        for (std::size_t from = 0;;) {
+            const auto comma = cores.find(',', from);
+            each.push_back(cores.substr(from, comma - from));
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+        }
+    } else if (const std::vector<int> cores = test::AllowedCores(); cores.size() >= 6) {
+        for (std::size_t k = 3; k < 6; ++k)
+            each.push_back(std::to_string(cores[k]));
     }
-    return each[static_cast<std::size_t>(sender) % each.size()];
+    return each.empty() ? std::string() : each[static_cast<std::size_t>(sender) % each.size()];
 }
 
 // `argv` run by taskset on `cores`.
@@ -238,7 +252,8 @@ struct Senders {
             logs.push_back(stem + "-sim" + std::to_string(k) + ".log");
             std::vector<std::string> args =
                 FloodArguments(pureBeacons, length, static_cast<int>(k));
-            if (pinned) args = Pinned(SenderCore(static_cast<int>(k)), args);
+            if (pinned && !SenderCore(static_cast<int>(k)).empty())
+                args = Pinned(SenderCore(static_cast<int>(k)), args);
             processes.push_back(std::make_unique<Process>(
                 args, test::ProcessOptions{.netns = net.floods[k], .logPath = logs.back()}));
         }

@@ -34,6 +34,7 @@
 #include "tests/support/finder_layout.h"
 #include "tests/support/finder_report.h"
 #include "tests/support/process.h"
+#include "tests/support/process_usage.h"
 #include "tests/support/requirements.h"
 #include "tests/support/test_network.h"
 #include "tests/support/x_client.h"
@@ -375,17 +376,6 @@ TEST_F(FloodedFinder, ProgramClosedMidFloodExitsWithZeroWithinOneSecond) {
     EXPECT_EQ(*exitCode, 0) << FileText(files.finderLog);
     std::printf("program closed mid-flood: exit code %d after %.1f ms\n", *exitCode,
                 std::chrono::duration<double, std::milli>(exitAfter).count());
-}
-
-// The cores this process may run on, lowest first.
-std::vector<int> AllowedCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cores;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cores;
-    for (int core = 0; core < CPU_SETSIZE; ++core)
-        if (CPU_ISSET(core, &set)) cores.push_back(core);
-    return cores;
 }
 
 // Three senders, each on a host of its own over a link of its own, flood the
