@@ -10,6 +10,8 @@
 #include <QTextCursor>
 #include <QTextLayout>
 
+#include "ui/toolkit/pane_accessible.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -275,6 +277,7 @@ int TMemo::StoredLines() {
 void TMemo::Flush() {
     frame_.stop();
     if (pendingStarts_.empty()) return;
+    const UnannouncedEdit unannounced(*this);
     // Taken out first: whatever the edit's signals call sees no lines waiting.
     QString text;
     text.swap(pending_);
@@ -366,6 +369,7 @@ void TMemo::TrimToLimits(int roomLines, int roomCharacters) {
         cut = std::max(cut, LineStartFrom(*text, characters - maximumCharacters));
     if (cut <= 0) return;
     const int dropped = LinesBefore(*text, cut);
+    const UnannouncedEdit unannounced(*this);
     OwnEdit([&] {
         // Each its own edit, and none the cursor's place on screen is worked
         // out for.
@@ -393,6 +397,7 @@ void TMemo::ReplaceLast(const std::string& text) {
     if (document()->isEmpty()) return;
     // Only the last block is laid out, whatever the pane holds before it.
     const QTextBlock block = LastLineBlock(*this);
+    const UnannouncedEdit unannounced(*this);
     ReplaceRow(PlaceInBlock(*this, block, RowsOf(*this, block) - 1), QString::fromStdString(text));
 }
 
