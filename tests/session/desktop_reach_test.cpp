@@ -289,10 +289,13 @@ public:
         // Orca writes its debug file through Python's buffer, which holds
         // lines back until it is full unless the file is a terminal: so it
         // runs on a terminal of script's, writing there, and script keeps the
-        // file.
+        // file. Orca refuses to start beside another Orca of the same user;
+        // the screen-reader tests run one at a time, so one that is still
+        // ending after the test before is replaced.
         orca_ = std::make_unique<Process>(
             std::vector<std::string>{"script", "--quiet", "--flush", "--command",
-                                     "orca --debug-file=/dev/stdout", dir_ + "/orca.debug"},
+                                     "orca --replace --debug-file=/dev/stdout",
+                                     dir_ + "/orca.debug"},
             ProcessOptions{.env = env_, .logPath = dir_ + "/orca.log"});
     }
 
