@@ -71,16 +71,11 @@ SettingsPortal::~SettingsPortal() {
 }
 
 std::vector<std::string> SettingsPortal::Environment() const {
-    return {"DBUS_SESSION_BUS_ADDRESS=" + bus_.Address(),
-            "DISPLAY=" + display_,
-            "WAYLAND_DISPLAY=",
-            "GSETTINGS_BACKEND=keyfile",
-            "XDG_CONFIG_HOME=" + dir_ + "/config",
+    return {"DBUS_SESSION_BUS_ADDRESS=" + bus_.Address(), "DISPLAY=" + display_,
+            "WAYLAND_DISPLAY=", "GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + dir_ + "/config",
             "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
             // The portal picks the backends meant for the desktop it serves.
-            "XDG_CURRENT_DESKTOP=GNOME",
-            "GTK_THEME=",
-            "GIO_USE_VFS=local"};
+            "XDG_CURRENT_DESKTOP=GNOME", "GTK_THEME=", "GIO_USE_VFS=local"};
 }
 
 bool SettingsPortal::Set(const std::string& key, const std::string& value) const {

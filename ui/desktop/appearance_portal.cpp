@@ -41,9 +41,10 @@ bool AppearancePortal::TakeSetting(DesktopAppearance& appearance, const QString&
         bool ok = false;
         const qlonglong scheme = plain.toLongLong(&ok);
         // 0, 1 and 2 are defined; anything else says nothing the finder knows.
-        appearance.colorScheme = integer && ok && scheme >= 0 && scheme <= 2
-                                     ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(scheme))
-                                     : std::nullopt;
+        appearance.colorScheme =
+            integer && ok && scheme >= 0 && scheme <= 2
+                ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(scheme))
+                : std::nullopt;
     } else if (space == kGnomeInterface && key == QLatin1String("gtk-theme")) {
         appearance.gtkTheme = plain.metaType() == QMetaType::fromType<QString>()
                                   ? std::optional<std::string>(plain.toString().toStdString())
@@ -85,8 +86,7 @@ AppearancePortal::AppearancePortal(QDBusConnection bus, Changed changed)
 void AppearancePortal::SettingChanged(const QDBusMessage& signal) {
     const QVariantList arguments = signal.arguments();
     if (arguments.size() != 3) return;
-    if (!TakeSetting(now_, arguments[0].toString(), arguments[1].toString(), arguments[2]))
-        return;
+    if (!TakeSetting(now_, arguments[0].toString(), arguments[1].toString(), arguments[2])) return;
     // Until the first answer the start is not known; it reports then.
     if (answered_) changed_(now_, atStart_);
 }

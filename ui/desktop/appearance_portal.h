@@ -24,8 +24,8 @@ class AppearancePortal : public QObject {
 public:
     // `changed` gets the settings now and those of the first answer, after
     // the first answer and after every change of a setting that matters.
-    using Changed = std::function<void(const DesktopAppearance& now,
-                                       const DesktopAppearance& atStart)>;
+    using Changed =
+        std::function<void(const DesktopAppearance& now, const DesktopAppearance& atStart)>;
     AppearancePortal(QDBusConnection bus, Changed changed);
 
     const DesktopAppearance& Now() const { return now_; }
@@ -33,8 +33,8 @@ public:
     // Takes one setting into `appearance` as the portal gives it (the value
     // in as many variants as the portal wraps it in); true when it is one
     // of those that matter and changed.
-    static bool TakeSetting(DesktopAppearance& appearance, const QString& space,
-                            const QString& key, const QVariant& value);
+    static bool TakeSetting(DesktopAppearance& appearance, const QString& space, const QString& key,
+                            const QVariant& value);
 
 private slots:
     void SettingChanged(const QDBusMessage& signal);
