@@ -4,10 +4,6 @@ namespace kx {
 
 namespace {
 
-std::uint32_t HostMask(std::uint8_t prefixLength) {
-    return prefixLength >= 32 ? 0 : (std::uint32_t{1} << (32 - prefixLength)) - 1;
-}
-
 std::string IpCommand(const char* verb, const Ipv4Network& address,
                       std::string_view interfaceName) {
     return std::string("sudo ip addr ") + verb + " " + NetworkText(address) + " dev " +
@@ -16,9 +12,21 @@ std::string IpCommand(const char* verb, const Ipv4Network& address,
 
 }  // namespace
 
+std::uint32_t NetworkMask(std::uint8_t prefixLength) {
+    // A shift by 32 is undefined, so both ends are spelled out.
+    if (prefixLength == 0) return 0;
+    if (prefixLength >= 32) return ~std::uint32_t{0};
+    return ~std::uint32_t{0} << (32 - prefixLength);
+}
+
+Ipv4Network GuessedNetwork(std::uint32_t deviceAddress) {
+    const std::uint8_t prefix = GuessedPrefixLength(deviceAddress);
+    return {deviceAddress & NetworkMask(prefix), prefix};
+}
+
 std::vector<std::uint32_t> CandidateAddresses(std::uint32_t deviceAddress, std::size_t count) {
     const std::uint8_t prefix = GuessedPrefixLength(deviceAddress);
-    const std::uint32_t hostMask = HostMask(prefix);
+    const std::uint32_t hostMask = ~NetworkMask(prefix);
     const std::uint32_t network = deviceAddress & ~hostMask;
     const std::uint32_t first = SuggestedLocalAddress(deviceAddress, prefix) & hostMask;
     std::vector<std::uint32_t> candidates;

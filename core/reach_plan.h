@@ -14,6 +14,14 @@
 
 namespace kx {
 
+// The network part of an IPv4 address as a mask in host byte order: 0 for a
+// prefix of 0, all ones for 32 or more.
+std::uint32_t NetworkMask(std::uint8_t prefixLength);
+
+// The device's network as the reachability text guesses it: 10.77.0.0/24
+// for 10.77.0.9.
+Ipv4Network GuessedNetwork(std::uint32_t deviceAddress);
+
 // Up to `count` addresses of the device's network for this computer, in the
 // order to try them: the suggested one (host part 250, or 251), then
 // downwards, then upwards from it. Never the device's own address, the

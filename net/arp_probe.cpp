@@ -20,6 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+constexpr int kDrainBatch = 64;
+
 ArpProbeError Failure(const char* step, int error) {
     return ArpProbeError(std::string(step) + ": " + std::strerror(error),
                          error == EPERM || error == EACCES);
@@ -37,7 +39,9 @@ sockaddr_ll LinkAddress(unsigned interfaceIndex) {
 
 ArpProber::ArpProber(unsigned interfaceIndex)
     : interfaceIndex_(interfaceIndex), random_(std::random_device{}()) {
-    socket_.reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ARP)));
+    // Protocol 0 receives nothing until bind() names ARP and the interface,
+    // so that no other interface's frames queue up in between.
+    socket_.reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket_.valid()) throw Failure("opening an ARP packet socket", errno);
     const sockaddr_ll bound = LinkAddress(interfaceIndex);
     if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0)
@@ -77,7 +81,9 @@ bool ArpProber::Listen(std::uint32_t candidate, Clock::time_point until,
             throw Failure("waiting for ARP messages", errno);
         }
         if (ready == 0) continue;
-        for (;;) {
+        // A bounded batch, then the stop request and the time again: a flood
+        // of ARP must not hold the probe past either.
+        for (int batch = 0; batch < kDrainBatch; ++batch) {
             std::uint8_t bytes[256];
             sockaddr_ll from{};
             socklen_t length = sizeof from;

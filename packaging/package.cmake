@@ -1,20 +1,30 @@
-# Installing the finder and packaging it for Debian. ui/ installs the program
-# and its icons; this adds the desktop entry, the AppStream metadata, the
-# manual page, the changelog and the copyright, and the package's settings.
-#   cmake --install <build> --prefix <prefix>     # any prefix
-#   cmake --build <build> --target package        # the .deb, for /usr
+# Installing the finder and packaging it for Debian, as two packages from one
+# source: kxnet-finder (the window; ui/ installs the program and its icons)
+# and kxnet-finder-watch (the program without a window and its service; no
+# Qt, no fonts, so a server gets only what it links). This adds each one's
+# manual page, changelog and copyright, the window's desktop entry and
+# AppStream metadata, the watch's service, and the packages' settings.
+#   cmake --install <build> --prefix <prefix>     # any prefix, both programs
+#   cmake --build <build> --target package        # the two .debs, for /usr
+# Every install() names its component: window or watch (ui/ and watch/ set
+# theirs as their folder's default).
 include(GNUInstallDirs)
 
-set(KX_PACKAGE_NAME kxnet-finder)
+set(KX_PACKAGE_NAME kxnet-finder)  # the source, and the window's package
+set(KX_WATCH_PACKAGE_NAME kxnet-finder-watch)
 
 set(KX_PACKAGE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${KX_PACKAGE_NAME})
+set(KX_WATCH_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${KX_WATCH_PACKAGE_NAME})
 
 # The menu entry and the AppStream metadata are named by the application id.
 include(${CMAKE_CURRENT_LIST_DIR}/desktop_entry.cmake)
-kx_install_desktop_entry(${CMAKE_CURRENT_LIST_DIR}/${KX_APPLICATION_ID}.desktop)
+kx_install_desktop_entry(${CMAKE_CURRENT_LIST_DIR}/${KX_APPLICATION_ID}.desktop COMPONENT window)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/${KX_APPLICATION_ID}.metainfo.xml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KX_PACKAGE_DOC_DIR} RENAME copyright)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KX_PACKAGE_DOC_DIR} RENAME copyright
+        COMPONENT window)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KX_WATCH_DOC_DIR} RENAME copyright
+        COMPONENT watch)
 
 # The changelog and the manual page go in compressed, as Debian wants them
 # (gzip -9n: best compression, no name or time stamp, so the bytes repeat).
@@ -32,24 +42,40 @@ if(NOT _kx_metainfo MATCHES "<release version=\"${PROJECT_VERSION}\"")
                         "${PROJECT_VERSION}")
 endif()
 find_program(KX_GZIP gzip REQUIRED)
-function(kx_install_compressed file destination)  # file: in the build folder
+# kx_install_compressed(<file in the build folder> <component> <destination>
+#                       [<component> <destination>]...)
+function(kx_install_compressed file)
     get_filename_component(name ${file} NAME)
     add_custom_command(OUTPUT ${file}.gz COMMAND ${KX_GZIP} -9n --keep --force ${file}
                        DEPENDS ${file} VERBATIM)
     add_custom_target(kx_compress_${name} ALL DEPENDS ${file}.gz)
-    install(FILES ${file}.gz DESTINATION ${destination})
+    set(places ${ARGN})
+    while(places)
+        list(POP_FRONT places component destination)
+        install(FILES ${file}.gz DESTINATION ${destination} COMPONENT ${component})
+    endwhile()
 endfunction()
+# One source, one changelog: each package carries it.
 configure_file(${_kx_changelog} ${CMAKE_BINARY_DIR}/packaging/changelog COPYONLY)
-kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/changelog ${KX_PACKAGE_DOC_DIR})
+kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/changelog window ${KX_PACKAGE_DOC_DIR}
+                      watch ${KX_WATCH_DOC_DIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/KXNet_sniffer.1.in ${CMAKE_BINARY_DIR}/packaging/KXNet_sniffer.1
                @ONLY)
-kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/KXNet_sniffer.1 ${CMAKE_INSTALL_MANDIR}/man1)
-# kxnet-finder-watch (watch/ installs the program): its manual page and an
-# example service, which stays disabled until the administrator enables it.
+kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/KXNet_sniffer.1 window ${CMAKE_INSTALL_MANDIR}/man1)
+# kxnet-finder-watch (watch/ installs the program): its manual page and its
+# service, which stays disabled until the administrator enables it.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kxnet-finder-watch.1.in
                ${CMAKE_BINARY_DIR}/packaging/kxnet-finder-watch.1 @ONLY)
-kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/kxnet-finder-watch.1 ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/kxnet-finder-watch.service DESTINATION lib/systemd/system)
+kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/kxnet-finder-watch.1 watch
+                      ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/kxnet-finder-watch.service DESTINATION lib/systemd/system
+        COMPONENT watch)
+# The Prometheus alert rules for the watch's metrics (packaging/prometheus/,
+# when there) go with the watch as examples.
+if(IS_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/prometheus)
+    install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/prometheus DESTINATION ${KX_WATCH_DOC_DIR}/examples
+            COMPONENT watch)
+endif()
 
 # The window's typefaces (ui/toolkit/window_fonts.cmake) come from a data package,
 # which dpkg-shlibdeps can't see. Ask dpkg which package owns the files, so
@@ -91,13 +117,25 @@ else()
     message(STATUS "Debian package: the window fonts come from ${KX_FONT_PACKAGES}")
 endif()
 
-# The package installs under /usr; its postinst grants the ICMP permission to
-# the program installed there.
+# The packages install under /usr; each postinst grants the ICMP permission
+# to its program installed there. The watch's maintainer scripts also look
+# after its service as debhelper's would.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(KX_INSTALLED_PROGRAM ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/KXNet_sniffer)
+set(KX_INSTALLED_WATCH ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kxnet-finder-watch)
+set(KX_WATCH_UNIT kxnet-finder-watch.service)
+# Both postinst scripts give their program the ICMP permission the same way.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/icmp_permission.sh KX_ICMP_PERMISSION)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_LIST_DIR}/icmp_permission.sh)
+set(_kx_script_permissions FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/postinst.in ${CMAKE_BINARY_DIR}/packaging/postinst
-               @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-               GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+               @ONLY ${_kx_script_permissions})
+foreach(_kx_script IN ITEMS postinst prerm postrm)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/watch/${_kx_script}.in
+                   ${CMAKE_BINARY_DIR}/packaging/watch/${_kx_script} @ONLY ${_kx_script_permissions})
+endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_checks.cmake.in
                ${CMAKE_BINARY_DIR}/packaging/cpack_checks.cmake @ONLY)
 
@@ -112,26 +150,59 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${KX_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "The KX.NET quick finder developers")
 set(CPACK_PACKAGE_CONTACT "${KX_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "finds KX7300.NET devices on the local network")
-set(CPACK_PACKAGE_DESCRIPTION [=[
-KX7300.NET quick finder is a one-window desktop tool that listens for the
-12-byte UDP beacons that KX7300.NET devices send from port 9021 and shows
-live which of up to ten devices are present, with a log of discoveries and
-lost connections. It pings every known device on demand and reads their
-hardware addresses and serial numbers from the neighbour table.
-kxnet-finder-watch does the same without a window, writing one line or JSON
-object per event, for scripts, servers and the journal.]=])
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack_checks.cmake)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# One .deb per group of components, named as Debian names them: the window
+# with the firewall's files (packaging/firewall/), and the watch.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL window firewall watch)
+set(CPACK_COMPONENT_WINDOW_GROUP window)
+set(CPACK_COMPONENT_FIREWALL_GROUP window)
+set(CPACK_COMPONENT_WATCH_GROUP watch)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE ${KX_PACKAGE_NAME})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # the Qt 6 and C++ libraries
-string(REPLACE ";" ", " CPACK_DEBIAN_PACKAGE_DEPENDS "${KX_FONT_PACKAGES}")
-# setcap, for the postinst; Qt's Wayland platform, for a native window there.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin, qt6-wayland")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/postinst ${KX_FIREWALL_CONFFILES})
+# Each package's libraries, with their versions, from dpkg-shlibdeps: Qt 6
+# and the C++ library for the window, whatever the watch links for the watch
+# (a library added to it shows up by itself).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+# kxnet-finder: the window. It stands alone; the watch is only suggested.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME ${KX_PACKAGE_NAME})
+# The first line of each description is its synopsis (no summary is set, so
+# that CPack prepends none).
+set(CPACK_DEBIAN_WINDOW_DESCRIPTION [=[finds KX7300.NET devices on the local network
+KX7300.NET quick finder is a one-window desktop tool that listens for the
+12-byte UDP beacons that KX7300.NET devices send from port 9021 and shows
+live which of up to ten devices are present, with a log of discoveries and
+lost connections. It pings every known device on demand and reads their
+hardware addresses and serial numbers from the neighbour table.]=])
+string(REPLACE ";" ", " CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "${KX_FONT_PACKAGES}")
+# setcap, for the postinst; Qt's Wayland platform, for a native window there.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "libcap2-bin, qt6-wayland")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS ${KX_WATCH_PACKAGE_NAME})
+set(CPACK_DEBIAN_WINDOW_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/postinst
+    ${KX_FIREWALL_CONFFILES})
+
+# kxnet-finder-watch: no window, no Qt, no fonts; for servers and scripts.
+set(CPACK_DEBIAN_WATCH_PACKAGE_NAME ${KX_WATCH_PACKAGE_NAME})
+set(CPACK_DEBIAN_WATCH_DESCRIPTION [=[watches for KX7300.NET devices from servers and scripts, without a window
+kxnet-finder-watch listens for the 12-byte UDP beacons that KX7300.NET
+devices send from port 9021 and writes one line or JSON object per
+discovery, lost or re-established connection, ping result and hardware
+address, for scripts, servers and the journal. It needs no display and no
+toolkit. A hardened systemd service is included, disabled until enabled.]=])
+# setcap, for the postinst.
+set(CPACK_DEBIAN_WATCH_PACKAGE_RECOMMENDS libcap2-bin)
+# 1.0.0 shipped kxnet-finder-watch inside kxnet-finder: this package takes
+# the file over from it.
+set(CPACK_DEBIAN_WATCH_PACKAGE_BREAKS "${KX_PACKAGE_NAME} (<< 1.1.0)")
+set(CPACK_DEBIAN_WATCH_PACKAGE_REPLACES "${KX_PACKAGE_NAME} (<< 1.1.0)")
+set(CPACK_DEBIAN_WATCH_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/packaging/watch/postinst ${CMAKE_BINARY_DIR}/packaging/watch/prerm
+    ${CMAKE_BINARY_DIR}/packaging/watch/postrm)
 include(CPack)

@@ -29,7 +29,7 @@ test_packages=(
     dbus-daemon dbus-bin dbus-x11 libglib2.0-bin orca at-spi2-core
     xdg-desktop-portal xdg-desktop-portal-gtk gsettings-desktop-schemas
     desktop-file-utils dpkg-dev file libxml2-utils lintian appstream mandoc man-db groff-base
-    fonts-dejavu-core procps psmisc locales tzdata bsdutils systemd
+    fonts-dejavu-core procps psmisc locales tzdata bsdutils systemd systemd-container
     dunst network-manager
     prometheus prometheus-node-exporter
     firewalld ufw

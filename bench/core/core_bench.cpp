@@ -192,10 +192,14 @@ void BM_IntakeWithFactsBeaconOfTenthDevice(benchmark::State& state) {
     const std::string sender = DeviceAddress(10);
     const std::uint8_t beacon[kBeaconLength] = {10,   0,    0,    0,    0xEE, 0xFF,
                                                 0xC0, 0x00, 0x00, 0x73, 0,    0};
-    // As FinderSession keeps it, with the loopback and one more interface.
+    // As FinderSession keeps it, with the loopback and one more interface,
+    // and the interface of the datagram before at hand.
     std::map<unsigned, std::uint64_t> datagramsByInterface{{1, 0}, {2, 0}, {3, 0}};
+    auto lastInterface = datagramsByInterface.end();
     for (auto _ : state) {
-        ++datagramsByInterface[3];
+        if (lastInterface == datagramsByInterface.end() || lastInterface->first != 3)
+            lastInterface = datagramsByInterface.try_emplace(3, 0).first;
+        ++lastInterface->second;
         IdUDPServer1UDPRead(table, sender, kBeaconPort, beacon, IntakeFlags{}, context);
         facts.HeardOn(table, sender, 3);
         benchmark::ClobberMemory();

@@ -16,6 +16,23 @@ std::vector<std::string> Texts(const std::vector<std::uint32_t>& addresses) {
     return texts;
 }
 
+TEST(ReachPlan, MasksAndGuessedNetworksHoldAtBothEndsOfThePrefix) {
+    const struct {
+        std::uint8_t prefix;
+        std::uint32_t mask;
+    } masks[] = {
+        {0, 0},           {1, 0x80000000u}, {24, 0xFFFFFF00u}, {31, 0xFFFFFFFEu}, {32, 0xFFFFFFFFu},
+        {33, 0xFFFFFFFFu}};
+    for (const auto& m : masks)
+        EXPECT_EQ(NetworkMask(m.prefix), m.mask) << int{m.prefix};
+    const struct {
+        const char* device;
+        const char* network;
+    } networks[] = {{"198.18.5.7", "198.18.5.0/24"}, {"169.254.7.9", "169.254.0.0/16"}};
+    for (const auto& n : networks)
+        EXPECT_EQ(NetworkText(GuessedNetwork(*ParseDottedQuad(n.device))), n.network) << n.device;
+}
+
 TEST(ReachPlan, CandidatesStartAtTheSuggestionAndSkipTheDeviceNetworkAndBroadcast) {
     const struct {
         const char* device;

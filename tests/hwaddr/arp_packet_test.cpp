@@ -18,7 +18,8 @@ std::vector<std::uint8_t> Packet(std::uint16_t op, const MacAddress& sha, std::u
                                  std::uint32_t tpa) {
     std::vector<std::uint8_t> p = {0x00, 0x01, 0x08, 0x00,
                                    6,    4,    0x00, static_cast<std::uint8_t>(op)};
-    p.insert(p.end(), sha.begin(), sha.end());
+    for (const std::uint8_t byte : sha)  // (an insert here trips GCC 12's -Warray-bounds)
+        p.push_back(byte);
     for (int i = 3; i >= 0; --i)
         p.push_back(static_cast<std::uint8_t>(spa >> (8 * i)));
     p.insert(p.end(), 6, 0);

@@ -5,9 +5,12 @@
 // reached with a free address of 10.77.0.0/24 by real ARP probes; "Ping"
 // then answers; "Stop reaching" and closing the finder remove the address;
 // the keyfile never changes. With NetworkManager stopped the entry offers the
-// command in a message and no error box shows.
+// command in a message and no error box shows. A stand-in that never answers
+// shows the adapter's limits: a call given up on, a call at its limit.
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusVirtualObject>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -18,7 +21,12 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "net/icmp_echo.h"
 #include "tests/support/network_manager_daemon.h"
@@ -26,6 +34,7 @@
 #include "tests/support/requirements.h"
 #include "tests/support/test_network.h"
 #include "tests/support/window_services.h"
+#include "ui/desktop/network_manager_addresses.h"
 #include "ui/window/KXNet_sniffer_main.h"
 
 using namespace kx;
@@ -188,10 +197,9 @@ TEST_F(ReachNetns, ReachAddsAFreeAddressPingAnswersStopAndClosingRemoveIt) {
         EXPECT_TRUE(log.contains(QString("Ping %1 ... OK (").arg(kDevice))) << log.toStdString();
 
         Choose(*form, "Stop reaching");
+        ASSERT_TRUE(WaitFor(*form, DeviceReach::State::Idle));
         EXPECT_EQ(FinderAddresses().find(address + "/"), std::string::npos) << FinderAddresses();
         EXPECT_NE(FinderAddresses().find(std::string(kFinderAddress) + "/24"), std::string::npos);
-        EXPECT_EQ(form->Menus().Reach().StateOf(form->Menus().ReachTarget(1)),
-                  DeviceReach::State::Idle);
 
         // Reached again, then the finder closes.
         Choose(*form, "Reach from this computer");
@@ -240,6 +248,93 @@ TEST_F(ReachNetns, WithNetworkManagerStoppedTheEntryOffersTheCommandAndNoErrorBo
         EXPECT_EQ(errors.count, 0);
         EXPECT_EQ(FinderAddresses().find("10.77.0."), std::string::npos);
     });
+}
+
+// A NetworkManager that takes every call and never answers, on a private
+// system bus: the real adapter gives up on request, or at its limit, and
+// lets polkit ask for a password on Reapply alone.
+class SilentNetworkManager : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override {
+        const std::lock_guard held(lock);
+        calls.push_back(message);
+        return true;  // taken, and left without a reply
+    }
+    std::mutex lock;
+    std::vector<QDBusMessage> calls;
+};
+
+TEST(ReachBus, AHungNetworkManagerIsGivenUpOnAndOnlyReapplyMayAskForAPassword) {
+    KX_REQUIRE(test::Root("owning NetworkManager's name under the system bus policy"));
+    KX_REQUIRE(test::Tools({"dbus-daemon"}));
+    test::PrivateSystemBus bus;
+    ASSERT_EQ(::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1), 0);
+    SilentNetworkManager silent;
+    // Its connection goes before the object does.
+    struct Connection {
+        QDBusConnection bus;
+        ~Connection() {
+            bus.unregisterObject("/org/freedesktop/NetworkManager",
+                                 QDBusConnection::UnregisterTree);
+            QDBusConnection::disconnectFromBus(bus.name());
+        }
+    } daemon{QDBusConnection::connectToBus(QString::fromStdString(bus.Address()), "silent-nm")};
+    ASSERT_TRUE(daemon.bus.isConnected()) << daemon.bus.lastError().message().toStdString();
+    ASSERT_TRUE(daemon.bus.registerService("org.freedesktop.NetworkManager"))
+        << daemon.bus.lastError().message().toStdString();
+    ASSERT_TRUE(daemon.bus.registerVirtualObject("/org/freedesktop/NetworkManager", &silent,
+                                                 QDBusConnection::SubPath));
+    // The calls block: on a thread, as the finder makes them.
+    const auto onThread = [](const std::function<void()>& call) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            call();
+            done = true;
+        });
+        for (int i = 0; i < 1500 && !done; ++i)
+            QTest::qWait(10);
+        worker.join();
+    };
+
+    SystemBusNetworkManager nm;
+    std::atomic<bool> abandon{false};
+    nm.AbandonWhen(&abandon);
+    std::optional<NetworkManagerError> abandoned;
+    onThread([&] {
+        std::thread giveUp([&] {
+            std::this_thread::sleep_for(200ms);
+            abandon = true;
+        });
+        try {
+            nm.Reapply("/org/freedesktop/NetworkManager/Devices/1", {}, 1);
+        } catch (const NetworkManagerError& error) {
+            abandoned = error;
+        }
+        giveUp.join();
+    });
+    ASSERT_TRUE(abandoned);
+    EXPECT_TRUE(abandoned->NoAnswer()) << abandoned->what();
+    EXPECT_LT(abandoned->Waited(), kNetworkManagerReapplyLimit) << "given up, not timed out";
+
+    // Unabandoned, a call ends at its limit, and says so.
+    abandon = false;
+    QString why;
+    onThread([&] {
+        try {
+            NetworkManagerAddresses(nm).Check("kxmf0");
+        } catch (const ReachRefused& refused) {
+            why = refused.Why();
+        }
+    });
+    EXPECT_EQ(why, "NetworkManager did not answer within 5 s.");
+
+    const std::lock_guard held(silent.lock);
+    ASSERT_EQ(silent.calls.size(), 2u);
+    EXPECT_EQ(silent.calls[0].member(), "Reapply");
+    EXPECT_TRUE(silent.calls[0].isInteractiveAuthorizationAllowed()) << "polkit may ask";
+    EXPECT_FALSE(silent.calls[1].isInteractiveAuthorizationAllowed());
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build tree (the one named on the command
+# Builds the Debian packages of a build tree (the one named on the command
 # line, as ctest runs it, or else build-package, configured for the product
-# alone), runs Debian's checks on it
-# (lintian, the manual page's lint, AppStream validation), installs it with
-# apt-get, checks what it installed (files, desktop entry, icons, the ICMP
-# permission its postinst grants) and that the installed finder starts for an
-# unprivileged user under Xvfb, then removes the package. Everything it makes (the package's
+# alone): kxnet-finder (the window) and kxnet-finder-watch (no window, no
+# Qt). Runs Debian's checks on them
+# (lintian, the manual pages' lint, AppStream validation), installs them with
+# apt-get, checks what they installed (files, desktop entry, icons, the ICMP
+# permission each postinst grants, the watch's service left disabled; the
+# watch's maintainer scripts under a real systemd in a container) and
+# that the installed finder starts for an unprivileged user under Xvfb, then
+# removes the packages. Everything it makes (the package's
 # installation, network namespaces, Xvfb, the finder, temporary files) is
 # removed on the way out, also on failure. Needs root: it installs a package.
 set -euo pipefail
@@ -19,6 +22,9 @@ scripts/install-deps.sh
 . scripts/apt.sh
 
 readonly package=kxnet-finder
+readonly watch_package=kxnet-finder-watch
+readonly watch_program=/usr/bin/kxnet-finder-watch
+readonly watch_unit=kxnet-finder-watch.service
 readonly program=/usr/bin/KXNet_sniffer
 readonly app_id=org.example.kxnet_finder
 readonly desktop=/usr/share/applications/$app_id.desktop
@@ -34,11 +40,13 @@ owner="$$-$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f20)"
 readonly netns_closed="kxpkg-$owner-closed"   # ICMP for root only: needs the capability
 readonly netns_open="kxpkg-$owner-open"       # ICMP for every group: needs nothing
 
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
-    echo "FAIL: $package is already installed; this test installs and then removes it," \
-         "so remove it first (apt-get purge $package)" >&2
-    exit 1
-fi
+for p in "$package" "$watch_package"; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+        echo "FAIL: $p is already installed; this test installs and then removes it," \
+             "so remove it first (apt-get purge $p)" >&2
+        exit 1
+    fi
+done
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -69,8 +77,8 @@ cleanup() {
     [ -n "$xvfb_pid" ] && stop_pid "$xvfb_pid"
     for ns in "${netns_made[@]}"; do ip netns del "$ns" 2>/dev/null; done
     if [ "$installed" -eq 1 ]; then
-        apt_get purge -y -q "$package" >/dev/null 2>&1 \
-            || dpkg --purge "$package" >/dev/null 2>&1
+        apt_get purge -y -q "$package" "$watch_package" >/dev/null 2>&1 \
+            || dpkg --purge "$package" "$watch_package" >/dev/null 2>&1
     fi
     rm -rf "$tmp"
 }
@@ -84,19 +92,20 @@ if [ $# -eq 0 ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCHMARKS=OFF -DKX_BUILD_TOOLS=OFF >/dev/null
 fi
-rm -f "$build"/"$package"_*.deb
-# The package holds only what is installed: the product, whatever else the tree builds.
+rm -f "$build"/"$package"_*.deb "$build"/"$watch_package"_*.deb
+# The packages hold only what is installed: the product, whatever else the tree builds.
 cmake --build "$build" -j"$jobs" --target package
-debs=("$build"/"$package"_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: no single .deb in $build" >&2; exit 1; }
-deb="$(realpath "${debs[0]}")"
+the_deb() {   # package: its one .deb in the build tree
+    local debs=("$build"/"$1"_*.deb)
+    [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: no single $1 .deb in $build" >&2; exit 1; }
+    realpath "${debs[0]}"
+}
+deb="$(the_deb "$package")"
+watch_deb="$(the_deb "$watch_package")"
 
 # The files "cmake --install" puts under any prefix, and the package under /usr.
 expected_files=(
     bin/KXNet_sniffer
-    bin/kxnet-finder-watch
-    lib/systemd/system/kxnet-finder-watch.service
-    share/man/man1/kxnet-finder-watch.1.gz
     "share/applications/$app_id.desktop"
     "share/doc/$package/changelog.gz"
     "share/doc/$package/copyright"
@@ -109,22 +118,53 @@ expected_files=(
 )
 # Installed below /etc by the package, below the prefix otherwise.
 readonly expected_etc_files=(etc/ufw/applications.d/kxnet-finder)
-printf '%s\n' "${expected_files[@]}" "${expected_etc_files[@]}" | sort >"$tmp/expected"
+# The watch's, with the examples packaging/ gives it.
+watch_files=(
+    bin/kxnet-finder-watch
+    lib/systemd/system/kxnet-finder-watch.service
+    share/man/man1/kxnet-finder-watch.1.gz
+    "share/doc/$watch_package/changelog.gz"
+    "share/doc/$watch_package/copyright"
+)
+if [ -d packaging/prometheus ]; then
+    while IFS= read -r f; do
+        watch_files+=("share/doc/$watch_package/examples/prometheus/$f")
+    done < <(cd packaging/prometheus && find . -type f -printf '%P\n')
+fi
+printf '%s\n' "${expected_files[@]}" "${expected_etc_files[@]}" "${watch_files[@]}" | sort >"$tmp/expected"
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 (cd "$tmp/prefix" && find . -type f -printf '%P\n' | sort) >"$tmp/got"
 if diff -u "$tmp/expected" "$tmp/got"; then
-    pass "cmake --install --prefix installs exactly the program, desktop entry, icons, metadata and documents"
+    pass "cmake --install --prefix installs exactly the programs, desktop entry, icons, service, metadata and documents"
 else
     fail "cmake --install --prefix installs other files than expected (diff above)"
 fi
 
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub("^\\./(usr/)?", "", $6); print $6 }' | sort >"$tmp/got"
-if diff -u "$tmp/expected" "$tmp/got"; then
-    pass "the package holds exactly those files under /usr and /etc"
+package_files() {   # .deb: its files under /usr and /etc, sorted
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub("^\\./(usr/)?", "", $6); print $6 }' | sort
+}
+package_files "$deb" >"$tmp/got"
+if diff -u <(printf '%s\n' "${expected_files[@]}" "${expected_etc_files[@]}" | sort) "$tmp/got"; then
+    pass "$package holds exactly the window's files under /usr and /etc"
 else
-    fail "the package holds other files than expected (diff above)"
+    fail "$package holds other files than expected (diff above)"
 fi
+package_files "$watch_deb" >"$tmp/got"
+if diff -u <(printf '%s\n' "${watch_files[@]}" | sort) "$tmp/got"; then
+    pass "$watch_package holds exactly the watch's files under /usr"
+else
+    fail "$watch_package holds other files than expected (diff above)"
+fi
+[ "$(dpkg-deb -f "$deb" Source)" = "$package" ] && [ "$(dpkg-deb -f "$watch_deb" Source)" = "$package" ] \
+    && [ "$(dpkg-deb -f "$deb" Version)" = "$(dpkg-deb -f "$watch_deb" Version)" ] \
+    && pass "both packages come from source $package, at one version" \
+    || fail "the packages' Source or Version fields differ"
+# 1.0.0's single package held the watch's program: the watch takes it over.
+[ "$(dpkg-deb -f "$watch_deb" Breaks)" = "$package (<< 1.1.0)" ] \
+    && [ "$(dpkg-deb -f "$watch_deb" Replaces)" = "$package (<< 1.1.0)" ] \
+    && pass "$watch_package breaks and replaces the $package that held its program" \
+    || fail "$watch_package lacks Breaks/Replaces: $package (<< 1.1.0)"
 
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
@@ -138,23 +178,54 @@ done
 # The Qt dependencies come from dpkg-shlibdeps, so they carry its versions.
 [[ "$depends" =~ libqt6widgets6\ \(\>=\ [0-9] ]] && pass "Qt versions come from dpkg-shlibdeps" \
     || fail "libqt6widgets6 has no version bound: Depends not taken from shlibdeps?"
+[[ ", $depends," =~ ,\ $watch_package[\ ,] ]] && fail "$package depends on $watch_package: they stand alone"
+
+# The watch depends on what it links, from dpkg-shlibdeps, and on nothing
+# that brings a toolkit or fonts, not even through other packages.
+watch_depends="$(dpkg-deb -f "$watch_deb" Depends)"
+echo "$watch_package Depends: $watch_depends"
+[[ "$watch_depends" =~ libc6\ \(\>=\ [0-9] ]] && [[ "$watch_depends" =~ libstdc\+\+6\ \(\>=\ [0-9] ]] \
+    && pass "$watch_package's Depends come from dpkg-shlibdeps" \
+    || fail "$watch_package's Depends lack libc6 or libstdc++6 with shlibdeps' versions"
+[[ ", $watch_depends," =~ ,\ $package[\ ,] ]] && fail "$watch_package depends on $package"
+closure="$(sed 's/([^)]*)//g; s/|/,/g; s/,/ /g' <<<"$watch_depends" | xargs apt-cache depends --recurse \
+    --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces --no-enhances \
+    | awk '/^[^ <]/ { print $1 }' | sort -u)"
+if [ -z "$closure" ]; then
+    fail "apt-cache knows none of $watch_package's dependencies"
+elif grep -E '^(libqt|qt6|fonts-|libx11|libxcb|libwayland|libgl)' <<<"$closure"; then
+    fail "$watch_package pulls a toolkit, a display library or fonts (above)"
+else
+    pass "$watch_package's dependencies close over $(wc -l <<<"$closure") packages, none of Qt, X, Wayland or fonts"
+fi
 
 # ---------------------------------------------------------------- lintian
 # Debian's package checker: no error and no warning; informational tags show.
-if out="$(lintian --fail-on error,warning --display-info "$deb" 2>&1)"; then
-    [ -n "$out" ] && echo "$out"
-    pass "lintian reports no error and no warning"
+for d in "$deb" "$watch_deb"; do
+    if out="$(lintian --fail-on error,warning --display-info "$d" 2>&1)"; then
+        [ -n "$out" ] && echo "$out"
+        pass "lintian reports no error and no warning for $(basename "$d")"
+    else
+        echo "$out" >&2
+        fail "lintian reports errors or warnings for $(basename "$d") (above)"
+    fi
+done
+
+# ---------------------------------------------------------------- maintainer scripts
+# The watch's, with a real systemd in a container, before anything is
+# installed here.
+if tests/package/maintainer_scripts.sh "$watch_deb"; then
+    pass "$watch_package's maintainer scripts reload, keep disabled, restart, stop and purge as debhelper's"
 else
-    echo "$out" >&2
-    fail "lintian reports errors or warnings (above)"
+    fail "$watch_package's maintainer scripts under systemd (above)"
 fi
 
 # ---------------------------------------------------------------- install
-echo "== installing $deb"
+echo "== installing $deb and $watch_deb"
 installed=1
-apt_get install -y -q "$deb"
+apt_get install -y -q "$deb" "$watch_deb"
 
-for f in "${expected_files[@]}"; do
+for f in "${expected_files[@]}" "${watch_files[@]}"; do
     [ -f "/usr/$f" ] || fail "/usr/$f is not installed"
 done
 for f in "${expected_etc_files[@]}"; do
@@ -243,7 +314,7 @@ else
     echo "$out" >&2
     fail "$watch_manual has formatting problems (above)"
 fi
-[ "$(kxnet-finder-watch --version)" = "kxnet-finder-watch $(dpkg-deb -f "$deb" Version)" ] \
+[ "$(kxnet-finder-watch --version)" = "kxnet-finder-watch $(dpkg-deb -f "$watch_deb" Version)" ] \
     && pass "kxnet-finder-watch is on PATH and tells the package's version" \
     || fail "kxnet-finder-watch --version does not tell the package's version"
 if out="$(systemd-analyze verify /usr/lib/systemd/system/kxnet-finder-watch.service 2>&1)" && [ -z "$out" ]; then
@@ -254,6 +325,14 @@ else
 fi
 ! ldd /usr/bin/kxnet-finder-watch | grep -q libQt && pass "kxnet-finder-watch links no Qt library" \
     || fail "kxnet-finder-watch links Qt"
+# Installed, never enabled: no link to the unit, nothing deb-systemd-helper
+# would enable again on an upgrade.
+links="$(find /etc/systemd/system -name "$watch_unit" 2>/dev/null)"
+if [ -z "$links" ] && ! deb-systemd-helper --quiet was-enabled "$watch_unit"; then
+    pass "installing $watch_package leaves $watch_unit disabled"
+else
+    fail "installing $watch_package enabled $watch_unit: $links"
+fi
 
 # ---------------------------------------------------------------- changelog
 if [ "$(zcat "$changelog" | dpkg-parsechangelog -l - -S Version)" = "$(dpkg-deb -f "$deb" Version)" ]; then
@@ -261,6 +340,9 @@ if [ "$(zcat "$changelog" | dpkg-parsechangelog -l - -S Version)" = "$(dpkg-deb 
 else
     fail "the newest entry of $changelog is not version $(dpkg-deb -f "$deb" Version)"
 fi
+cmp -s "$changelog" "/usr/share/doc/$watch_package/changelog.gz" \
+    && pass "$watch_package carries the source's changelog" \
+    || fail "$watch_package's changelog is not the source's"
 
 # ---------------------------------------------------------------- AppStream
 # The metadata alone, and together with the desktop entry it names.
@@ -325,18 +407,22 @@ all_groups_may_ping() {   # [netns]
     read -r low high <<<"$range"
     [ "$low" -eq 0 ] && [ "$high" -ge 2147483647 ]
 }
-check_caps() {   # expected getcap text (empty: none), what the case is
+check_caps() {   # expected getcap text (empty: none), what the case is[, program]
     local caps
-    caps="$(getcap "$program" | sed 's/^[^ ]* //')"
+    caps="$(getcap "${3:-$program}" | sed 's/^[^ ]* //')"
     [ "$caps" = "$1" ] && pass "$2: getcap shows '${caps:-nothing}'" \
         || fail "$2: getcap shows '${caps:-nothing}', expected '${1:-nothing}'"
 }
 postinst="/var/lib/dpkg/info/$package.postinst"
+watch_postinst="/var/lib/dpkg/info/$watch_package.postinst"
 
 if all_groups_may_ping; then
     check_caps "" "after install, where every group may ping"
+    check_caps "" "$watch_package after install, where every group may ping" "$watch_program"
 else
     check_caps "cap_net_raw=ep" "after install, where ICMP is not open to every group"
+    check_caps "cap_net_raw=ep" "$watch_package after install, where ICMP is not open to every group" \
+        "$watch_program"
 fi
 
 # The postinst decides by the ping_group_range of the network namespace it runs
@@ -353,6 +439,19 @@ ip netns exec "$netns_open" "$postinst" configure
 check_caps "" "postinst where every group may ping (drops the capability)"
 ip netns exec "$netns_closed" "$postinst" configure
 check_caps "cap_net_raw=ep" "postinst where only root may ping"
+# The watch's postinst, the same way; with the capability an unprivileged
+# user's --ping opens its socket where only root may ping.
+ip netns exec "$netns_open" "$watch_postinst" configure
+check_caps "" "$watch_package postinst where every group may ping" "$watch_program"
+ip netns exec "$netns_closed" "$watch_postinst" configure
+check_caps "cap_net_raw=ep" "$watch_package postinst where only root may ping" "$watch_program"
+if out="$(ip netns exec "$netns_closed" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        "$watch_program" --ping --seconds 1 2>&1)"; then
+    pass "the installed watch's --ping starts for nobody where only root may ping"
+else
+    echo "$out" >&2
+    fail "the installed watch's --ping does not start for nobody where only root may ping"
+fi
 
 # Without setcap, or with a setcap that fails (no file capabilities), the
 # postinst says so, succeeds and leaves the program as it was: never setuid.
@@ -433,13 +532,15 @@ stop_pid "$xvfb_pid"
 xvfb_pid=""
 
 # ---------------------------------------------------------------- remove
-echo "== removing $package"
-apt_get purge -y -q "$package"
+echo "== removing $package and $watch_package"
+apt_get purge -y -q "$package" "$watch_package"
 installed=0
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed\|config-files"; then
-    fail "$package is still installed after purge"
-fi
-for f in "${expected_files[@]}"; do
+for p in "$package" "$watch_package"; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed\|config-files"; then
+        fail "$p is still installed after purge"
+    fi
+done
+for f in "${expected_files[@]}" "${watch_files[@]}"; do
     [ -e "/usr/$f" ] && fail "/usr/$f is left after purge"
 done
 for f in "${expected_etc_files[@]}"; do

@@ -333,6 +333,20 @@ public:
     bool WaitToHear(const std::string& text, Millis limit) const {
         return WaitUntil([&] { return Heard(text); }, limit);
     }
+    // Waits until Orca has said nothing new for `quiet`, at most `limit`.
+    void WaitForQuiet(Millis quiet, Millis limit) const {
+        std::size_t said = Said().size();
+        auto since = std::chrono::steady_clock::now();
+        WaitUntil(
+            [&] {
+                if (const std::size_t now = Said().size(); now != said) {
+                    said = now;
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since >= quiet;
+            },
+            limit);
+    }
     bool Heard(const std::string& text) const {
         for (const std::string& s : Said())
             if (s.find(text) != std::string::npos) return true;
@@ -394,6 +408,32 @@ protected:
         return window;
     }
 
+    // Starts the finder and switches device 1 on; whether Orca told of its
+    // discovery.
+    bool StartWithDeviceFound() {
+        if (StartFinder().empty()) return false;
+        network_->SetBeaconing(1, true);
+        const bool heard = reader_->WaitToHear(
+            "notification " + DeviceNetwork::DeviceAddress(1) + ": Discovered at ", Millis{5000});
+        EXPECT_TRUE(heard) << reader_->Transcript();
+        return heard;
+    }
+    // What the finder wrote to standard error and output. Qt gives the
+    // screen reader a tenth of a second to answer for each key it shows it;
+    // when Orca on a loaded machine takes longer, Qt says so
+    // (QSpiApplication::keyEventError, and of the late answer
+    // notifyKeyboardListenerCallback) and hands the key on as ever: those
+    // lines tell of Orca's pace, not of the finder.
+    std::string FinderSaid() const {
+        std::stringstream lines(FileText(x_->TempDir() + "/finder.log"));
+        std::string said;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("QSpiApplication::keyEventError") == std::string::npos &&
+                line.find("QSpiApplication::notifyKeyboardListenerCallback") == std::string::npos)
+                said += line + "\n";
+        return said;
+    }
+
     std::unique_ptr<DeviceNetwork> network_;
     std::unique_ptr<XDisplay> x_;
     std::unique_ptr<SessionBus> bus_;
@@ -405,15 +445,11 @@ protected:
 // the log, wherever the focus is; and its flat review reads each lamp with
 // its state.
 TEST_F(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
-    ASSERT_FALSE(StartFinder().empty());
+    ASSERT_TRUE(StartWithDeviceFound());
     DeviceNetwork& net = *network_;
     const XDisplay& x = *x_;
     const ScreenReaderSession& orca = *reader_;
-
     const std::string device = DeviceNetwork::DeviceAddress(1);
-    net.SetBeaconing(1, true);
-    EXPECT_TRUE(orca.WaitToHear("notification " + device + ": Discovered at ", Millis{5000}))
-        << orca.Transcript();
     std::this_thread::sleep_for(Millis{500});
     net.SetBeaconing(1, false);
     const auto silent = std::chrono::steady_clock::now();
@@ -454,6 +490,75 @@ TEST_F(WithScreenReader, OrcaSpeaksALostDeviceAndReadsTheLampsState) {
 
     // Said once each; the growing age ("(3 sec ago)") is never announced.
     EXPECT_EQ(count("notification "), 4) << orca.Transcript();
+    // Flat review asked for the box of each character of the log, the end
+    // of its text included.
+    EXPECT_EQ(FinderSaid(), "") << "no warning from Qt";
+}
+
+// With the focus in the log pane, each passage is heard once too: from the
+// notification, never again from the pane. Orca reads the line the caret
+// lands on when a line or character key left the caret at the end of the
+// text, where new lines carry it along, and it speaks inserted text after a
+// Tab that brought the focus back or a line the user typed; neither may
+// happen to the finder's own lines. A caret on an earlier line stays put.
+TEST_F(WithScreenReader, OrcaSpeaksEachPassageOnceWithTheFocusInTheLog) {
+    ASSERT_TRUE(StartWithDeviceFound());
+    DeviceNetwork& net = *network_;
+    const XDisplay& x = *x_;
+    const ScreenReaderSession& orca = *reader_;
+    const std::string device = DeviceNetwork::DeviceAddress(1);
+
+    using Commands = std::vector<std::vector<std::string>>;  // xdotool's
+    const std::vector<std::string> tabRound = {"key", "--delay", "300", "Tab", "Tab",
+                                               "Tab", "Tab",     "Tab", "Tab"};
+    const struct {
+        std::string where;
+        Commands commands;
+    } cases[] = {
+        {"caret at the end by line", {{"key", "ctrl+End"}, {"key", "Up"}, {"key", "Down"}}},
+        {"caret at the end by character", {{"key", "ctrl+End"}, {"key", "Left"}, {"key", "Right"}}},
+        {"focus back by Tab", {tabRound}},
+        {"after a line typed", {{"key", "ctrl+End"}, {"type", "x"}, {"key", "Return"}}},
+        {"caret on an earlier line", {{"key", "ctrl+Home"}, {"key", "Down"}}},
+    };
+    const auto heard = [&](std::size_t from, const std::string& text) {
+        const std::vector<std::string> said = orca.Said();
+        return std::count_if(
+            said.begin() + static_cast<std::ptrdiff_t>(std::min(from, said.size())), said.end(),
+            [&](const std::string& s) { return s.find(text) != std::string::npos; });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        net.SetBeaconing(1, false);
+        for (const std::vector<std::string>& command : c.commands) {
+            std::vector<std::string> argv = {"xdotool"};
+            argv.insert(argv.end(), command.begin(), command.end());
+            x.Client(argv, Millis{10000});
+        }
+        // What the keys themselves made Orca say is over.
+        orca.WaitForQuiet(Millis{1500}, Millis{10000});
+        const std::size_t from = orca.Said().size();
+
+        net.SetBeaconing(1, true);
+        const std::string back = "notification " + device + ": Connection established at ";
+        EXPECT_TRUE(WaitUntil([&] { return heard(from, back) > 0; }, Millis{5000}))
+            << orca.Transcript();
+        std::this_thread::sleep_for(Millis{500});
+        net.SetBeaconing(1, false);
+        const std::string lost = "notification " + device + ": Connection lost at ";
+        EXPECT_TRUE(WaitUntil([&] { return heard(from, lost) > 0; }, Millis{5000}))
+            << orca.Transcript();
+        orca.WaitForQuiet(Millis{1500}, Millis{10000});
+
+        const std::vector<std::string> said = orca.Said();
+        const std::vector<std::string> since(
+            said.begin() + static_cast<std::ptrdiff_t>(std::min(from, said.size())), said.end());
+        EXPECT_EQ(since.size(), 2u) << orca.Transcript();
+        if (since.size() < 2) continue;
+        EXPECT_EQ(since[0].rfind(back, 0), 0u) << orca.Transcript();
+        EXPECT_EQ(since[1].rfind(lost, 0), 0u) << orca.Transcript();
+    }
+    EXPECT_EQ(FinderSaid(), "") << "no warning from Qt";
 }
 
 // A device named in the window's names file is spoken with its name first.

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -64,7 +66,15 @@ struct RecordedNetworkManager : NetworkManagerBus {
     quint64 version = 2;
     std::map<QString, NetworkManagerError> failures;  // by method, once each unless sticky
     bool sticky = false;
+    // Reapply carries the change out and then gives no answer, once.
+    std::optional<NetworkManagerError> afterApplying;
     std::vector<std::pair<ConnectionSettings, quint64>> reapplied;
+    // The window's workers call in on threads of their own.
+    std::mutex lock;
+    // While set, Reapply waits (as for polkit's password prompt) until it is
+    // cleared or the call is abandoned; `waiting` counts the calls held.
+    std::atomic<bool> hold{false};
+    std::atomic<int> waiting{0};
 
     void MayFail(const char* method) {
         const auto it = failures.find(method);
@@ -88,9 +98,17 @@ struct RecordedNetworkManager : NetworkManagerBus {
     }
     void Reapply(const QString&, const ConnectionSettings& settings, quint64 versionId) override {
         MayFail("Reapply");
+        if (versionId != version)
+            throw NetworkManagerError("org.freedesktop.NetworkManager.Device.VersionIdMismatch",
+                                      "Reapply failed: version id mismatch");
         reapplied.emplace_back(settings, versionId);
         applied = settings;
         ++version;
+        if (afterApplying) {
+            const NetworkManagerError error = *afterApplying;
+            afterApplying.reset();
+            throw error;
+        }
     }
     QStringList Addresses() const {
         QStringList texts;
@@ -105,13 +123,30 @@ struct RecordedNetworkManager : NetworkManagerBus {
 // holds can be read after the window has gone.
 struct SharedNetworkManager : NetworkManagerBus {
     std::shared_ptr<RecordedNetworkManager> nm;
-    QString DeviceByInterface(const QString& name) override { return nm->DeviceByInterface(name); }
-    bool Managed(const QString& device) override { return nm->Managed(device); }
+    QString DeviceByInterface(const QString& name) override {
+        const std::lock_guard held(nm->lock);
+        return nm->DeviceByInterface(name);
+    }
+    bool Managed(const QString& device) override {
+        const std::lock_guard held(nm->lock);
+        return nm->Managed(device);
+    }
     AppliedConnection GetAppliedConnection(const QString& device) override {
+        const std::lock_guard held(nm->lock);
         return nm->GetAppliedConnection(device);
     }
     void Reapply(const QString& device, const ConnectionSettings& settings,
                  quint64 versionId) override {
+        if (nm->hold) {
+            ++nm->waiting;
+            // Bounded: 30 s at most, as a daemon that never answers.
+            for (int i = 0; i < 3000 && nm->hold && !Abandoned(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            --nm->waiting;
+            if (nm->hold)
+                throw NetworkManagerError(kNoReplyError, "no answer", std::chrono::seconds{120});
+        }
+        const std::lock_guard held(nm->lock);
         nm->Reapply(device, settings, versionId);
     }
 };
@@ -169,6 +204,14 @@ TEST(NetworkManagerAddresses, EachRefusalSaysWhyInASentence) {
                                  error("org.freedesktop.DBus.Error.NoServer", ""));
          },
          "NetworkManager is not running on this computer."},
+        {"no answer in time (not the same as not running)",
+         [&](RecordedNetworkManager& nm) {
+             nm.failures.emplace(
+                 "GetAppliedConnection",
+                 NetworkManagerError("org.freedesktop.DBus.Error.NoReply",
+                                     "Did not receive a reply", std::chrono::seconds{5}));
+         },
+         "NetworkManager did not answer within 5 s."},
         {"an interface it does not know", [](RecordedNetworkManager& nm) { nm.interfaces.clear(); },
          "NetworkManager does not know kxmf0."},
         {"unmanaged", [](RecordedNetworkManager& nm) { nm.managed = false; },
@@ -217,6 +260,40 @@ TEST(NetworkManagerAddresses, AConnectionChangedMeanwhileIsReadAgainOnce) {
     EXPECT_EQ(nm.Addresses(), (QStringList{"10.81.1.1/24", "10.77.0.250/24"}));
 }
 
+TEST(NetworkManagerAddresses, OnlyAChangeLeftUnansweredMayHaveBeenAdded) {
+    const NetworkManagerError noReply("org.freedesktop.DBus.Error.NoReply",
+                                      "Did not receive a reply", std::chrono::seconds{120});
+    const struct {
+        const char* name;
+        const char* method;
+        bool remove;
+        bool uncertain;
+    } cases[] = {
+        {"Add: Reapply unanswered", "Reapply", false, true},
+        {"Add: the settings unanswered (nothing was sent)", "GetAppliedConnection", false, false},
+        {"Remove: Reapply unanswered (it stays held)", "Reapply", true, false},
+    };
+    for (const auto& c : cases) {
+        RecordedNetworkManager nm;
+        if (c.remove) nm.applied = WithIpv4Address(nm.applied, Net("10.77.0.250", 24));
+        nm.failures.emplace(c.method, noReply);
+        NetworkManagerAddresses addresses(nm);
+        try {
+            if (c.remove)
+                addresses.Remove("kxmf0", Net("10.77.0.250", 24));
+            else
+                addresses.Add("kxmf0", Net("10.77.0.250", 24));
+            ADD_FAILURE() << c.name << ": no refusal";
+        } catch (const ReachUncertain& uncertain) {
+            EXPECT_TRUE(c.uncertain) << c.name;
+            EXPECT_EQ(uncertain.Why(), "NetworkManager did not answer within 120 s.") << c.name;
+        } catch (const ReachRefused& refused) {
+            EXPECT_FALSE(c.uncertain) << c.name;
+            EXPECT_EQ(refused.Why(), "NetworkManager did not answer within 120 s.") << c.name;
+        }
+    }
+}
+
 TEST(NetworkManagerAddresses, WithoutASystemBusNetworkManagerIsNotRunning) {
     // The real adapter, on a bus address where nothing listens.
     ASSERT_EQ(::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kx-no-bus", 1), 0);
@@ -252,6 +329,8 @@ QStringList Entries(const QMenu& menu) {
 
 class ReachWindowTest : public ::testing::Test {
 protected:
+    // The window goes first: closing it still calls on the stand-ins.
+    ~ReachWindowTest() override { form.reset(); }
     void Build(std::function<std::unique_ptr<AddressProbe>(unsigned)> makeProbe = {}) {
         FormServices services = TestFormServices(test::FreeUdpPort(), clock);
         shared = std::make_shared<RecordedNetworkManager>();
@@ -268,6 +347,7 @@ protected:
             probe->asked = &asked;
             return probe;
         };
+        services.reach.removalAtCloseLimit = std::chrono::milliseconds(500);
         services.reach.refuse = [this](const QString& why, const QString& command) {
             refusals.emplace_back(why, command);
         };
@@ -286,12 +366,23 @@ protected:
         ASSERT_NE(it, actions.end()) << entry;
         (*it)->trigger();
     }
-    bool WaitFor(DeviceReach::State state) {
-        for (int i = 0; i < 500; ++i) {
-            if (form->Menus().Reach().StateOf(form->Menus().ReachTarget(1)) == state) return true;
+    // Loose bounds: the machine may be loaded.
+    static bool WaitUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 1500; ++i) {
+            if (done()) return true;
             QTest::qWait(10);
         }
         return false;
+    }
+    DeviceReach::State State() {
+        return form->Menus().Reach().StateOf(form->Menus().ReachTarget(1));
+    }
+    bool WaitFor(DeviceReach::State state) {
+        return WaitUntil([&] { return State() == state; });
+    }
+    QStringList Addresses() {
+        const std::lock_guard held(nm->lock);
+        return nm->Addresses();
     }
 
     static constexpr unsigned kLoopback = 1;
@@ -325,6 +416,7 @@ TEST_F(ReachWindowTest, ReachAddsAFreeAddressSaysSoInTheDetailsAndStopRemovesIt)
     EXPECT_TRUE(refusals.empty());
 
     Choose(1, "Stop reaching");
+    ASSERT_TRUE(WaitFor(DeviceReach::State::Idle));
     EXPECT_EQ(nm->Addresses(), QStringList{"10.81.1.1/24"});
     EXPECT_EQ(MenuOf(1), (base + QStringList{"Reach from this computer", "Details…", "Name…"}));
     EXPECT_FALSE(form->Menus().Details(1)->Text().contains("Reach from this computer"));
@@ -332,29 +424,52 @@ TEST_F(ReachWindowTest, ReachAddsAFreeAddressSaysSoInTheDetailsAndStopRemovesIt)
 
 // Waits for its stop request, as a probe that has not ended yet.
 struct EndlessProbe : AddressProbe {
+    std::atomic<int>* started = nullptr;
+    std::atomic<int>* stopped = nullptr;
     ArpProbeOutcome Probe(std::uint32_t, const ArpProbeTiming&,
                           const std::atomic<bool>& stop) override {
+        ++*started;
         for (int i = 0; i < 3000 && !stop; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (stop) ++*stopped;
         return ArpProbeOutcome::Stopped;
     }
 };
 
 TEST_F(ReachWindowTest, WhileProbingTheEntryWaitsAndClosingEndsTheProbe) {
-    Build([](unsigned) { return std::make_unique<EndlessProbe>(); });
+    std::atomic<int> started{0};
+    std::atomic<int> stopped{0};
+    Build([&](unsigned) {
+        auto probe = std::make_unique<EndlessProbe>();
+        probe->started = &started;
+        probe->stopped = &stopped;
+        return probe;
+    });
     Choose(1, "Reach from this computer");
-    EXPECT_TRUE(MenuOf(1).contains("Reach from this computer (off)"))
-        << MenuOf(1).join(", ").toStdString();
+    EXPECT_EQ(State(), DeviceReach::State::Probing);
+    ASSERT_TRUE(WaitUntil([&] { return started == 1; }));
+    EXPECT_TRUE(MenuOf(1).contains("Stop reaching")) << MenuOf(1).join(", ").toStdString();
     form->Menus().ShowDetails(1);
     EXPECT_TRUE(form->Menus().Details(1)->Text().contains(
         "\nReach from this computer: looking for a free address in 198.18.5.0/24 on lo\n"))
         << form->Menus().Details(1)->Text().toStdString();
-    const auto started = std::chrono::steady_clock::now();
+
+    // "Stop reaching" calls the probe off; it can be started again.
+    Choose(1, "Stop reaching");
+    EXPECT_EQ(State(), DeviceReach::State::Idle);
+    EXPECT_TRUE(WaitUntil([&] { return stopped == 1; }));
+    EXPECT_FALSE(form->Menus().Details(1)->Text().contains("Reach from this computer"));
+    Choose(1, "Reach from this computer");
+    EXPECT_EQ(State(), DeviceReach::State::Probing);
+    ASSERT_TRUE(WaitUntil([&] { return started == 2; }));
+
+    // Closing the window ends it, before the window is gone.
     form->close();
+    EXPECT_EQ(State(), DeviceReach::State::Idle);
+    EXPECT_TRUE(WaitUntil([&] { return stopped == 2; }));
     form.reset();
-    // The probe would wait 30 s; a loose bound for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(nm->reapplied.empty()) << "nothing was added";
+    EXPECT_TRUE(refusals.empty());
 }
 
 TEST_F(ReachWindowTest, WithoutNetworkManagerOrTheRightToProbeItOffersTheCommand) {
@@ -379,7 +494,9 @@ TEST_F(ReachWindowTest, WithoutNetworkManagerOrTheRightToProbeItOffersTheCommand
                                  NetworkManagerError("org.freedesktop.DBus.Error.ServiceUnknown",
                                                      "The name was not provided"));
         Choose(1, "Reach from this computer");
+        ASSERT_TRUE(WaitUntil([&] { return !refusals.empty(); })) << c.name;
         ASSERT_EQ(refusals.size(), 1u) << c.name;
+        EXPECT_EQ(State(), DeviceReach::State::Idle) << c.name;
         EXPECT_TRUE(refusals[0].first.contains(c.why)) << refusals[0].first.toStdString();
         EXPECT_EQ(refusals[0].second, "sudo ip addr add 198.18.5.250/24 dev lo") << c.name;
         EXPECT_EQ(probed, c.probeRefused) << c.name << ": NetworkManager is asked first";
@@ -390,31 +507,135 @@ TEST_F(ReachWindowTest, WithoutNetworkManagerOrTheRightToProbeItOffersTheCommand
 
 TEST_F(ReachWindowTest, TheMessageOffersCopyCommandAndIsNoErrorBox) {
     Build();
-    // The window's own message, as the program shows it.
+    // The window's own message, as the program shows it, for an interface
+    // whose name looks like markup.
     DeviceReachServices services;
     services.makeNetworkManager = [] {
         auto bus = std::make_unique<RecordedNetworkManager>();
+        bus->interfaces.insert("<b>x</b>");
         bus->managed = false;
         return bus;
     };
     DeviceReach reach(*form, services, [](const DeviceReach::Target&, DeviceReach::State) {});
-    reach.Start({"198.18.5.7", kLoopback, "lo"});
+    reach.Start({"198.18.5.7", kLoopback, "<b>x</b>"});
     QMessageBox* box = nullptr;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* b = qobject_cast<QMessageBox*>(widget); b && b->isVisible()) box = b;
+    WaitUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(widget); b && b->isVisible()) box = b;
+        return box != nullptr;
+    });
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), "Reach from this computer");
     EXPECT_EQ(box->icon(), QMessageBox::Information);
-    EXPECT_TRUE(box->text().startsWith("NetworkManager does not manage lo."))
+    EXPECT_EQ(box->textFormat(), Qt::PlainText) << "the name is shown, not rendered";
+    EXPECT_TRUE(box->text().startsWith("NetworkManager does not manage <b>x</b>."))
         << box->text().toStdString();
-    EXPECT_TRUE(box->text().endsWith("sudo ip addr add 198.18.5.250/24 dev lo"));
+    EXPECT_TRUE(box->text().endsWith("sudo ip addr add 198.18.5.250/24 dev '<b>x</b>'"));
     QPushButton* copy = nullptr;
     for (QAbstractButton* button : box->buttons())
         if (button->text() == "Copy command") copy = qobject_cast<QPushButton*>(button);
     ASSERT_NE(copy, nullptr);
     QGuiApplication::clipboard()->clear();
     copy->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "sudo ip addr add 198.18.5.250/24 dev lo");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              "sudo ip addr add 198.18.5.250/24 dev '<b>x</b>'");
+}
+
+TEST_F(ReachWindowTest, AnUnansweredAddIsHeldAsAddedAndStopOrCloseRemovesIt) {
+    const struct {
+        const char* name;
+        bool applied;  // NetworkManager carried it out, only the answer is missing
+        bool byClose;
+    } cases[] = {
+        {"applied, then Stop", true, false},
+        {"applied, then the finder closes", true, true},
+        {"never applied, then Stop", false, false},
+    };
+    const NetworkManagerError noReply("org.freedesktop.DBus.Error.NoReply",
+                                      "Did not receive a reply", std::chrono::seconds{120});
+    for (const auto& c : cases) {
+        refusals.clear();
+        Build();
+        if (c.applied)
+            nm->afterApplying = noReply;
+        else
+            nm->failures.emplace("Reapply", noReply);
+        Choose(1, "Reach from this computer");
+        ASSERT_TRUE(WaitFor(DeviceReach::State::Reached)) << c.name;
+        ASSERT_EQ(refusals.size(), 1u) << c.name;
+        EXPECT_EQ(refusals[0].first,
+                  "NetworkManager did not answer within 120 s. 198.18.5.249/24 may have been "
+                  "added to lo all the same: \"Stop reaching\" or closing the finder removes it.")
+            << c.name;
+        EXPECT_EQ(Addresses().contains("198.18.5.249/24"), c.applied) << c.name;
+        if (c.byClose) {
+            const std::shared_ptr<RecordedNetworkManager> kept = shared;
+            testing::internal::CaptureStderr();
+            form->close();
+            form.reset();
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+            EXPECT_EQ(kept->Addresses(), QStringList{"10.81.1.1/24"}) << c.name;
+            continue;
+        }
+        Choose(1, "Stop reaching");
+        ASSERT_TRUE(WaitFor(DeviceReach::State::Idle)) << c.name;
+        EXPECT_EQ(Addresses(), QStringList{"10.81.1.1/24"}) << c.name;
+        EXPECT_EQ(refusals.size(), 1u) << c.name << ": an address already gone is no failure";
+    }
+}
+
+TEST_F(ReachWindowTest, AHungNetworkManagerHoldsNeitherTheWindowNorTheClose) {
+    Build();
+    Choose(1, "Reach from this computer");
+    ASSERT_TRUE(WaitFor(DeviceReach::State::Reached));
+    nm->hold = true;
+    Choose(1, "Stop reaching");
+    // The window goes on while the removal waits.
+    EXPECT_EQ(State(), DeviceReach::State::Removing);
+    EXPECT_TRUE(MenuOf(1).contains("Stop reaching (off)")) << MenuOf(1).join(", ").toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return nm->waiting == 1; }));
+
+    const std::shared_ptr<RecordedNetworkManager> kept = shared;
+    testing::internal::CaptureStderr();
+    form->close();
+    form.reset();  // waits the removal limit (short here), not the 30 s of the hang
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("The finder could not remove the address 198.18.5.249/24 it added to lo: "
+                       "NetworkManager did not answer within "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("; remove it with: sudo ip addr del 198.18.5.249/24 dev lo\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(kept->waiting, 0) << "the waiting call gave up";
+}
+
+TEST_F(ReachWindowTest, AStoppedReachAddingLateIsTakenOutAndNotTakenForTheNextOne) {
+    // The first reach finds .249 free, the next one .248.
+    int probes = 0;
+    Build([&](unsigned) {
+        auto probe = std::make_unique<RecordedProbe>();
+        probe->taken = {"198.18.5.250"};
+        if (++probes > 1) probe->taken.insert("198.18.5.249");
+        probe->asked = &asked;
+        return probe;
+    });
+    nm->hold = true;
+    Choose(1, "Reach from this computer");
+    ASSERT_TRUE(WaitUntil([&] { return nm->waiting == 1; })) << "the first adds, and waits";
+    Choose(1, "Stop reaching");
+    EXPECT_EQ(State(), DeviceReach::State::Idle);
+    nm->hold = false;  // the next one's add goes through at once
+    Choose(1, "Reach from this computer");
+    ASSERT_TRUE(WaitFor(DeviceReach::State::Reached));
+    // The first one's late add is removed again, the second one's stays.
+    ASSERT_TRUE(WaitUntil([&] { return Addresses().size() == 2 && nm->waiting == 0; }))
+        << Addresses().join(", ").toStdString();
+    EXPECT_EQ(form->Menus().Reach().Added(form->Menus().ReachTarget(1)), Net("198.18.5.248", 24));
+    ASSERT_TRUE(WaitUntil([&] {
+        return Addresses() == QStringList{"10.81.1.1/24", "198.18.5.248/24"};
+    })) << Addresses().join(", ").toStdString();
+    EXPECT_TRUE(refusals.empty());
 }
 
 TEST_F(ReachWindowTest, ClosingTheFinderRemovesWhatItAddedOrSaysWhatItCouldNot) {

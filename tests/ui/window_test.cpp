@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -371,6 +372,85 @@ TEST_F(WindowTest, DevicePassagesAreAnnouncedOnceInTheWordsOfTheLog) {
             << "one after another: " << heard[i].first.toStdString();
     }
     EXPECT_EQ(names, expected);
+}
+
+// The finder's own lines, a trim and a replaced last line go into the log
+// pane untold, so a screen reader has only the notice to speak; what the
+// user types there is told as ever, and so is what happens to other
+// objects meanwhile.
+TEST_F(WindowTest, LogPaneTellsAssistiveToolsOfTheUsersEditsOnly) {
+    TMemo& pane = *form->Controls().Memo1;
+    AccessibilityEvents events;
+    const auto told = [&](QAccessible::Event type) { return events.Of(&pane, type); };
+    for (int i = 0; i < 40; ++i)  // more than the pane shows
+        pane.Add("10.0.0.7: Connection lost at 14:05:" + std::to_string(10 + i));
+    pane.Flush();
+    pane.Add("Pinging 10.0.0.7 ...");
+    pane.ReplaceLast("Reply from 10.0.0.7: 1 ms");
+    pane.RepaintNow();
+    EXPECT_EQ(pane.LinesCount(), 41);
+    for (QAccessible::Event type : {QAccessible::TextInserted, QAccessible::TextRemoved,
+                                    QAccessible::TextUpdated, QAccessible::TextCaretMoved})
+        EXPECT_EQ(told(type), 0) << "event " << type;
+    EXPECT_GT(events.Of(pane.verticalScrollBar(), QAccessible::ValueChanged), 0)
+        << "its scroll bar still tells that it moved";
+
+    pane.setFocus();
+    QTest::keyClicks(&pane, "ab");
+    EXPECT_EQ(told(QAccessible::TextInserted), 2);
+    EXPECT_EQ(told(QAccessible::TextCaretMoved), 2);
+}
+
+// A screen reader asks for offsets beyond the pane's text: the box of the
+// place after its last character, the line after the last, offsets it
+// learnt before the oldest lines left. The pane answers within its text and
+// Qt has nothing to warn of.
+TEST_F(WindowTest, LogPaneTextTakesOffsetsBeyondItsEnd) {
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler before = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { warnings << text; });
+    TMemo& pane = *form->Controls().Memo1;
+    pane.Add("10.0.0.7: Discovered at 14:05:09");
+    pane.Add("10.0.0.7: Connection lost at 14:05:10");
+    pane.Flush();
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(&pane);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->role(), QAccessible::EditableText);
+    EXPECT_EQ(reader->text(QAccessible::Name), "Log");
+    QAccessibleTextInterface& text = *reader->textInterface();
+    const int count = text.characterCount();
+    EXPECT_EQ(count, pane.Text().size());
+    EXPECT_EQ(text.text(0, count + 5), pane.Text()) << "its lines end in line breaks";
+
+    const QRect shown(pane.viewport()->mapToGlobal(QPoint(0, 0)), pane.viewport()->size());
+    for (int offset : {0, count - 1}) {
+        const QRect box = text.characterRect(offset);
+        EXPECT_FALSE(box.isEmpty()) << offset;
+        EXPECT_TRUE(shown.contains(box)) << offset << " lies where it shows";
+    }
+    EXPECT_LT(text.characterRect(0).y(), text.characterRect(count - 1).y());
+    EXPECT_TRUE(text.characterRect(count).isEmpty()) << "the end has no character";
+    EXPECT_TRUE(text.characterRect(count + 40).isEmpty());
+    int start = -1, end = -1;
+    const QString last = "10.0.0.7: Connection lost at 14:05:10";
+    for (int offset : {count, count + 1, count + 40}) {
+        EXPECT_EQ(text.textAtOffset(offset, QAccessible::LineBoundary, &start, &end), last);
+        EXPECT_EQ(end, count);
+        EXPECT_EQ(text.textAfterOffset(offset, QAccessible::LineBoundary, &start, &end), last);
+        EXPECT_EQ(text.attributes(offset, &start, &end).contains("font-family:"), true);
+        EXPECT_LE(end, count);
+    }
+    text.textBeforeOffset(0, QAccessible::CharBoundary, &start, &end);  // before the first
+    EXPECT_GE(start, 0);
+    text.setCursorPosition(count + 9);
+    EXPECT_EQ(text.cursorPosition(), count);
+    text.setSelection(0, count - 2, count + 9);
+    int from = -1, to = -1;
+    text.selection(0, &from, &to);
+    EXPECT_EQ(std::make_pair(from, to), std::make_pair(count - 2, count));
+    qInstallMessageHandler(before);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
 TEST_F(WindowTest, StatusPanelsReadAsTheirText) {

@@ -21,7 +21,8 @@ if ! out="$(systemd-analyze verify --man=no "$copy" 2>&1)" || [ -n "$out" ]; the
     echo "$out" >&2
     exit 1
 fi
-for setting in DynamicUser=yes ProtectSystem=strict StandardOutput=journal CapabilityBoundingSet=; do
+for setting in DynamicUser=yes ProtectSystem=strict StandardOutput=journal NoNewPrivileges=yes \
+        CapabilityBoundingSet=CAP_NET_RAW; do
     grep -qx "$setting" "$unit" || { echo "$unit lacks $setting" >&2; exit 1; }
 done
 # The capability is there for --ping only: commented out by default.
@@ -30,13 +31,11 @@ if grep -q '^AmbientCapabilities=' "$unit"; then
     exit 1
 fi
 grep -qx '#AmbientCapabilities=CAP_NET_RAW' "$unit" || { echo "$unit does not say how to allow --ping" >&2; exit 1; }
-# Uncommented, the --ping lines must give the capability: an empty
-# CapabilityBoundingSet= after them would take it away again.
-sed 's/^#\(AmbientCapabilities\|CapabilityBoundingSet\)=CAP_NET_RAW$/\1=CAP_NET_RAW/' "$copy" >"$tmp/ping.service"
-empty_at="$(grep -n '^CapabilityBoundingSet=$' "$tmp/ping.service" | tail -n 1 | cut -d: -f1)"
-raw_at="$(grep -n '^CapabilityBoundingSet=CAP_NET_RAW$' "$tmp/ping.service" | tail -n 1 | cut -d: -f1)"
-if [ -z "$raw_at" ] || [ "$raw_at" -lt "$empty_at" ]; then
-    echo "$unit: the --ping lines, uncommented, do not keep CAP_NET_RAW in the bounding set" >&2
+# Uncommented, the --ping line gives the capability: no later
+# CapabilityBoundingSet= may take it out of the bounding set again.
+sed 's/^#AmbientCapabilities=CAP_NET_RAW$/AmbientCapabilities=CAP_NET_RAW/' "$copy" >"$tmp/ping.service"
+if [ "$(grep '^CapabilityBoundingSet=' "$tmp/ping.service" | tail -n 1)" != CapabilityBoundingSet=CAP_NET_RAW ]; then
+    echo "$unit: with the --ping line uncommented, CAP_NET_RAW is not in the bounding set" >&2
     exit 1
 fi
 if ! out="$(systemd-analyze verify --man=no "$tmp/ping.service" 2>&1)" || [ -n "$out" ]; then

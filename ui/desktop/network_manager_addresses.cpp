@@ -15,9 +15,13 @@ bool IsError(const NetworkManagerError& error, const char* suffix) {
 
 // The user's sentence for a failed call about `interfaceName`.
 ReachRefused Refusal(const NetworkManagerError& error, const QString& interfaceName) {
+    // Not answering is not the same as not running: a busy daemon, or polkit
+    // still waiting for the user's password.
+    if (error.NoAnswer())
+        return ReachRefused(QStringLiteral("NetworkManager did not answer within %1 s.")
+                                .arg(error.Waited().count()));
     if (IsError(error, ".ServiceUnknown") || IsError(error, ".NoServer") ||
-        IsError(error, ".NameHasNoOwner") || IsError(error, ".Disconnected") ||
-        IsError(error, ".NoReply") || IsError(error, ".Timeout"))
+        IsError(error, ".NameHasNoOwner") || IsError(error, ".Disconnected"))
         return ReachRefused(QStringLiteral("NetworkManager is not running on this computer."));
     if (IsError(error, ".UnknownDevice"))
         return ReachRefused(QStringLiteral("NetworkManager does not know %1.").arg(interfaceName));
@@ -103,34 +107,42 @@ void NetworkManagerAddresses::Check(const QString& interfaceName) {
 }
 
 template <typename Edit>
-bool NetworkManagerAddresses::Change(const QString& interfaceName, Edit edit) {
+bool NetworkManagerAddresses::Change(const QString& interfaceName, Edit edit,
+                                     bool uncertainWithoutAnswer) {
     const QString device = ActiveDevice(interfaceName);
     // The version read with the settings makes NetworkManager refuse them if
     // the connection changed in between; then once more on the new one.
     for (int attempt = 0;; ++attempt) {
+        bool reapplying = false;
         try {
             AppliedConnection applied = bus_.GetAppliedConnection(device);
             if (!edit(applied.settings)) return false;
+            reapplying = true;
             bus_.Reapply(device, applied.settings, applied.versionId);
             return true;
         } catch (const NetworkManagerError& error) {
             if (attempt == 0 && IsError(error, ".VersionIdMismatch")) continue;
+            if (reapplying && uncertainWithoutAnswer && error.NoAnswer())
+                throw ReachUncertain(Refusal(error, interfaceName).Why());
             throw Refusal(error, interfaceName);
         }
     }
 }
 
 void NetworkManagerAddresses::Add(const QString& interfaceName, const Ipv4Network& address) {
-    Change(interfaceName, [&](ConnectionSettings& settings) {
-        settings = WithIpv4Address(std::move(settings), address);
-        return true;
-    });
+    Change(
+        interfaceName,
+        [&](ConnectionSettings& settings) {
+            settings = WithIpv4Address(std::move(settings), address);
+            return true;
+        },
+        true);
 }
 
 bool NetworkManagerAddresses::Remove(const QString& interfaceName, const Ipv4Network& address) {
-    return Change(interfaceName, [&](ConnectionSettings& settings) {
-        return WithoutIpv4Address(settings, address);
-    });
+    return Change(
+        interfaceName,
+        [&](ConnectionSettings& settings) { return WithoutIpv4Address(settings, address); }, false);
 }
 
 }  // namespace kx

@@ -26,6 +26,14 @@ private:
     QString why_;
 };
 
+// Add's Reapply got no answer in time: NetworkManager may have applied the
+// address all the same (after a password prompt, or from a busy daemon), so
+// the caller holds it as added and removes it as it would an added one.
+class ReachUncertain : public ReachRefused {
+public:
+    using ReachRefused::ReachRefused;
+};
+
 class NetworkManagerAddresses {
 public:
     explicit NetworkManagerAddresses(NetworkManagerBus& bus) : bus_(bus) {}
@@ -33,16 +41,18 @@ public:
     // Throws ReachRefused unless NetworkManager manages the interface and has
     // a connection active on it, the one an address would be added to.
     void Check(const QString& interfaceName);
-    // Adds the address; throws ReachRefused when it could not.
+    // Adds the address; throws ReachRefused when it could not, ReachUncertain
+    // when NetworkManager did not answer the change in time.
     void Add(const QString& interfaceName, const Ipv4Network& address);
     // Removes it; false when the applied connection no longer holds it (a
-    // reconnect took it already). Throws ReachRefused when it could not.
+    // reconnect took it already). Throws ReachRefused when it could not or
+    // no answer came in time (then it may still be there).
     bool Remove(const QString& interfaceName, const Ipv4Network& address);
 
 private:
     QString ActiveDevice(const QString& interfaceName);
     template <typename Edit>
-    bool Change(const QString& interfaceName, Edit edit);
+    bool Change(const QString& interfaceName, Edit edit, bool uncertainWithoutAnswer);
 
     NetworkManagerBus& bus_;
 };

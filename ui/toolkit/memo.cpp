@@ -7,6 +7,8 @@
 #include <QTextCursor>
 #include <QTextLayout>
 
+#include "ui/toolkit/pane_accessible.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -133,6 +135,7 @@ void TMemo::Add(const std::string& text) {
 void TMemo::Flush() {
     frame_.stop();
     if (pendingLines_ == 0) return;
+    const UnannouncedEdit unannounced(*this);
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     // An empty last block (an empty pane, or text the user ended with a line
@@ -168,6 +171,7 @@ void TMemo::TrimToLimits(int roomLines, int roomCharacters) {
         cut = std::max(cut, block.position() < keepFrom ? keepFrom : block.position());
     }
     if (cut <= 0) return;
+    const UnannouncedEdit unannounced(*this);
     QTextCursor cursor(text);
     cursor.setPosition(cut, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
@@ -178,6 +182,7 @@ void TMemo::ReplaceLast(const std::string& text) {
     if (document()->isEmpty()) return;
     // Only the last block is laid out, whatever the pane holds before it.
     const QTextBlock block = LastLineBlock(*this);
+    const UnannouncedEdit unannounced(*this);
     ReplaceRow(PlaceInBlock(*this, block, RowsOf(*this, block) - 1), QString::fromStdString(text));
 }
 

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include "ui/toolkit/announcement_notice.h"
 #include "ui/toolkit/lamp_accessible.h"
+#include "ui/toolkit/pane_accessible.h"
 #include "ui/toolkit/status_bar_accessible.h"
 
 namespace kx {
@@ -37,6 +38,7 @@ QAccessibleInterface* ToolkitFactory(const QString&, QObject* object) {
     if (auto* label = qobject_cast<QLabel*>(widget)) return new LabelAccessible(label);
     if (QAccessibleInterface* lamp = LampAccessibleFor(widget)) return lamp;
     if (QAccessibleInterface* bar = StatusBarAccessibleFor(widget)) return bar;
+    if (QAccessibleInterface* pane = PaneAccessibleFor(widget)) return pane;
     if (dynamic_cast<AnnouncementNotice*>(widget) != nullptr)
         return new QAccessibleWidget(widget, QAccessible::Notification);
     // The finder's window is a plain QWidget made a window (classes without

@@ -233,7 +233,10 @@ void TForm1::FormCreate() {
     session_->Start(services_.listenerPort.value_or(kBeaconPort));
 }
 
-void TForm1::FormClose() { session_->Stop(); }
+void TForm1::FormClose() {
+    session_->Stop();
+    Menus_->Reach().EndProbes();
+}
 
 void TForm1::closeEvent(QCloseEvent* event) {
     FormClose();

@@ -214,11 +214,17 @@ void DeviceMenus::AddReachEntry(QMenu& menu, unsigned slot) {
     const DeviceReach::Target target = ReachTarget(slot);
     switch (reach_->StateOf(target)) {
         case DeviceReach::State::Reached:
-            OnSlot(menu.addAction(QStringLiteral("Stop reaching")), slot,
+            OnSlot(menu.addAction(QLatin1String(DeviceReach::kStopTitle)), slot,
                    [this, target] { reach_->Stop(target); });
             return;
         case DeviceReach::State::Probing:
-            menu.addAction(QLatin1String(DeviceReach::kTitle))->setEnabled(false);
+            // A probe takes seconds, NetworkManager may wait for a password:
+            // either can be called off.
+            OnSlot(menu.addAction(QLatin1String(DeviceReach::kStopTitle)), slot,
+                   [this, target] { reach_->Stop(target); });
+            return;
+        case DeviceReach::State::Removing:
+            menu.addAction(QLatin1String(DeviceReach::kStopTitle))->setEnabled(false);
             return;
         case DeviceReach::State::Idle:
             if (SlotReachabilityText(table_, facts_, slot, services_.interfaces).empty()) return;
