@@ -1,7 +1,5 @@
 #include "tests/support/settings_portal.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <stdexcept>
 
@@ -24,11 +22,7 @@ bool NameOwned(const SessionBus& bus, const std::string& name) {
 
 SettingsPortal::SettingsPortal(const SessionBus& bus, const std::string& display,
                                const std::vector<std::pair<std::string, std::string>>& initial)
-    : bus_(bus), display_(display) {
-    std::string pattern = "/tmp/kxportal.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp " + pattern + " failed");
-    dir_ = pattern;
+    : bus_(bus), dir_(folder_.Path()), display_(display) {
     std::filesystem::create_directories(dir_ + "/config");
     std::filesystem::create_directories(dir_ + "/runtime");
     std::filesystem::permissions(dir_ + "/runtime", std::filesystem::perms::owner_all);
@@ -36,38 +30,29 @@ SettingsPortal::SettingsPortal(const SessionBus& bus, const std::string& display
         if (!Set(key, value))
             throw std::runtime_error("gsettings could not set " + key + " to " + value);
 
-    backend_ = std::make_unique<Process>(
-        std::vector<std::string>{kBackend},
-        ProcessOptions{.env = Environment(), .logPath = dir_ + "/backend.log"});
-    if (!WaitUntil(
-            [&] {
-                return !backend_->Running() ||
-                       NameOwned(bus_, "org.freedesktop.impl.portal.desktop.gtk");
-            },
-            Millis{15000}) ||
-        !backend_->Running())
-        throw std::runtime_error("xdg-desktop-portal-gtk did not take its name: " +
-                                 FileText(dir_ + "/backend.log"));
-    portal_ = std::make_unique<Process>(
-        std::vector<std::string>{kPortal},
-        ProcessOptions{.env = Environment(), .logPath = dir_ + "/portal.log"});
-    if (!WaitUntil(
-            [&] {
-                return !portal_->Running() ||
-                       ReadAll("org.freedesktop.appearance").find("color-scheme") !=
-                           std::string::npos;
-            },
-            Millis{15000}) ||
-        !portal_->Running())
-        throw std::runtime_error("xdg-desktop-portal did not answer for the settings: " +
-                                 FileText(dir_ + "/portal.log"));
+    backend_ = StartDaemon(kBackend, "backend", [&] {
+        return NameOwned(bus_, "org.freedesktop.impl.portal.desktop.gtk");
+    });
+    portal_ = StartDaemon(kPortal, "portal", [&] {
+        return ReadAll("org.freedesktop.appearance").find("color-scheme") != std::string::npos;
+    });
+}
+
+template <typename Ready>
+std::unique_ptr<Process> SettingsPortal::StartDaemon(const char* program, const std::string& name,
+                                                     Ready ready) const {
+    const std::string log = dir_ + "/" + name + ".log";
+    auto daemon = std::make_unique<Process>(std::vector<std::string>{program},
+                                            ProcessOptions{.env = Environment(), .logPath = log});
+    if (!WaitUntil([&] { return !daemon->Running() || ready(); }, Millis{15000}) ||
+        !daemon->Running())
+        throw std::runtime_error(std::string(program) + " did not get ready: " + FileText(log));
+    return daemon;
 }
 
 SettingsPortal::~SettingsPortal() {
     portal_.reset();
     backend_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
 }
 
 std::vector<std::string> SettingsPortal::Environment() const {

@@ -13,6 +13,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/session_bus.h"
+#include "tests/support/temp_folder.h"
 
 namespace kx::test {
 
@@ -34,8 +35,13 @@ public:
 
 private:
     std::vector<std::string> Environment() const;
+    // Starts `program` and waits until it runs and `ready` holds.
+    template <typename Ready>
+    std::unique_ptr<Process> StartDaemon(const char* program, const std::string& name,
+                                         Ready ready) const;
 
     const SessionBus& bus_;
+    TempFolder folder_;  // first: removed last, after the daemons
     std::string dir_;
     std::string display_;
     std::unique_ptr<Process> backend_;
