@@ -1086,6 +1086,10 @@ protected:
         ExpectRowReadable(*look, step);
     }
 
+    // The finder ends cleanly on SIGTERM, its portal call and signal
+    // subscription with it.
+    void ExpectCleanEnd() { EXPECT_EQ(Terminate(*finder_, Millis{5000}), 0) << FileText(log_); }
+
     // Generous for a loaded machine: the portal, the finder and each
     // picture share it with other tests.
     static constexpr Millis kFollowLimit{5000};
@@ -1111,6 +1115,7 @@ TEST_F(WithSettingsPortal, DarkStyleIsFollowedAtStartAndWhenSwitchedBothWays) {
     SetAndExpect("color-scheme", "default", false, "to_default");
     SetAndExpect("color-scheme", "prefer-dark", true, "to_prefer_dark");
     SetAndExpect("color-scheme", "prefer-light", false, "to_prefer_light");
+    ExpectCleanEnd();
 }
 
 // The GTK theme switched while the finder runs, which Qt's GTK platform
@@ -1125,6 +1130,7 @@ TEST_F(WithSettingsPortal, GtkThemeSwitchedWhileRunningIsFollowedBothWays) {
     // The dark style on top of a dark theme, then off: dark all along.
     SetAndExpect("color-scheme", "prefer-dark", true, "dark_style_on");
     SetAndExpect("color-scheme", "default", true, "dark_style_off");
+    ExpectCleanEnd();
 }
 
 // At a scale of 2 the log pane's text is drawn twice as tall, as the rest of
