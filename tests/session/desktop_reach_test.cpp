@@ -1086,6 +1086,23 @@ protected:
         ExpectRowReadable(*look, step);
     }
 
+    // Sets `key` to `value`, which asks for no change: the window stays dark
+    // (or light) for a second, many times as long as a change takes.
+    void SetAndExpectStill(const std::string& key, const std::string& value, bool dark,
+                           const std::string& step) {
+        ASSERT_TRUE(portal_->Set(key, value)) << key << " " << value;
+        std::optional<WindowLook> look;
+        const bool changed = WaitUntil(
+            [&] {
+                look = LookAt(*x_, window_);
+                return !look || (dark ? !IsDark(*look) : !IsLight(*look));
+            },
+            Millis{1000});
+        ASSERT_TRUE(look) << step << ": no picture of the window";
+        EXPECT_FALSE(changed) << step << ": the window turned to luminance " << look->window;
+        ExpectRowReadable(*look, step);
+    }
+
     // The finder ends cleanly on SIGTERM, its portal call and signal
     // subscription with it.
     void ExpectCleanEnd() { EXPECT_EQ(Terminate(*finder_, Millis{5000}), 0) << FileText(log_); }
@@ -1128,8 +1145,10 @@ TEST_F(WithSettingsPortal, GtkThemeSwitchedWhileRunningIsFollowedBothWays) {
     SetAndExpect("gtk-theme", "Adwaita", false, "to_adwaita");
     SetAndExpect("gtk-theme", "Adwaita-dark", true, "to_adwaita_dark");
     // The dark style on top of a dark theme, then off: dark all along.
-    SetAndExpect("color-scheme", "prefer-dark", true, "dark_style_on");
-    SetAndExpect("color-scheme", "default", true, "dark_style_off");
+    SetAndExpectStill("color-scheme", "prefer-dark", true, "dark_style_on");
+    SetAndExpectStill("color-scheme", "default", true, "dark_style_off");
+    // A preference for light leaves the dark theme's window dark.
+    SetAndExpectStill("color-scheme", "prefer-light", true, "prefer_light");
     ExpectCleanEnd();
 }
 
