@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -286,10 +287,17 @@ void TIdUDPServer::QueueError(const std::string& message) noexcept {
 
 namespace {
 
+// Dotted decimal, as inet_ntop writes it, without its printf: with several
+// senders at once the text is made anew for nearly every datagram.
 std::string AddressText(std::uint32_t networkOrder) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr address{networkOrder};
-    if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return {};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&networkOrder);
+    std::string text;
+    text.reserve(INET_ADDRSTRLEN);
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) text += '.';
+        char digits[3];
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
+    }
     return text;
 }
 

@@ -1,20 +1,28 @@
-# Installing the finder and packaging it for Debian, as two packages from one
-# source: kxnet-finder (the window; ui/ installs the program and its icons)
-# and kxnet-finder-watch (the program without a window and its service; no
-# Qt, no fonts, so a server gets only what it links). This adds each one's
-# manual page, changelog and copyright, the window's desktop entry and
-# AppStream metadata, the watch's service, and the packages' settings.
-#   cmake --install <build> --prefix <prefix>     # any prefix, both programs
-#   cmake --build <build> --target package        # the two .debs, for /usr
-# Every install() names its component: window or watch (ui/ and watch/ set
-# theirs as their folder's default).
+# Installing the finder and packaging it for Debian, as three packages from
+# one source: kxnet-finder (the window; ui/ installs the program and its
+# icons), kxnet-finder-watch (the program without a window and its service;
+# no Qt, no fonts, so a server gets only what it links) and
+# kxnet-finder-firewall (architecture-independent: the firewalld service and
+# the ufw profile of packaging/firewall/, which both programs need to hear
+# beacons through a host firewall, so both packages recommend it). This adds
+# each one's changelog and copyright, the programs' manual pages, the
+# window's desktop entry and AppStream metadata, the watch's service, and
+# the packages' settings.
+#   cmake --install <build> --prefix <prefix>     # any prefix, everything
+#   cmake --build <build> --target package        # the three .debs, for /usr
+# Every install() names its component: window, watch or firewall (ui/ and
+# watch/ set theirs as their folder's default).
 include(GNUInstallDirs)
 
 set(KX_PACKAGE_NAME kxnet-finder)  # the source, and the window's package
 set(KX_WATCH_PACKAGE_NAME kxnet-finder-watch)
+# Named for what it holds rather than "-common": it is what a host firewall
+# needs for the finder, and nothing else shared goes in it.
+set(KX_FIREWALL_PACKAGE_NAME kxnet-finder-firewall)
 
 set(KX_PACKAGE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${KX_PACKAGE_NAME})
 set(KX_WATCH_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${KX_WATCH_PACKAGE_NAME})
+set(KX_FIREWALL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${KX_FIREWALL_PACKAGE_NAME})
 
 # The menu entry and the AppStream metadata are named by the application id.
 include(${CMAKE_CURRENT_LIST_DIR}/desktop_entry.cmake)
@@ -25,6 +33,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KX_PACKAGE_DOC_DIR} RE
         COMPONENT window)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KX_WATCH_DOC_DIR} RENAME copyright
         COMPONENT watch)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KX_FIREWALL_DOC_DIR} RENAME copyright
+        COMPONENT firewall)
 
 # The changelog and the manual page go in compressed, as Debian wants them
 # (gzip -9n: best compression, no name or time stamp, so the bytes repeat).
@@ -58,7 +68,7 @@ endfunction()
 # One source, one changelog: each package carries it.
 configure_file(${_kx_changelog} ${CMAKE_BINARY_DIR}/packaging/changelog COPYONLY)
 kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/changelog window ${KX_PACKAGE_DOC_DIR}
-                      watch ${KX_WATCH_DOC_DIR})
+                      watch ${KX_WATCH_DOC_DIR} firewall ${KX_FIREWALL_DOC_DIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/KXNet_sniffer.1.in ${CMAKE_BINARY_DIR}/packaging/KXNet_sniffer.1
                @ONLY)
 kx_install_compressed(${CMAKE_BINARY_DIR}/packaging/KXNet_sniffer.1 window ${CMAKE_INSTALL_MANDIR}/man1)
@@ -154,12 +164,12 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack_checks.cmake)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# One .deb per group of components, named as Debian names them: the window
-# with the firewall's files (packaging/firewall/), and the watch.
+# One .deb per component, named as Debian names them: the window, the watch
+# and the firewall's files (packaging/firewall/).
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL window firewall watch)
 set(CPACK_COMPONENT_WINDOW_GROUP window)
-set(CPACK_COMPONENT_FIREWALL_GROUP window)
+set(CPACK_COMPONENT_FIREWALL_GROUP firewall)
 set(CPACK_COMPONENT_WATCH_GROUP watch)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE ${KX_PACKAGE_NAME})
@@ -182,11 +192,12 @@ live which of up to ten devices are present, with a log of discoveries and
 lost connections. It pings every known device on demand and reads their
 hardware addresses and serial numbers from the neighbour table.]=])
 string(REPLACE ";" ", " CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "${KX_FONT_PACKAGES}")
-# setcap, for the postinst; Qt's Wayland platform, for a native window there.
-set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "libcap2-bin, qt6-wayland")
+# setcap, for the postinst; Qt's Wayland platform, for a native window
+# there; the firewall's definitions, for the commands the window's diagnosis
+# gives.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "libcap2-bin, qt6-wayland, ${KX_FIREWALL_PACKAGE_NAME}")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS ${KX_WATCH_PACKAGE_NAME})
-set(CPACK_DEBIAN_WINDOW_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/postinst
-    ${KX_FIREWALL_CONFFILES})
+set(CPACK_DEBIAN_WINDOW_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/postinst)
 
 # kxnet-finder-watch: no window, no Qt, no fonts; for servers and scripts.
 set(CPACK_DEBIAN_WATCH_PACKAGE_NAME ${KX_WATCH_PACKAGE_NAME})
@@ -196,8 +207,9 @@ devices send from port 9021 and writes one line or JSON object per
 discovery, lost or re-established connection, ping result and hardware
 address, for scripts, servers and the journal. It needs no display and no
 toolkit. A hardened systemd service is included, disabled until enabled.]=])
-# setcap, for the postinst.
-set(CPACK_DEBIAN_WATCH_PACKAGE_RECOMMENDS libcap2-bin)
+# setcap, for the postinst; the firewall's definitions, so that a server
+# can let the beacons in.
+set(CPACK_DEBIAN_WATCH_PACKAGE_RECOMMENDS "libcap2-bin, ${KX_FIREWALL_PACKAGE_NAME}")
 # 1.0.0 shipped kxnet-finder-watch inside kxnet-finder: this package takes
 # the file over from it.
 set(CPACK_DEBIAN_WATCH_PACKAGE_BREAKS "${KX_PACKAGE_NAME} (<< 1.1.0)")
@@ -205,4 +217,17 @@ set(CPACK_DEBIAN_WATCH_PACKAGE_REPLACES "${KX_PACKAGE_NAME} (<< 1.1.0)")
 set(CPACK_DEBIAN_WATCH_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/watch/postinst ${CMAKE_BINARY_DIR}/packaging/watch/prerm
     ${CMAKE_BINARY_DIR}/packaging/watch/postrm)
+
+# kxnet-finder-firewall: data alone, the same on every architecture. It
+# replaces nothing: no released package held its files.
+set(CPACK_DEBIAN_FIREWALL_PACKAGE_NAME ${KX_FIREWALL_PACKAGE_NAME})
+set(CPACK_DEBIAN_FIREWALL_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_FIREWALL_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_FIREWALL_DESCRIPTION [=[firewalld and ufw definitions for the KX.NET quick finder
+The KX.NET quick finder (kxnet-finder, kxnet-finder-watch) listens for the
+12-byte UDP beacons that KX7300.NET devices send to port 9021. This package
+holds a firewalld service and a ufw application profile, both named
+kxnet-finder, that let those beacons through a host firewall:
+"firewall-cmd --add-service=kxnet-finder" or "ufw allow kxnet-finder".]=])
+set(CPACK_DEBIAN_FIREWALL_PACKAGE_CONTROL_EXTRA ${KX_FIREWALL_CONFFILES})
 include(CPack)

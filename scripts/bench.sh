@@ -13,7 +13,7 @@ build="${1:-build-rel}"
 repetitions="${KX_BENCH_REPETITIONS:-1}"
 
 status=0
-for program in core/core_bench listener/listener_bench echo/echo_bench hwaddr/hwaddr_bench \
+for program in core/core_bench listener/listener_bench echo/echo_bench hwaddr/hwaddr_bench toolkit/pane_bench \
                system/whole_program_bench system/memory_soak_bench system/flood_bench \
                watch/watch_bench; do
     echo "-- $program"

@@ -1,7 +1,7 @@
 // Standard output of kxnet-finder-watch: one line per event, handed to the
-// watch's output buffer at once, so that a pipe to jq or grep sees each event
-// as it happens and a reader that stalls never stalls the watch (see
-// output_buffer.h). Human lines are the texts the window's log pane gets;
+// watch's output buffer at once (or at the end of the loop's batch), so that
+// a pipe to jq or grep sees each event as it happens and a reader that stalls never stalls the
+// watch (see output_buffer.h). Human lines are the texts the window's log pane gets;
 // --json writes the same event as one JSON object.
 #pragma once
 
@@ -39,6 +39,12 @@ public:
 
     // Queues `text` (whole lines) as it is, in either form: a table.
     bool WriteText(std::string text);
+
+    // While the batch lives, lines queue and leave together when it ends.
+    class Batch : OutputBuffer::Batch {
+    public:
+        explicit Batch(EventOutput& out) : OutputBuffer::Batch(out.buffer_) {}
+    };
 
     // Whether standard output has not failed so far.
     bool Good() const { return !buffer_.Failed(); }

@@ -261,7 +261,12 @@ int FinderWatch::Run(int signalFd) {
                 WriteError(error.what());
             }
         };
-        if (fds[0].revents != 0) guarded([this] { dispatcher_.RunPendingFromPoll(); });
+        // The lines of one take-in leave together when it ends.
+        if (fds[0].revents != 0)
+            guarded([this] {
+                const EventOutput::Batch batch(out_);
+                dispatcher_.RunPendingFromPoll();
+            });
         if (fds[4].revents != 0) control_->OnReadable();
         if (fds[5].revents != 0)
             guarded([this] {
@@ -272,6 +277,7 @@ int FinderWatch::Run(int signalFd) {
             });
         if (fds[1].revents != 0) {
             guarded([this] {
+                const EventOutput::Batch batch(out_);
                 refreshTimer_.Acknowledge();
                 session_.RefreshTick();
             });

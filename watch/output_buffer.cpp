@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 #include <utility>
 
@@ -13,9 +14,9 @@ namespace kx::watch {
 
 namespace {
 
-// Lines handed to one writev: a burst of small lines goes out in a few
-// system calls, not one each.
-constexpr std::size_t kLinesPerWrite = 64;
+// Lines handed to one writev: as many as the system takes, so that a
+// batch's lines go out in one system call where the descriptor has room.
+constexpr std::size_t kLinesPerWrite = IOV_MAX;
 
 int MillisUntil(std::chrono::steady_clock::time_point when) {
     const auto left =
@@ -57,7 +58,7 @@ void OutputBuffer::Append(std::string line, Kind kind) {
     queue_.push_back(Line{std::move(line), kind});
     queuedBytes_ += bytes;
     if (kind == Kind::Droppable) ++droppableQueued_;
-    if (!full_) WriteQueued();
+    if (!full_ && (holds_ == 0 || queuedBytes_ >= kBatchBytes)) WriteQueued();
 }
 
 void OutputBuffer::OnWritable() {

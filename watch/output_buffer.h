@@ -15,6 +15,10 @@
 //   ... poll ...; if (fd.revents != 0) out.OnWritable();
 //   if (out.Failed()) ... out.Error() ...
 //   out.Flush(steady_clock::now() + 1s);  // at the end
+//
+// While held (OutputBuffer::Batch), lines only queue: the lines of one
+// take-in of datagrams leave together when it ends, in as few writev calls
+// as the descriptor takes them in, not in one system call each.
 #pragma once
 
 #include <chrono>
@@ -36,6 +40,9 @@ public:
     using NoticeFormatter = std::function<std::string(std::uint64_t dropped)>;
 
     static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 20;
+    // Held lines go out early once this many bytes wait: a pipe's buffer
+    // holds no more at once, and the queue's bound is not spent on holding.
+    static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
 
     // Sets O_NONBLOCK on `fd` (not owned) and puts its flags back when
     // destroyed; throws std::system_error when fcntl fails. `capacity`
@@ -47,10 +54,24 @@ public:
 
     // Queues `line` (one or more whole lines, ending in '\n') and writes
     // what the descriptor takes now, unless it has said it is full since it
-    // was last reported writable. Dropped whole when there is no room: a
+    // was last reported writable or the buffer is held. Dropped whole when there is no room: a
     // droppable line at once, an event after the droppable lines queued and
     // then the oldest lines have made way for it. Ignored once failed.
     void Append(std::string line, Kind kind = Kind::Event);
+
+    // Holds the lines appended while it lives, and writes them when it ends.
+    class Batch {
+    public:
+        explicit Batch(OutputBuffer& buffer) : buffer_(buffer) { ++buffer_.holds_; }
+        ~Batch() {
+            if (--buffer_.holds_ == 0 && !buffer_.full_) buffer_.WriteQueued();
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        OutputBuffer& buffer_;
+    };
 
     int Fd() const { return fd_; }
     // Whether the loop should poll the descriptor for POLLOUT: bytes are
@@ -102,6 +123,7 @@ private:
     std::size_t queuedBytes_ = 0;  // not yet written
     std::size_t droppableQueued_ = 0;
     bool full_ = false;  // EAGAIN since the last OnWritable
+    int holds_ = 0;      // Batches alive
     bool failed_ = false;
     int error_ = 0;
     std::uint64_t dropped_ = 0;

@@ -8,8 +8,9 @@
 # from /etc/ufw/applications.d alone: that is where the profile goes when the
 # prefix is /usr (the package), and below any other prefix
 # (PREFIX/etc/ufw/applications.d), so that an install never writes outside
-# its prefix. In the package it is a conffile (KX_FIREWALL_CONFFILES, for the
-# package's control files).
+# its prefix. Both go in the package kxnet-finder-firewall, which both
+# programs' packages recommend (packaging/package.cmake); there the profile
+# is a conffile (KX_FIREWALL_CONFFILES, for the package's control files).
 set(KX_FIREWALLD_SERVICE_DIR lib/firewalld/services
     CACHE STRING "Where the firewalld service kxnet-finder.xml is installed (relative: under the prefix)")
 

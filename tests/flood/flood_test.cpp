@@ -15,13 +15,18 @@
 // - handled every datagram the kernel handed its socket: counted as a beacon
 //   or another packet, or logged as wrong-length or over-long,
 // - ended with exit code 0 within a second of the close request.
+// And three senders, each on a host of its own, flood the finder held to two
+// cores with both boxes ticked: a steady device's lamp stays green at every
+// refresh.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +34,7 @@
 #include "tests/support/finder_layout.h"
 #include "tests/support/finder_report.h"
 #include "tests/support/process.h"
+#include "tests/support/process_usage.h"
 #include "tests/support/requirements.h"
 #include "tests/support/test_network.h"
 #include "tests/support/x_client.h"
@@ -107,6 +113,32 @@ struct RunFiles {
 
 void SleepUntil(Clock::time_point at) { std::this_thread::sleep_until(at); }
 
+// The reporting finder started by `argv` on `host`, its window on `x`, and
+// the steady device beaconing from `steadyHost` for `beaconFor`; `window` is
+// 0 when the window did not show.
+struct ProbedFinder {
+    std::unique_ptr<Process> finder, steady;
+    std::uint32_t window = 0;
+};
+
+ProbedFinder StartProbedFinder(const std::vector<std::string>& argv, XDisplay& x, XClient& xClient,
+                               const std::string& host, const std::string& steadyHost,
+                               const RunFiles& files, const std::string& beaconFor) {
+    ProbedFinder started;
+    started.finder = std::make_unique<Process>(
+        argv, ProcessOptions{.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
+                             .netns = host,
+                             .logPath = files.finderLog});
+    started.window = xClient.WaitForMappedWindowOf(started.finder->Pid(), Clock::now() + 15s);
+    if (started.window == 0) return started;
+    started.steady = std::make_unique<Process>(
+        std::vector<std::string>{KX_BEACON_SIMULATOR, "--plain", "--device",
+                                 kSteadyDevice + "=0102030405060708090A0B0C,100ms", "--target",
+                                 kFinderSideAddress, "--no-keys", "--duration", beaconFor},
+        ProcessOptions{.netns = steadyHost, .logPath = files.steadyLog});
+    return started;
+}
+
 class FloodedFinder : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -138,16 +170,12 @@ TEST_P(Flood, FinderStaysLiveCountsEverythingAndClosesCleanly) {
     std::vector<std::string> finderArguments{KX_REPORTING_FINDER, "--report", files.report,
                                              "--steady", kSteadyDevice};
     if (logPackets) finderArguments.push_back("--log-packets");
-    Process finder(finderArguments, {.env = {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb"},
-                                     .netns = host,
-                                     .logPath = files.finderLog});
-    const std::uint32_t window = xClient.WaitForMappedWindowOf(finder.Pid(), Clock::now() + 15s);
-    ASSERT_NE(window, 0u) << "the finder's window did not show; its output:\n"
-                          << FileText(files.finderLog);
-    Process steady({KX_BEACON_SIMULATOR, "--plain", "--device",
-                    kSteadyDevice + "=0102030405060708090A0B0C,100ms", "--target",
-                    kFinderSideAddress, "--no-keys", "--duration", "35s"},
-                   {.netns = steadyHost, .logPath = files.steadyLog});
+    const ProbedFinder started =
+        StartProbedFinder(finderArguments, x, xClient, host, steadyHost, files, "35s");
+    ASSERT_NE(started.window, 0u) << "the finder's window did not show; its output:\n"
+                                  << FileText(files.finderLog);
+    Process& finder = *started.finder;
+    const std::uint32_t window = started.window;
     std::this_thread::sleep_for(300ms);  // the window settles before the flood
 
     // Raw sockets, so the flood's host sends from port 9021 of every device
@@ -348,6 +376,79 @@ TEST_F(FloodedFinder, ProgramClosedMidFloodExitsWithZeroWithinOneSecond) {
     EXPECT_EQ(*exitCode, 0) << FileText(files.finderLog);
     std::printf("program closed mid-flood: exit code %d after %.1f ms\n", *exitCode,
                 std::chrono::duration<double, std::milli>(exitAfter).count());
+}
+
+// Three senders, each on a host of its own over a link of its own, flood the
+// finder, held to two cores with both boxes ticked, with every small kind of
+// datagram as fast as each goes (over half a million a second together on a
+// machine of today): a steady device's lamp stays green at every refresh,
+// and the pane keeps exactly its newest lines.
+TEST_F(FloodedFinder, SteadyLampGreenAtEveryRefreshUnderThreeSendersOnTwoCores) {
+    KX_REQUIRE(Tools({"taskset"}));
+    const std::vector<int> cores = AllowedCores();
+    ASSERT_GE(cores.size(), 2u) << "two cores are needed";
+    const std::string finderCores = std::to_string(cores[0]) + "," + std::to_string(cores[1]);
+    RunFiles files("senders");
+    XDisplay x;
+    XClient xClient(x.Name());
+    TestNetwork network("f3");
+    const std::string host = network.AddHost("f");
+    const std::string steadyHost = network.AddHost("s");
+    network.Join({host, kFinderSideAddress + "/24", ""}, {steadyHost, kSteadyDevice + "/24", ""});
+    const ProbedFinder started =
+        StartProbedFinder({"taskset", "-c", finderCores, KX_REPORTING_FINDER, "--report",
+                           files.report, "--steady", kSteadyDevice, "--log-packets"},
+                          x, xClient, host, steadyHost, files, "15s");
+    ASSERT_NE(started.window, 0u) << "the finder's window did not show; its output:\n"
+                                  << FileText(files.finderLog);
+    Process& finder = *started.finder;
+    const std::uint32_t window = started.window;
+    std::this_thread::sleep_for(500ms);
+
+    std::vector<std::unique_ptr<Process>> senders;
+    for (int k = 0; k < 3; ++k) {
+        const std::string net = "10." + std::to_string(70 + k) + ".0.";
+        const std::string sender = network.AddHost("x");
+        const TestNetwork::Link link =
+            network.Join({host, net + "1/24", ""}, {sender, net + "2/24", ""});
+        network.Ip(host, {"link", "set", link.first, "mtu", "9000"});
+        network.Ip(sender, {"link", "set", link.second, "mtu", "9000"});
+        std::vector<std::string> args{
+            KX_BEACON_SIMULATOR, "--target",  net + "1",          "--from",
+            net + "10",          "--no-keys", "--flood-kinds",    "other,wrong_length,overlong",
+            "--other-port",      "5000",      "--overlong-every", "50",
+            "--flood",           "10s",       "--duration",       "10s"};
+        // Off the finder's cores where the machine has room for that.
+        if (cores.size() >= 5)
+            args.insert(args.begin(), {"taskset", "-c", std::to_string(cores[2 + k])});
+        senders.push_back(std::make_unique<Process>(
+            args, ProcessOptions{.netns = sender, .logPath = files.simulatorLog}));
+    }
+    for (auto& sender : senders)
+        sender->WaitForExit(15000ms);
+    std::this_thread::sleep_for(500ms);
+    xClient.RequestClose(window);
+    const auto exitCode = finder.WaitForExit(5000ms);
+    ASSERT_TRUE(exitCode.has_value()) << "the finder did not end after the close request";
+    EXPECT_EQ(*exitCode, 0) << FileText(files.finderLog);
+    const FinderReport report = ReadFinderReport(files.report);
+
+    EXPECT_GT(report["steady_samples"], 50u) << FileText(files.steadyLog);
+    EXPECT_EQ(report["steady_green"], report["steady_samples"])
+        << "the steady device's lamp was not green at every refresh";
+    EXPECT_EQ(report["pane_in_order"], 1u);
+    EXPECT_EQ(report["pane_lines"], kPaneLines);
+    const std::uint64_t handled = report["vendor_packets"] + report["other_packets"] +
+                                  report["wrong_length_lines"] + report["too_long_entries"] +
+                                  report["discarded_at_close"];
+    EXPECT_EQ(report["in_datagrams"], handled) << "a datagram delivered was lost inside";
+    std::printf(
+        "three senders, finder on cores %s: delivered %llu datagrams (the kernel dropped %llu "
+        "at the socket); steady lamp green in %llu of %llu refreshes\n",
+        finderCores.c_str(), static_cast<unsigned long long>(report["in_datagrams"]),
+        static_cast<unsigned long long>(report["rcvbuf_errors"]),
+        static_cast<unsigned long long>(report["steady_green"]),
+        static_cast<unsigned long long>(report["steady_samples"]));
 }
 
 INSTANTIATE_TEST_SUITE_P(PacketLogging, Flood, ::testing::Values(false, true),

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of a build tree (the one named on the command
 # line, as ctest runs it, or else build-package, configured for the product
-# alone): kxnet-finder (the window) and kxnet-finder-watch (no window, no
-# Qt). Runs Debian's checks on them
+# alone): kxnet-finder (the window), kxnet-finder-watch (no window, no Qt)
+# and kxnet-finder-firewall (the firewalld and ufw definitions both
+# recommend). Runs Debian's checks on them
 # (lintian, the manual pages' lint, AppStream validation), installs them with
-# apt-get, checks what they installed (files, desktop entry, icons, the ICMP
+# apt-get (the watch first, its recommends from a repository of this test's
+# own), checks what they installed (files, firewall definitions, desktop entry, icons, the ICMP
 # permission each postinst grants, the watch's service left disabled; the
 # watch's maintainer scripts under a real systemd in a container) and
 # that the installed finder starts for an unprivileged user under Xvfb, then
@@ -23,6 +25,7 @@ scripts/install-deps.sh
 
 readonly package=kxnet-finder
 readonly watch_package=kxnet-finder-watch
+readonly firewall_package=kxnet-finder-firewall
 readonly watch_program=/usr/bin/kxnet-finder-watch
 readonly watch_unit=kxnet-finder-watch.service
 readonly program=/usr/bin/KXNet_sniffer
@@ -40,7 +43,7 @@ owner="$$-$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f20)"
 readonly netns_closed="kxpkg-$owner-closed"   # ICMP for root only: needs the capability
 readonly netns_open="kxpkg-$owner-open"       # ICMP for every group: needs nothing
 
-for p in "$package" "$watch_package"; do
+for p in "$package" "$watch_package" "$firewall_package"; do
     if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
         echo "FAIL: $p is already installed; this test installs and then removes it," \
              "so remove it first (apt-get purge $p)" >&2
@@ -77,8 +80,8 @@ cleanup() {
     [ -n "$xvfb_pid" ] && stop_pid "$xvfb_pid"
     for ns in "${netns_made[@]}"; do ip netns del "$ns" 2>/dev/null; done
     if [ "$installed" -eq 1 ]; then
-        apt_get purge -y -q "$package" "$watch_package" >/dev/null 2>&1 \
-            || dpkg --purge "$package" "$watch_package" >/dev/null 2>&1
+        apt_get purge -y -q "$package" "$watch_package" "$firewall_package" >/dev/null 2>&1 \
+            || dpkg --purge "$package" "$watch_package" "$firewall_package" >/dev/null 2>&1
     fi
     rm -rf "$tmp"
 }
@@ -92,7 +95,7 @@ if [ $# -eq 0 ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCHMARKS=OFF -DKX_BUILD_TOOLS=OFF >/dev/null
 fi
-rm -f "$build"/"$package"_*.deb "$build"/"$watch_package"_*.deb
+rm -f "$build"/"$package"_*.deb "$build"/"$watch_package"_*.deb "$build"/"$firewall_package"_*.deb
 # The packages hold only what is installed: the product, whatever else the tree builds.
 cmake --build "$build" -j"$jobs" --target package
 the_deb() {   # package: its one .deb in the build tree
@@ -102,6 +105,7 @@ the_deb() {   # package: its one .deb in the build tree
 }
 deb="$(the_deb "$package")"
 watch_deb="$(the_deb "$watch_package")"
+firewall_deb="$(the_deb "$firewall_package")"
 
 # The files "cmake --install" puts under any prefix, and the package under /usr.
 expected_files=(
@@ -114,10 +118,15 @@ expected_files=(
     share/icons/hicolor/scalable/apps/kxnet-finder.svg
     share/man/man1/KXNet_sniffer.1.gz
     "share/metainfo/$app_id.metainfo.xml"
+)
+# The firewall's definitions, in their own package.
+readonly firewall_files=(
     lib/firewalld/services/kxnet-finder.xml
+    "share/doc/$firewall_package/changelog.gz"
+    "share/doc/$firewall_package/copyright"
 )
 # Installed below /etc by the package, below the prefix otherwise.
-readonly expected_etc_files=(etc/ufw/applications.d/kxnet-finder)
+readonly firewall_etc_files=(etc/ufw/applications.d/kxnet-finder)
 # The watch's, with the examples packaging/ gives it.
 watch_files=(
     bin/kxnet-finder-watch
@@ -131,12 +140,13 @@ if [ -d packaging/prometheus ]; then
         watch_files+=("share/doc/$watch_package/examples/prometheus/$f")
     done < <(cd packaging/prometheus && find . -type f -printf '%P\n')
 fi
-printf '%s\n' "${expected_files[@]}" "${expected_etc_files[@]}" "${watch_files[@]}" | sort >"$tmp/expected"
+printf '%s\n' "${expected_files[@]}" "${firewall_files[@]}" "${firewall_etc_files[@]}" "${watch_files[@]}" \
+    | sort >"$tmp/expected"
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 (cd "$tmp/prefix" && find . -type f -printf '%P\n' | sort) >"$tmp/got"
 if diff -u "$tmp/expected" "$tmp/got"; then
-    pass "cmake --install --prefix installs exactly the programs, desktop entry, icons, service, metadata and documents"
+    pass "cmake --install --prefix installs exactly the programs, desktop entry, icons, service, firewall definitions, metadata and documents"
 else
     fail "cmake --install --prefix installs other files than expected (diff above)"
 fi
@@ -145,8 +155,8 @@ package_files() {   # .deb: its files under /usr and /etc, sorted
     dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub("^\\./(usr/)?", "", $6); print $6 }' | sort
 }
 package_files "$deb" >"$tmp/got"
-if diff -u <(printf '%s\n' "${expected_files[@]}" "${expected_etc_files[@]}" | sort) "$tmp/got"; then
-    pass "$package holds exactly the window's files under /usr and /etc"
+if diff -u <(printf '%s\n' "${expected_files[@]}" | sort) "$tmp/got"; then
+    pass "$package holds exactly the window's files under /usr"
 else
     fail "$package holds other files than expected (diff above)"
 fi
@@ -156,10 +166,34 @@ if diff -u <(printf '%s\n' "${watch_files[@]}" | sort) "$tmp/got"; then
 else
     fail "$watch_package holds other files than expected (diff above)"
 fi
-[ "$(dpkg-deb -f "$deb" Source)" = "$package" ] && [ "$(dpkg-deb -f "$watch_deb" Source)" = "$package" ] \
-    && [ "$(dpkg-deb -f "$deb" Version)" = "$(dpkg-deb -f "$watch_deb" Version)" ] \
-    && pass "both packages come from source $package, at one version" \
+package_files "$firewall_deb" >"$tmp/got"
+if diff -u <(printf '%s\n' "${firewall_files[@]}" "${firewall_etc_files[@]}" | sort) "$tmp/got"; then
+    pass "$firewall_package holds exactly the firewall's files under /usr and /etc"
+else
+    fail "$firewall_package holds other files than expected (diff above)"
+fi
+# The ufw profile is the administrator's to edit: a conffile, kept on upgrades.
+if [ "$(dpkg-deb --ctrl-tarfile "$firewall_deb" | tar -xO ./conffiles)" = "/${firewall_etc_files[0]}" ]; then
+    pass "$firewall_package's ufw profile is its one conffile"
+else
+    fail "$firewall_package's conffiles are not exactly /${firewall_etc_files[0]}"
+fi
+same_source=1
+for d in "$deb" "$watch_deb" "$firewall_deb"; do
+    [ "$(dpkg-deb -f "$d" Source)" = "$package" ] \
+        && [ "$(dpkg-deb -f "$d" Version)" = "$(dpkg-deb -f "$deb" Version)" ] || same_source=0
+done
+[ "$same_source" -eq 1 ] && pass "the three packages come from source $package, at one version" \
     || fail "the packages' Source or Version fields differ"
+# Data alone: one package for every architecture, which needs nothing.
+[ "$(dpkg-deb -f "$firewall_deb" Architecture)" = all ] && [ -z "$(dpkg-deb -f "$firewall_deb" Depends)" ] \
+    && pass "$firewall_package is for every architecture and depends on nothing" \
+    || fail "$firewall_package is for '$(dpkg-deb -f "$firewall_deb" Architecture)', depends on '$(dpkg-deb -f "$firewall_deb" Depends)'"
+for d in "$deb" "$watch_deb"; do
+    [[ ", $(dpkg-deb -f "$d" Recommends)," =~ ,\ $firewall_package, ]] \
+        && pass "$(dpkg-deb -f "$d" Package) recommends $firewall_package" \
+        || fail "$(dpkg-deb -f "$d" Package) does not recommend $firewall_package"
+done
 # 1.0.0's single package held the watch's program: the watch takes it over.
 [ "$(dpkg-deb -f "$watch_deb" Breaks)" = "$package (<< 1.1.0)" ] \
     && [ "$(dpkg-deb -f "$watch_deb" Replaces)" = "$package (<< 1.1.0)" ] \
@@ -201,7 +235,7 @@ fi
 
 # ---------------------------------------------------------------- lintian
 # Debian's package checker: no error and no warning; informational tags show.
-for d in "$deb" "$watch_deb"; do
+for d in "$deb" "$watch_deb" "$firewall_deb"; do
     if out="$(lintian --fail-on error,warning --display-info "$d" 2>&1)"; then
         [ -n "$out" ] && echo "$out"
         pass "lintian reports no error and no warning for $(basename "$d")"
@@ -221,21 +255,45 @@ else
 fi
 
 # ---------------------------------------------------------------- install
-echo "== installing $deb and $watch_deb"
+echo "== installing $watch_deb with its recommends, then $deb"
 installed=1
-apt_get install -y -q "$deb" "$watch_deb"
+# The watch alone, as a server gets it: apt-get finds its recommends in a
+# repository that holds the firewall's package (and only apt's own lists of
+# this test are used, so the machine's sources are neither read nor changed).
+repo="$tmp/repo"
+mkdir -p "$repo/lists/partial"
+cp "$firewall_deb" "$repo/"
+(cd "$repo" && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null >Packages)
+echo "deb [trusted=yes] file:$repo ./" >"$repo/sources.list"
+local_repo=(-o Dir::Etc::SourceList="$repo/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+            -o Dir::State::Lists="$repo/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+            -o APT::Install-Recommends=true)
+apt_get "${local_repo[@]}" update -q >/dev/null
+apt_get "${local_repo[@]}" install -y -q "$watch_deb"
+if dpkg-query -W -f='${Status}' "$firewall_package" 2>/dev/null | grep -q "ok installed" \
+        && [ "$(apt-mark showauto "$firewall_package")" = "$firewall_package" ]; then
+    pass "installing $watch_package with its recommends brings $firewall_package, as automatically installed"
+else
+    fail "installing $watch_package with its recommends did not bring $firewall_package"
+fi
+# The firewall definitions as firewalld and ufw read them where they were
+# installed, with the watch alone.
+tests/package/verify_firewall_files.sh / || fail "the firewall definitions are not read as UDP 9021"
+# Recommended, not required: it goes alone.
+removes="$(apt-get -s remove "$firewall_package" | awk '/^Remv / { print $2 }')"
+[ "$removes" = "$firewall_package" ] && pass "$firewall_package can be removed without $watch_package" \
+    || fail "removing $firewall_package would remove: $removes"
+apt_get install -y -q "$deb"
 
-for f in "${expected_files[@]}" "${watch_files[@]}"; do
+for f in "${expected_files[@]}" "${watch_files[@]}" "${firewall_files[@]}"; do
     [ -f "/usr/$f" ] || fail "/usr/$f is not installed"
 done
-for f in "${expected_etc_files[@]}"; do
+for f in "${firewall_etc_files[@]}"; do
     [ -f "/$f" ] || fail "/$f is not installed"
 done
 [ -x "$program" ] && pass "$program is installed and executable" || fail "$program is not executable"
 [ "$(command -v KXNet_sniffer)" = "$program" ] || fail "KXNet_sniffer is not found on PATH as $program"
 if [ -u "$program" ] || [ -g "$program" ]; then fail "$program is setuid or setgid"; fi
-# The firewall definitions as firewalld and ufw read them where they were installed.
-tests/package/verify_firewall_files.sh / || fail "the firewall definitions are not read as UDP 9021"
 
 # ---------------------------------------------------------------- desktop entry
 if out="$(desktop-file-validate "$desktop" 2>&1)"; then
@@ -532,18 +590,18 @@ stop_pid "$xvfb_pid"
 xvfb_pid=""
 
 # ---------------------------------------------------------------- remove
-echo "== removing $package and $watch_package"
-apt_get purge -y -q "$package" "$watch_package"
+echo "== removing $package, $watch_package and $firewall_package"
+apt_get purge -y -q "$package" "$watch_package" "$firewall_package"
 installed=0
-for p in "$package" "$watch_package"; do
+for p in "$package" "$watch_package" "$firewall_package"; do
     if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed\|config-files"; then
         fail "$p is still installed after purge"
     fi
 done
-for f in "${expected_files[@]}" "${watch_files[@]}"; do
+for f in "${expected_files[@]}" "${watch_files[@]}" "${firewall_files[@]}"; do
     [ -e "/usr/$f" ] && fail "/usr/$f is left after purge"
 done
-for f in "${expected_etc_files[@]}"; do
+for f in "${firewall_etc_files[@]}"; do
     [ -e "/$f" ] && fail "/$f is left after purge"
 done
 

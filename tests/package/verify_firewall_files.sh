@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The firewall definitions the package installs, read by the tools that use
+# The firewall definitions kxnet-finder-firewall installs, read by the tools that use
 # them: firewalld's service kxnet-finder (firewall-offline-cmd --info-service)
 # and ufw's application profile kxnet-finder (ufw app info), each naming UDP
 # port 9021. Each tool reads a configuration folder of this script's own

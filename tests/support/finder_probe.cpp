@@ -1,5 +1,7 @@
 #include "tests/support/finder_probe.h"
 
+#include <QStringTokenizer>
+
 #include <QEvent>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -8,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "core/finder_events.h"
 #include "tests/support/process_usage.h"
 #include "ui/window/KXNet_sniffer_main.h"
 
@@ -16,11 +19,21 @@ namespace {
 
 constexpr auto kSampleInterval = std::chrono::milliseconds{100};
 
-std::uint64_t Occurrences(const QString& text, const QString& piece) {
-    return static_cast<std::uint64_t>(text.count(piece));
-}
-
 }  // namespace
+
+// The session's events, for as long as a probe is there to count them: the
+// session keeps its sinks for its whole life, which outlasts the probe's.
+class ProbeEvents : public FinderEventSink {
+public:
+    static ProbeEvents& Instance() {
+        static ProbeEvents events;
+        return events;
+    }
+    void Emit(const FinderEvent& event) override {
+        if (probe != nullptr) probe->Counted(event);
+    }
+    FinderProbe* probe = nullptr;
+};
 
 std::int64_t SteadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -30,6 +43,8 @@ std::int64_t SteadyNanoseconds() {
 
 FinderProbe::FinderProbe(TForm1& form, std::string steadyAddress)
     : form_(form), steadyAddress_(std::move(steadyAddress)) {
+    ProbeEvents::Instance().probe = this;
+    form_.Session().Subscribe(ProbeEvents::Instance());
     connect(form_.Controls().Memo1->document(), &QTextDocument::contentsChange, this,
             [this](int from, int, int added) { Appended(from, added); });
     // The window's own handler was connected first, so this runs after it.
@@ -41,6 +56,7 @@ FinderProbe::FinderProbe(TForm1& form, std::string steadyAddress)
 }
 
 FinderProbe::~FinderProbe() {
+    ProbeEvents::Instance().probe = nullptr;
     {
         std::lock_guard lock(samplesMutex_);
         stopping_ = true;
@@ -84,35 +100,62 @@ void FinderProbe::AfterClear() {
     clears.push_back({SteadyNanoseconds(), empty ? "empty" : "not-empty"});
 }
 
+void FinderProbe::Counted(const FinderEvent& event) {
+    switch (event.kind) {
+        case FinderEventKind::WrongLength: ++wrongLengthLines; break;
+        case FinderEventKind::Overlong:
+        case FinderEventKind::ReceiveError:
+            ++udpErrorEntries;
+            if (event.message.find("Message too long.") != std::string_view::npos) ++tooLongEntries;
+            break;
+        default: break;
+    }
+}
+
 void FinderProbe::Appended(int from, int added) {
-    if (added <= 0) return;
+    // Lines are added at the end; an edit before it is the pane's trim
+    // ending a paragraph where it cuts.
+    if (added <= 0 || from + added < form_.Controls().Memo1->document()->characterCount() - 1)
+        return;
     QTextCursor cursor(form_.Controls().Memo1->document());
     cursor.setPosition(from);
     cursor.setPosition(from + added, QTextCursor::KeepAnchor);
     const QString text = cursor.selectedText();
-    wrongLengthLines += Occurrences(text, QStringLiteral(" has wrong length: "));
-    udpErrorEntries += Occurrences(text, QStringLiteral("UDP error! "));
-    tooLongEntries += Occurrences(text, QStringLiteral("Message too long."));
-    if (paneFullNs == 0 && form_.Controls().Memo1->document()->blockCount() >= TMemo::kMaximumLines)
-        paneFullNs = SteadyNanoseconds();
     const QString lostMark = QStringLiteral(": Connection lost at ");
-    // selectedText() joins lines with U+2029; text added after the pane's
-    // last line starts with one, text continuing it (or an empty pane) not.
-    const QStringList lines = text.split(QChar(0x2029));
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString& line = lines[i];
-        const auto at = line.indexOf(lostMark);
-        if (at > 0) lost.push_back({SteadyNanoseconds(), line.left(at).toStdString()});
-        if (i == 0 && !given_.empty()) {
+    // selectedText() joins paragraphs with U+2029, and the pane's lines
+    // within one end in U+2028; text added after the pane's last line starts
+    // with one of them, text continuing it (or an empty pane) not. One pass
+    // over the lines, each looked at only as closely as its start asks: the
+    // probe runs on the window thread it measures. Only a device's lines can
+    // tell of its loss.
+    qsizetype start = 0;
+    bool first = true;
+    for (qsizetype at = 0; at <= text.size(); ++at) {
+        if (at < text.size() && text[at] != QChar::LineSeparator &&
+            text[at] != QChar::ParagraphSeparator)
+            continue;
+        const QStringView line = QStringView(text).mid(start, at - start);
+        start = at + 1;
+        if (!line.startsWith(u"UDP ") && !line.startsWith(u"  ") && !line.endsWith(u']')) {
+            const auto lostAt = line.indexOf(lostMark);
+            if (lostAt > 0)
+                lost.push_back({SteadyNanoseconds(), line.left(lostAt).toString().toStdString()});
+        }
+        if (first && !given_.empty()) {
             lastGiven_ += line;
             given_.back() = qHash(lastGiven_);
         } else {
-            lastGiven_ = line;
             given_.push_back(qHash(line));
+            // Only the last may go on in the next text.
+            if (at == text.size()) lastGiven_ = line.toString();
         }
+        first = false;
     }
     while (given_.size() > static_cast<std::size_t>(TMemo::kMaximumLines))
         given_.pop_front();
+    // The pane holds the newest lines it was given (checked at the end).
+    if (paneFullNs == 0 && given_.size() >= static_cast<std::size_t>(TMemo::kMaximumLines))
+        paneFullNs = SteadyNanoseconds();
 }
 
 void FinderProbe::SampleSteadyLamp() {
@@ -129,13 +172,13 @@ void FinderProbe::SampleSteadyLamp() {
 }
 
 bool FinderProbe::PaneHoldsNewestInOrder(std::size_t& lines) const {
-    const QTextDocument* pane = form_.Controls().Memo1->document();
-    lines = pane->isEmpty() ? 0 : static_cast<std::size_t>(pane->blockCount());
+    const QString text = form_.Controls().Memo1->Text();
+    lines = text.isEmpty() ? 0 : static_cast<std::size_t>(text.count(u'\n')) + 1;
     if (lines > given_.size()) return false;
     auto given = given_.end() - static_cast<std::ptrdiff_t>(lines);
-    for (QTextBlock block = pane->begin(); block.isValid() && lines > 0; block = block.next())
-        if (qHash(block.text()) != *given++) return false;
-    return true;
+    for (const QStringView line : QStringTokenizer(text, u'\n'))
+        if (given == given_.end() || qHash(line) != *given++) return false;
+    return given == given_.end();
 }
 
 void FinderProbe::SampleMemory() {

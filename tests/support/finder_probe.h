@@ -21,7 +21,8 @@
 
 namespace kx {
 class TForm1;
-}
+struct FinderEvent;
+}  // namespace kx
 
 namespace kx::test {
 
@@ -35,6 +36,8 @@ public:
     std::uint64_t VendorPacketsTotal() const;
     std::uint64_t OtherPacketsTotal() const;
 
+    // Counted as the session tells the pane of them, so that lines the pane
+    // drops unseen (a frame that brings more than it keeps) count too.
     std::uint64_t wrongLengthLines = 0;  // "... has wrong length: ..."
     std::uint64_t udpErrorEntries = 0;   // "UDP error! " entries of any kind
     std::uint64_t tooLongEntries = 0;    // those carrying "Message too long."
@@ -61,6 +64,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    friend class ProbeEvents;
+    void Counted(const FinderEvent& event);
     void Appended(int from, int added);
     void AfterClear();
     void SampleSteadyLamp();

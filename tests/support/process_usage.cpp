@@ -1,5 +1,6 @@
 #include "tests/support/process_usage.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +37,16 @@ std::chrono::nanoseconds CpuTime(int pid) {
         if (schedstat >> onCpu) total += onCpu;
     }
     return std::chrono::nanoseconds{total};
+}
+
+std::vector<int> AllowedCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cores;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+    for (int core = 0; core < CPU_SETSIZE; ++core)
+        if (CPU_ISSET(core, &set)) cores.push_back(core);
+    return cores;
 }
 
 }  // namespace kx::test

@@ -1,6 +1,8 @@
 // What a running process uses, read from /proc.
 #pragma once
 
+#include <vector>
+
 #include <chrono>
 
 namespace kx::test {
@@ -12,5 +14,8 @@ long PeakResidentKilobytes(int pid);
 // CPU time the threads of a process that still run have used so far;
 // -1 ns when it is gone.
 std::chrono::nanoseconds CpuTime(int pid);
+
+// The cores this process may run on, lowest first (empty if the kernel won't say).
+std::vector<int> AllowedCores();
 
 }  // namespace kx::test

@@ -113,12 +113,14 @@ TEST(LogPane, KeepsTheNewestWholeLinesWithinLinesAndCharacters) {
         }
         memo.Flush();
         EXPECT_LE(memo.document()->characterCount(), TMemo::kMaximumCharacters);
-        ASSERT_EQ(memo.document()->blockCount(), c.kept);
+        ASSERT_EQ(memo.StoredLines(), c.kept);
+        const QStringList lines = memo.Text().split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.size(), c.kept);
         int expected = c.added - c.kept;
-        for (QTextBlock block = memo.document()->begin(); block.isValid(); block = block.next())
-            ASSERT_TRUE(block.text().startsWith(QString::number(expected++) + " "))
-                << block.text().left(20).toStdString();
-        EXPECT_EQ(memo.document()->lastBlock().length() - 1, c.length);
+        for (const QString& line : lines)
+            ASSERT_TRUE(line.startsWith(QString::number(expected++) + " "))
+                << line.left(20).toStdString();
+        EXPECT_EQ(lines.back().size(), c.length);
     }
 }
 
@@ -137,7 +139,7 @@ TEST(LogPane, LinesGoInOnceAFrameAndRepaintNowShowsThemAtOnce) {
     EXPECT_EQ(insertions, 0) << "lines went in before the frame";
     QTest::qWait(3 * TMemo::kFrameMs);
     EXPECT_EQ(insertions, 1);
-    EXPECT_EQ(memo.document()->blockCount(), 1000);
+    EXPECT_EQ(memo.StoredLines(), 1000);
     EXPECT_LE(paints.count, 2);
 
     // A steady trickle, a line every millisecond for 200 ms, paints at most
@@ -155,7 +157,7 @@ TEST(LogPane, LinesGoInOnceAFrameAndRepaintNowShowsThemAtOnce) {
     paints.count = 0;
     memo.RepaintNow();
     EXPECT_EQ(paints.count, 1);
-    EXPECT_EQ(memo.document()->lastBlock().text(), "Pinging 10.0.0.7 ...");
+    EXPECT_TRUE(memo.Text().endsWith("\nPinging 10.0.0.7 ..."));
 }
 
 // A megabyte pasted without a line break is kept whole, in lines short

@@ -110,6 +110,36 @@ TEST(OutputBuffer, KeepsTheOrderOfLinesThroughAPipeThatFillsAgainAndAgain) {
     EXPECT_FALSE(buffer.WantsWritable());
 }
 
+// A batch's lines wait until it ends and then leave together, in order;
+// held lines beyond a pipe's worth go out early rather than fill the queue.
+TEST(OutputBuffer, HoldsABatchsLinesUntilItEndsAndAPipesWorthNoLonger) {
+    test::Pipe ends = test::OpenPipe(O_CLOEXEC);
+    if (::fcntl(ends.read.get(), F_SETFL, O_NONBLOCK) < 0) test::FailWithErrno("fcntl");
+    OutputBuffer buffer(ends.write.get(), Notice);
+    std::string expected;
+    {
+        const OutputBuffer::Batch batch(buffer);
+        for (int i = 0; i < 100; ++i) {
+            expected += Numbered('L', i, 60);
+            buffer.Append(Numbered('L', i, 60), i % 2 == 0 ? Kind::Droppable : Kind::Event);
+        }
+        EXPECT_EQ(ReadAvailable(ends.read.get()), "") << "a held line went out";
+        EXPECT_EQ(buffer.PendingLines(), 100u);
+    }
+    EXPECT_EQ(buffer.PendingLines(), 0u);
+    EXPECT_EQ(ReadAvailable(ends.read.get()), expected);
+
+    const OutputBuffer::Batch batch(buffer);
+    const std::string line = Numbered('B', 0, 1000);
+    std::size_t appended = 0;
+    while (appended <= OutputBuffer::kBatchBytes) {
+        buffer.Append(line);
+        appended += line.size();
+    }
+    EXPECT_LT(buffer.PendingBytes(), OutputBuffer::kBatchBytes);
+    EXPECT_EQ(buffer.Dropped(), 0u);
+}
+
 TEST(OutputBuffer, FinishesTheLineHalfWrittenAndDropsWholeLinesWithOneNotice) {
     const test::Pipe ends = SmallPipe();
     OutputBuffer buffer(ends.write.get(), Notice, 12000);

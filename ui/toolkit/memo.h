@@ -3,13 +3,23 @@
 // once per row, and the last displayed row can be replaced in place.
 //
 // Appending costs next to nothing per line: lines wait until the next frame
-// (or until something reads or repaints the pane) and then go in with one
-// edit at the end, followed by one trim from the start, so a flood of lines
-// is laid out and painted once a frame, not once a line.
+// (or until something reads or repaints the pane) in a store bounded like the
+// pane itself, so lines that could never be shown are dropped there unseen.
+// At the frame they go in with one edit at the end, after one trim from the
+// start. The text document pays per paragraph, not per character, so the
+// lines of one frame share paragraphs, a few at a time, each line ended by a
+// line separator (U+2028) that the layout breaks at and that every reading
+// of the text (copy, save, the screen reader's text) turns into a line break.
+// Only the paragraphs that can be seen are laid out, and the newest lines of
+// a frame, those the pane shows at once, keep a paragraph each, as do all
+// the lines of a frame that brings no more than a few hundred.
 #pragma once
 
 #include <QPlainTextEdit>
 #include <QTimer>
+
+#include <deque>
+#include <functional>
 
 #include "core/seams.h"
 
@@ -32,6 +42,15 @@ public:
     // Lines wait at most this long before they are shown.
     static constexpr int kFrameMs = 16;
 
+    // Lines of one frame that share a paragraph: few enough that laying out
+    // the one in view costs little, enough that a flood's paragraphs cost
+    // a fraction of its lines.
+    static constexpr int kLinesPerParagraph = 16;
+    // ... and no more characters than this, but for a line longer alone.
+    static constexpr int kParagraphCharacters = 4096;
+    // Frames of no more lines than this keep a paragraph a line.
+    static constexpr int kGroupedAbove = 256;
+
     // LogPane
     void Add(const std::string& text) override;
     void ReplaceLast(const std::string& text) override;
@@ -46,6 +65,8 @@ public:
     void Flush();
     // The whole text, lines still waiting included.
     QString Text();
+    // The lines the pane holds (not rows), lines still waiting included.
+    int StoredLines();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -54,10 +75,22 @@ protected:
 
 private:
     void TrimToLimits(int roomLines = 0, int roomCharacters = 0);
+    // Drops the oldest waiting lines beyond the pane's bounds.
+    void BoundPending();
+    // Lines in the document, counted again after an edit not our own.
+    int DocumentLines();
+    // How many rows the pane shows at once.
+    int VisibleRows() const;
+    void OwnEdit(const std::function<void()>& edit);
 
     QTimer frame_;
-    QString pending_;  // lines not yet in the document, joined by line breaks
-    int pendingLines_ = 0;
+    // Lines not yet in the document, each ended by a line separator; the
+    // oldest start at pendingStarts_.front().
+    QString pending_;
+    std::deque<qsizetype> pendingStarts_;
+    int documentLines_ = 0;
+    bool linesKnown_ = false;  // false after an edit not our own, until counted
+    bool ownEdit_ = false;
 };
 
 }  // namespace kx
