@@ -27,6 +27,7 @@ test_packages=(
     iproute2 iputils-ping arping
     xvfb xauth xdotool x11-utils xclip wmctrl openbox imagemagick weston
     dbus-daemon dbus-bin dbus-x11 libglib2.0-bin orca at-spi2-core
+    xdg-desktop-portal xdg-desktop-portal-gtk gsettings-desktop-schemas
     desktop-file-utils dpkg-dev file libxml2-utils lintian appstream mandoc man-db groff-base
     fonts-dejavu-core procps psmisc locales tzdata bsdutils systemd systemd-container
     dunst network-manager

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "tests/support/process.h"
 #include "tests/support/requirements.h"
 #include "tests/support/session_bus.h"
+#include "tests/support/settings_portal.h"
 #include "tests/support/test_network.h"
 #include "tests/support/x_display.h"
 
@@ -289,10 +291,13 @@ public:
         // Orca writes its debug file through Python's buffer, which holds
         // lines back until it is full unless the file is a terminal: so it
         // runs on a terminal of script's, writing there, and script keeps the
-        // file.
+        // file. Orca refuses to start beside another Orca of the same user;
+        // the screen-reader tests run one at a time, so one that is still
+        // ending after the test before is replaced.
         orca_ = std::make_unique<Process>(
             std::vector<std::string>{"script", "--quiet", "--flush", "--command",
-                                     "orca --debug-file=/dev/stdout", dir_ + "/orca.debug"},
+                                     "orca --replace --debug-file=/dev/stdout",
+                                     dir_ + "/orca.debug"},
             ProcessOptions{.env = env_, .logPath = dir_ + "/orca.log"});
     }
 
@@ -935,6 +940,48 @@ std::vector<InkRun> InkRuns(const std::string& rgb, int width, int left, int top
     return runs;
 }
 
+// What the finder's window shows: how light the window is beside the lamps
+// of the empty rows, and row 1's band (its commonest shade) with the darkest
+// ink on it, as relative luminances; nothing when no picture could be taken.
+struct WindowLook {
+    double window = 0.0;
+    double band = 0.0;
+    double ink = 1.0;
+};
+std::optional<WindowLook> LookAt(const XDisplay& x, const std::string& window) {
+    const RunResult picture =
+        x.Client({"import", "-window", window, "-depth", "8", "rgb:-"}, Millis{10000});
+    if (picture.out.size() != static_cast<std::size_t>(kClientWidth) * kClientHeight * 3)
+        return std::nullopt;
+    const auto luminance = [&](int px, int py) {
+        const std::size_t i = (static_cast<std::size_t>(py) * kClientWidth + px) * 3;
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(picture.out[k]); };
+        return RelativeLuminance(byte(i), byte(i + 1), byte(i + 2));
+    };
+    WindowLook look;
+    look.window = luminance(4, kLampTops[5]);
+    const int top = kLampTops[0] - 1;
+    std::map<double, int> shades;
+    for (int py = top; py < top + kLabelHeight; ++py)
+        for (int px = kLabelLeft; px < kLabelLeft + 60; ++px) {
+            ++shades[luminance(px, py)];
+            look.ink = std::min(look.ink, luminance(px, py));
+        }
+    look.band = std::max_element(shades.begin(), shades.end(), [](auto& a, auto& b) {
+                    return a.second < b.second;
+                })->first;
+    return look;
+}
+
+bool IsDark(const WindowLook& look) { return look.window < 0.1; }
+bool IsLight(const WindowLook& look) { return look.window > 0.5; }
+
+// Row 1 is black text on its white band, readable (WCAG contrast of 4.5).
+void ExpectRowReadable(const WindowLook& look, const std::string& when) {
+    EXPECT_DOUBLE_EQ(look.band, 1.0) << when << ": the band stays white";
+    EXPECT_GE(ContrastRatio(look.band, look.ink), 4.5) << when;
+}
+
 // Under GTK's dark Adwaita, through Qt's GTK platform theme (as GNOME users
 // with a dark style get it), a device's row is still dark text on its white
 // band, readable (WCAG contrast of at least 4.5), while the window is dark.
@@ -960,30 +1007,152 @@ TEST(OnX11, RowsReadUnderADarkDesktopTheme) {
     ASSERT_TRUE(WaitForTitle(x, window, "[1/1] KX.NET quick finder"));
     std::this_thread::sleep_for(Millis{300});
 
-    const RunResult picture =
-        x.Client({"import", "-window", window, "-depth", "8", "rgb:-"}, Millis{10000});
-    ASSERT_EQ(picture.out.size(), static_cast<std::size_t>(kClientWidth) * kClientHeight * 3);
-    const auto luminance = [&](int px, int py) {
-        const std::size_t i = (static_cast<std::size_t>(py) * kClientWidth + px) * 3;
-        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(picture.out[k]); };
-        return RelativeLuminance(byte(i), byte(i + 1), byte(i + 2));
-    };
-    EXPECT_LT(luminance(4, kLampTops[5]), 0.1) << "the dark theme took: the window is dark";
-    // Row 1's band: white, and the darkest ink on it against it.
-    const int top = kLampTops[0] - 1;
-    std::map<double, int> shades;
-    double darkest = 1.0;
-    for (int py = top; py < top + kLabelHeight; ++py)
-        for (int px = kLabelLeft; px < kLabelLeft + 60; ++px) {
-            ++shades[luminance(px, py)];
-            darkest = std::min(darkest, luminance(px, py));
-        }
-    const double band = std::max_element(shades.begin(), shades.end(), [](auto& a, auto& b) {
-                            return a.second < b.second;
-                        })->first;
-    EXPECT_DOUBLE_EQ(band, 1.0) << "the band stays white";
-    EXPECT_GE(ContrastRatio(band, darkest), 4.5);
-    RecordProperty("row_contrast", std::to_string(ContrastRatio(band, darkest)));
+    const std::optional<WindowLook> look = LookAt(x, window);
+    ASSERT_TRUE(look);
+    EXPECT_LT(look->window, 0.1) << "the dark theme took: the window is dark";
+    ExpectRowReadable(*look, "Adwaita-dark");
+    RecordProperty("row_contrast", std::to_string(ContrastRatio(look->band, look->ink)));
+}
+
+// A GNOME session's appearance as the real settings portal reports it
+// (xdg-desktop-portal and its GTK backend on a bus of the test's own, reading
+// GSettings), the finder on X11 through Qt's GTK platform theme, its device
+// beaconing. Each step sets a key as GNOME's settings panel would and waits
+// for the window to follow.
+class WithSettingsPortal : public ::testing::Test {
+protected:
+    // `gtkTheme` is both GSettings' gtk-theme and the theme GTK itself
+    // starts with (gtk-3.0/settings.ini), as on a GNOME desktop.
+    void Start(const std::string& colorScheme, const std::string& gtkTheme) {
+        KX_REQUIRE(NetworkNamespaces());
+        KX_REQUIRE(Tools({"Xvfb", "openbox", "xdotool", "import", "dbus-daemon", "dbus-send",
+                          "gsettings", "gdbus"}));
+        for (const auto& [file, package] : std::vector<std::pair<std::string, std::string>>{
+                 {"/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so",
+                  "qt6-gtk-platformtheme"},
+                 {"/usr/libexec/xdg-desktop-portal", "xdg-desktop-portal"},
+                 {"/usr/libexec/xdg-desktop-portal-gtk", "xdg-desktop-portal-gtk"}})
+            KX_REQUIRE(std::filesystem::exists(file) ? Unmet{}
+                                                     : Unmet{file + " is missing (" + package +
+                                                             ", scripts/install-deps.sh)"});
+        net_ = std::make_unique<DeviceNetwork>(1);
+        x_ = std::make_unique<XDisplay>(XDisplay::Options{.windowManager = true});
+        bus_ = std::make_unique<SessionBus>(SessionBus::Transport::UnixSocketNoActivation);
+        portal_ = std::make_unique<SettingsPortal>(
+            *bus_, x_->Name(),
+            std::vector<std::pair<std::string, std::string>>{{"color-scheme", colorScheme},
+                                                             {"gtk-theme", gtkTheme}});
+        const std::string config = x_->TempDir() + "/config";
+        std::filesystem::create_directories(config + "/gtk-3.0");
+        std::ofstream(config + "/gtk-3.0/settings.ini")
+            << "[Settings]\ngtk-theme-name=" << gtkTheme << "\n";
+        log_ = x_->TempDir() + "/finder.log";
+        finder_ = std::make_unique<Process>(
+            std::vector<std::string>{KX_FINDER},
+            ProcessOptions{
+                .env = FinderEnvironment(
+                    {"DISPLAY=" + x_->Name(), "XDG_RUNTIME_DIR=" + RuntimeDir(x_->TempDir()),
+                     "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), "XDG_CONFIG_HOME=" + config,
+                     "QT_QPA_PLATFORMTHEME=gtk3"}),
+                .netns = net_->FinderNamespace(),
+                .logPath = log_});
+        window_ = WaitForWindow(*x_, *finder_);
+        ASSERT_FALSE(window_.empty()) << FileText(log_);
+        net_->SetBeaconing(1, true);
+        ASSERT_TRUE(WaitForTitle(*x_, window_, "[1/1] KX.NET quick finder"));
+    }
+
+    // Sets `key` to `value` and waits until the window is dark (or light),
+    // row 1 still readable; the time it took is recorded as `step`.
+    void SetAndExpect(const std::string& key, const std::string& value, bool dark,
+                      const std::string& step) {
+        const auto set = std::chrono::steady_clock::now();
+        ASSERT_TRUE(portal_->Set(key, value)) << key << " " << value;
+        ExpectLook(dark, step, set);
+    }
+
+    void ExpectLook(bool dark, const std::string& step,
+                    std::chrono::steady_clock::time_point since) {
+        std::optional<WindowLook> look;
+        const bool followed = WaitUntil(
+            [&] {
+                look = LookAt(*x_, window_);
+                return look && (dark ? IsDark(*look) : IsLight(*look));
+            },
+            kFollowLimit);
+        const auto took =
+            std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - since);
+        RecordProperty(step + "_ms", std::to_string(took.count()));
+        ASSERT_TRUE(look) << step << ": no picture of the window";
+        EXPECT_TRUE(followed) << step << ": the window stays at luminance " << look->window << "\n"
+                              << FileText(log_);
+        ExpectRowReadable(*look, step);
+    }
+
+    // Sets `key` to `value`, which asks for no change: the window stays dark
+    // (or light) for a second, many times as long as a change takes.
+    void SetAndExpectStill(const std::string& key, const std::string& value, bool dark,
+                           const std::string& step) {
+        ASSERT_TRUE(portal_->Set(key, value)) << key << " " << value;
+        std::optional<WindowLook> look;
+        const bool changed = WaitUntil(
+            [&] {
+                look = LookAt(*x_, window_);
+                return !look || (dark ? !IsDark(*look) : !IsLight(*look));
+            },
+            Millis{1000});
+        ASSERT_TRUE(look) << step << ": no picture of the window";
+        EXPECT_FALSE(changed) << step << ": the window turned to luminance " << look->window;
+        ExpectRowReadable(*look, step);
+    }
+
+    // The finder ends cleanly on SIGTERM, its portal call and signal
+    // subscription with it.
+    void ExpectCleanEnd() { EXPECT_EQ(Terminate(*finder_, Millis{5000}), 0) << FileText(log_); }
+
+    // Generous for a loaded machine: the portal, the finder and each
+    // picture share it with other tests.
+    static constexpr Millis kFollowLimit{5000};
+
+    std::unique_ptr<DeviceNetwork> net_;
+    std::unique_ptr<XDisplay> x_;
+    std::unique_ptr<SessionBus> bus_;
+    std::unique_ptr<SettingsPortal> portal_;
+    std::unique_ptr<Process> finder_;
+    std::string log_;
+    std::string window_;
+};
+
+// GNOME's dark style alone (color-scheme 'prefer-dark', the portal's
+// org.freedesktop.appearance color-scheme 1) under the light Adwaita: dark
+// from the start, light again after 'default', dark again after
+// 'prefer-dark', while the finder runs.
+TEST_F(WithSettingsPortal, DarkStyleIsFollowedAtStartAndWhenSwitchedBothWays) {
+    const auto started = std::chrono::steady_clock::now();
+    Start("prefer-dark", "Adwaita");
+    if (HasFatalFailure() || IsSkipped()) return;
+    ExpectLook(true, "at_start", started);
+    SetAndExpect("color-scheme", "default", false, "to_default");
+    SetAndExpect("color-scheme", "prefer-dark", true, "to_prefer_dark");
+    SetAndExpect("color-scheme", "prefer-light", false, "to_prefer_light");
+    ExpectCleanEnd();
+}
+
+// The GTK theme switched while the finder runs, which Qt's GTK platform
+// theme takes only at start: Adwaita-dark to Adwaita and back.
+TEST_F(WithSettingsPortal, GtkThemeSwitchedWhileRunningIsFollowedBothWays) {
+    const auto started = std::chrono::steady_clock::now();
+    Start("default", "Adwaita-dark");
+    if (HasFatalFailure() || IsSkipped()) return;
+    ExpectLook(true, "at_start", started);
+    SetAndExpect("gtk-theme", "Adwaita", false, "to_adwaita");
+    SetAndExpect("gtk-theme", "Adwaita-dark", true, "to_adwaita_dark");
+    // The dark style on top of a dark theme, then off: dark all along.
+    SetAndExpectStill("color-scheme", "prefer-dark", true, "dark_style_on");
+    SetAndExpectStill("color-scheme", "default", true, "dark_style_off");
+    // A preference for light leaves the dark theme's window dark.
+    SetAndExpectStill("color-scheme", "prefer-light", true, "prefer_light");
+    ExpectCleanEnd();
 }
 
 // At a scale of 2 the log pane's text is drawn twice as tall, as the rest of

@@ -21,8 +21,8 @@ std::string TempFolder(const char* stem) {
     return pattern;
 }
 
-// A session bus's configuration that listens on loopback by TCP, where no
-// credentials come with a connection: anonymous clients are let in.
+// A session bus's configuration that listens at `listen`; on loopback by
+// TCP no credentials come with a connection: anonymous clients are let in.
 std::string TcpBusConfig(const std::string& listen) {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -50,6 +50,12 @@ SessionBus::SessionBus(Transport transport, const std::string& netns)
     if (transport == Transport::UnixSocket) {
         address_ = "unix:path=" + dir_ + "/bus";
         argv.insert(argv.end(), {"--session", "--address=" + address_});
+    } else if (transport == Transport::UnixSocketNoActivation) {
+        // A configuration of its own names no folder of service files.
+        address_ = "unix:path=" + dir_ + "/bus";
+        const std::string config = dir_ + "/bus.conf";
+        std::ofstream(config) << TcpBusConfig(address_);
+        argv.push_back("--config-file=" + config);
     } else {
         const std::string config = dir_ + "/bus.conf";
         std::ofstream(config) << TcpBusConfig(

@@ -18,7 +18,9 @@ class SessionBus {
 public:
     // Where the bus listens: a socket in its folder, or on loopback by TCP
     // (plain, or with a nonce file), where it takes anonymous clients.
-    enum class Transport { UnixSocket, Tcp, NonceTcp };
+    // UnixSocketNoActivation: a socket, and no service is started for a name
+    // (a test starts every daemon on it itself).
+    enum class Transport { UnixSocket, Tcp, NonceTcp, UnixSocketNoActivation };
 
     // `netns`: the network namespace the daemon (and its TCP port) is in,
     // where its clients must be too; empty: this process's.

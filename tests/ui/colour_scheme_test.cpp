@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusVariant>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
@@ -19,6 +20,9 @@
 
 #include "tests/support/contrast.h"
 #include "tests/support/window_services.h"
+#include "ui/desktop/appearance_portal.h"
+#include "ui/desktop/desktop_appearance.h"
+#include "ui/toolkit/colour_schemes.h"
 #include "ui/window/KXNet_sniffer_main.h"
 
 using namespace kx;
@@ -246,7 +250,176 @@ INSTANTIATE_TEST_SUITE_P(, ColourSchemeTest,
                                            Scheme{"BreezeDarkFusion", BreezeDark, "Fusion"},
                                            Scheme{"BreezeDarkWindows", BreezeDark, "Windows"},
                                            Scheme{"DerivedDarkFusion", DerivedDark, "Fusion"},
-                                           Scheme{"DerivedDarkWindows", DerivedDark, "Windows"}),
+                                           Scheme{"DerivedDarkWindows", DerivedDark, "Windows"},
+                                           Scheme{"OwnDarkFusion", DarkColourScheme, "Fusion"},
+                                           Scheme{"OwnDarkWindows", DarkColourScheme, "Windows"},
+                                           Scheme{"OwnLightFusion", LightColourScheme, "Fusion"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The finder's own schemes, role by role: every text on what it is drawn on
+// (4.5), in the active and inactive window; and they are the kind they say.
+TEST(OwnColourSchemes, EveryTextRoleReadsOnItsBackground) {
+    const struct {
+        QPalette::ColorRole text, background;
+    } pairs[] = {
+        {QPalette::WindowText, QPalette::Window},
+        {QPalette::ButtonText, QPalette::Button},
+        {QPalette::Text, QPalette::Base},
+        {QPalette::Text, QPalette::AlternateBase},
+        {QPalette::PlaceholderText, QPalette::Base},
+        {QPalette::HighlightedText, QPalette::Highlight},
+        {QPalette::Link, QPalette::Base},
+        {QPalette::LinkVisited, QPalette::Base},
+        {QPalette::ToolTipText, QPalette::ToolTipBase},
+        {QPalette::BrightText, QPalette::Highlight},
+    };
+    for (const auto& [name, palette, dark] : {std::tuple{"dark", DarkColourScheme(), true},
+                                              std::tuple{"light", LightColourScheme(), false}}) {
+        EXPECT_EQ(IsDarkPalette(palette), dark) << name;
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+            for (const auto& [text, background] : pairs)
+                EXPECT_GE(Contrast(palette.color(group, text), palette.color(group, background)),
+                          4.5)
+                    << name << " group " << group << ": role " << text << " on " << background;
+    }
+}
+
+// The application's palette as the desktop's wish moves: the finder's own
+// dark one over the platform's light one, the platform's again (as Qt gives
+// it, not a copy) when the wish goes, and nothing of its own when the
+// platform already is as wished.
+TEST(ApplicationColourSchemeTest, OwnPaletteOnlyWhereThePlatformsIsTheOtherKind) {
+    TApplication application;
+    FakeClock* clock = nullptr;
+    auto form = std::make_unique<TForm1>(application, TestFormServices(test::FreeUdpPort(), clock));
+    const QPalette platform = QApplication::palette();
+    ASSERT_FALSE(IsDarkPalette(platform)) << "the offscreen platform's palette is light";
+    ApplicationColourScheme scheme;
+
+    scheme.Follow(SchemeWish::Light);
+    EXPECT_FALSE(scheme.OwnPaletteSet());
+    EXPECT_EQ(QApplication::palette(), platform);
+
+    scheme.Follow(SchemeWish::Dark);
+    QTest::qWait(20);
+    EXPECT_TRUE(scheme.OwnPaletteSet());
+    EXPECT_EQ(QApplication::palette(), DarkColourScheme());
+    EXPECT_EQ(form->palette().color(QPalette::Window), DarkColourScheme().color(QPalette::Window))
+        << "the window follows";
+    EXPECT_EQ(form->Controls().Memo1->palette().color(QPalette::Text),
+              DarkColourScheme().color(QPalette::WindowText))
+        << "and its log pane";
+
+    scheme.Follow(SchemeWish::Platform);
+    QTest::qWait(20);
+    EXPECT_FALSE(scheme.OwnPaletteSet());
+    EXPECT_EQ(QApplication::palette(), platform);
+    EXPECT_EQ(form->palette().color(QPalette::Window), platform.color(QPalette::Window));
+
+    // The platform turned dark meanwhile (a palette that is not the
+    // finder's): a wish for dark leaves it, one for light covers it.
+    QApplication::setPalette(AdwaitaDark());
+    scheme.Follow(SchemeWish::Dark);
+    EXPECT_FALSE(scheme.OwnPaletteSet());
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              AdwaitaDark().color(QPalette::Window));
+    scheme.Follow(SchemeWish::Light);
+    EXPECT_TRUE(scheme.OwnPaletteSet());
+    EXPECT_EQ(QApplication::palette(), LightColourScheme());
+    QApplication::setPalette(QPalette());
+}
+
+// The portal's settings as it sends them: ReadAll's values in one variant,
+// Read's in two, SettingChanged's in one; other keys and other types say
+// nothing.
+TEST(DesktopAppearanceTest, SettingsTakenAsThePortalWrapsThem) {
+    const QString appearance = QStringLiteral("org.freedesktop.appearance");
+    const QString gnome = QStringLiteral("org.gnome.desktop.interface");
+    const QVariant dark = QVariant::fromValue(QDBusVariant(QVariant(1u)));
+    const struct {
+        const char* what;
+        QString space, key;
+        QVariant value;
+        bool taken;
+        DesktopAppearance after;
+    } cases[] = {
+        {"uint32 1", appearance, "color-scheme", QVariant(1u), true, {1u, std::nullopt}},
+        {"in one variant", appearance, "color-scheme", dark, true, {1u, std::nullopt}},
+        {"in two (Read)",
+         appearance,
+         "color-scheme",
+         QVariant::fromValue(QDBusVariant(dark)),
+         true,
+         {1u, std::nullopt}},
+        {"int32 2", appearance, "color-scheme", QVariant(2), true, {2u, std::nullopt}},
+        {"0: no preference", appearance, "color-scheme", QVariant(0u), true, {0u, std::nullopt}},
+        {"3: unknown",
+         appearance,
+         "color-scheme",
+         QVariant(3u),
+         false,
+         {std::nullopt, std::nullopt}},
+        {"a string",
+         appearance,
+         "color-scheme",
+         QVariant(QStringLiteral("prefer-dark")),
+         false,
+         {std::nullopt, std::nullopt}},
+        {"GNOME's own key",
+         gnome,
+         "color-scheme",
+         QVariant(QStringLiteral("prefer-dark")),
+         false,
+         {std::nullopt, std::nullopt}},
+        {"the GTK theme",
+         gnome,
+         "gtk-theme",
+         QVariant::fromValue(QDBusVariant(QStringLiteral("Adwaita-dark"))),
+         true,
+         {std::nullopt, "Adwaita-dark"}},
+        {"another key",
+         gnome,
+         "icon-theme",
+         QVariant(QStringLiteral("Adwaita")),
+         false,
+         {std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        DesktopAppearance taken;
+        EXPECT_EQ(AppearancePortal::TakeSetting(taken, c.space, c.key, c.value), c.taken) << c.what;
+        EXPECT_TRUE(taken == c.after) << c.what;
+    }
+    DesktopAppearance twice{1u, std::nullopt};
+    EXPECT_FALSE(AppearancePortal::TakeSetting(twice, appearance, "color-scheme", QVariant(1u)))
+        << "the same value again is no change";
+}
+
+TEST(DesktopAppearanceTest, SchemeWishedByPreferenceAndThemeSwitch) {
+    const std::optional<std::uint32_t> none, noPreference = 0u, dark = 1u, light = 2u;
+    const struct {
+        std::optional<std::uint32_t> scheme;
+        std::optional<std::string> theme, themeAtStart;
+        SchemeWish wish;
+    } cases[] = {
+        {dark, "Adwaita", "Adwaita", SchemeWish::Dark},
+        {noPreference, "Adwaita", "Adwaita", SchemeWish::Platform},
+        {light, "Adwaita-dark", "Adwaita-dark", SchemeWish::Platform},
+        {none, std::nullopt, std::nullopt, SchemeWish::Platform},
+        {noPreference, "Adwaita", "Adwaita-dark", SchemeWish::Light},
+        {noPreference, "Adwaita-dark", "Adwaita", SchemeWish::Dark},
+        {dark, "Adwaita", "Adwaita-dark", SchemeWish::Dark},
+        {noPreference, "Arc-Dark", "Adwaita-dark", SchemeWish::Platform},
+        {noPreference, "HighContrast", "Adwaita", SchemeWish::Platform},
+        {none, "Adwaita-dark", std::nullopt, SchemeWish::Platform},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WishedScheme({c.scheme, c.theme}, {std::nullopt, c.themeAtStart}), c.wish)
+            << c.scheme.value_or(99) << " " << c.theme.value_or("-") << " from "
+            << c.themeAtStart.value_or("-");
+    for (const char* name : {"Adwaita-dark", "Arc-Dark", "Adwaita:dark", "Yaru-blue-DARK"})
+        EXPECT_TRUE(IsDarkGtkThemeName(name)) << name;
+    for (const char* name : {"Adwaita", "Darkest", "dark", "Breeze", ""})
+        EXPECT_FALSE(IsDarkGtkThemeName(name)) << name;
+}
 
 }  // namespace

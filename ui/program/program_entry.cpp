@@ -11,8 +11,10 @@
 #include "net/startup_hint.h"
 #include "startup/resource_limits.h"
 #include "startup/session_bus_probe.h"
+#include "ui/desktop/appearance_portal.h"
 #include "ui/program/display_platform.h"
 #include "ui/program/shutdown_signals.h"
+#include "ui/toolkit/colour_schemes.h"
 #include "ui/window/KXNet_sniffer_main.h"
 
 namespace kx {
@@ -65,6 +67,15 @@ int RunFinder(const char* programName, const ProgramHooks& hooks) {
     // Its menu entry: the desktop file is named by the id (packaging/).
     QGuiApplication::setDesktopFileName(QStringLiteral(KX_APPLICATION_ID));
     std::setlocale(LC_ALL, "");  // regional settings for times and numbers
+
+    // The desktop's dark or light preference, before the window is built
+    // and whenever it changes; the answer comes while the loop runs.
+    ApplicationColourScheme colourScheme;
+    const AppearancePortal appearance(
+        QDBusConnection::sessionBus(),
+        [&colourScheme](const DesktopAppearance& now, const DesktopAppearance& atStart) {
+            colourScheme.Follow(WishedScheme(now, atStart));
+        });
 
     TApplication Application;
     Application.SetTitle(QStringLiteral("KX.NET quick finder"));
