@@ -48,7 +48,7 @@ std::vector<std::string_view> Words(std::string_view text) {
 
 bool PortsAllowBeacons(std::span<const FirewalldPort> ports, std::string* which) {
     for (const FirewalldPort& port : ports) {
-        if (port.protocol != "udp" || !PortSpecHolds(port.port, kBeaconPort)) continue;
+        if (port.protocol != "udp" || !PortListHolds(port.port, kBeaconPort)) continue;
         if (which) *which = port.port + "/" + port.protocol;
         return true;
     }
@@ -57,8 +57,8 @@ bool PortsAllowBeacons(std::span<const FirewalldPort> ports, std::string* which)
 
 }  // namespace
 
-bool PortSpecHolds(std::string_view spec, std::uint16_t port) {
-    for (const std::string_view item : Split(spec, ',')) {
+bool PortListHolds(std::string_view ports, std::uint16_t port) {
+    for (const std::string_view item : Split(ports, ',')) {
         if (item == "any") return true;
         const std::size_t dash = item.find_first_of("-:");
         const auto first = Number(item.substr(0, dash));
@@ -127,8 +127,8 @@ std::optional<FirewallJudgement> FirstUfwRule(std::string_view rules) {
         action = action.substr(0, action.find('_'));               // "allow_log"
         const std::string_view direction = f.back();
         if (direction != "in" && !direction.starts_with("in_")) continue;
-        if ((f[1] != "udp" && f[1] != "any") || !PortSpecHolds(f[2], kBeaconPort) ||
-            !PortSpecHolds(f[4], kBeaconPort))
+        if ((f[1] != "udp" && f[1] != "any") || !PortListHolds(f[2], kBeaconPort) ||
+            !PortListHolds(f[4], kBeaconPort))
             continue;
         std::string limits;
         if (f[5] != "0.0.0.0/0") limits += " from " + std::string(f[5]);

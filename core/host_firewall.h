@@ -25,7 +25,7 @@ struct FirewallJudgement {
 
 // "9021", or a range "9000-9100" (firewalld) or "9000:9100" (ufw), or a
 // list "80,9021" (ufw), holds `port`; "any" holds every port.
-bool PortSpecHolds(std::string_view spec, std::uint16_t port);
+bool PortListHolds(std::string_view ports, std::uint16_t port);
 
 struct FirewalldPort {
     std::string port;      // "9021" or "9000-9100"

@@ -42,7 +42,7 @@ const std::vector<FirewalldService> kServices{
 
 TEST(HostFirewall, PortSpecsOfBothFirewalls) {
     const struct {
-        const char* spec;
+        const char* ports;
         bool holds;
     } cases[] = {
         {"9021", true},      {"9020", false},       {"9000-9100", true}, {"9022-9100", false},
@@ -51,7 +51,7 @@ TEST(HostFirewall, PortSpecsOfBothFirewalls) {
         {"9021x", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PortSpecHolds(c.spec, 9021), c.holds) << c.spec;
+        EXPECT_EQ(PortListHolds(c.ports, 9021), c.holds) << c.ports;
 }
 
 TEST(HostFirewall, FirewalldZoneAllowsBeaconsThroughTargetProtocolPortOrService) {
