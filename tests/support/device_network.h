@@ -8,15 +8,12 @@
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/beacon_senders.h"
 #include "tests/support/test_network.h"
 
 namespace kx::test {
@@ -33,26 +30,19 @@ public:
     static std::string FinderAddress(int k);
     static std::string DeviceAddress(int k);
     static std::string SpareAddress(int k);
-    static std::array<std::uint8_t, 12> BeaconBytes(int k);
+    static std::array<std::uint8_t, 12> BeaconBytes(int k) { return BeaconSenders::BeaconBytes(k); }
 
-    void SetBeaconing(int k, bool on);
+    void SetBeaconing(int k, bool on) { beacons_->SetBeaconing(k, on); }
     // One datagram from `address`:`port` inside device k's namespace.
     void SendFrom(int k, const std::string& address, std::uint16_t port,
                   const std::vector<std::uint8_t>& payload);
     RunResult InNamespace(const std::string& host, const std::vector<std::string>& argv) const;
 
 private:
-    void Beacon();
-
     TestNetwork network_{"dn"};
     std::string finderHost_;
     std::vector<std::string> deviceHosts_;  // index k - 1
-    std::vector<OwnedFd> beaconSockets_;    // index k - 1
-    std::vector<std::unique_ptr<std::atomic<bool>>> beaconing_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread sender_;
+    std::unique_ptr<BeaconSenders> beacons_;
 };
 
 }  // namespace kx::test

@@ -63,51 +63,19 @@ SegmentNetwork::SegmentNetwork(int finderCount, int deviceCount) {
     for (int i = 1; i <= finderCount; ++i)
         for (int k = 1; k <= deviceCount; ++k)
             network_.WaitForPing(FinderNamespace(i), DeviceAddress(k));
-    for (int k = 1; k <= deviceCount; ++k) {
-        beaconSockets_.push_back(
-            OpenBroadcastSocketIn(DeviceNamespace(k), DeviceAddress(k), kBeaconPort));
-        beaconing_.push_back(std::make_unique<std::atomic<bool>>(false));
-    }
-    sender_ = std::thread([this, to = SegmentEnd()] { Beacon(to); });
+    std::vector<OwnedFd> sockets;
+    for (int k = 1; k <= deviceCount; ++k)
+        sockets.push_back(OpenBroadcastSocketIn(DeviceNamespace(k), DeviceAddress(k), kBeaconPort));
+    beacons_ = std::make_unique<BeaconSenders>(std::move(sockets),
+                                               [to = SegmentEnd()](int) { return to; });
 }
 
-SegmentNetwork::~SegmentNetwork() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (sender_.joinable()) sender_.join();
-}
+SegmentNetwork::~SegmentNetwork() = default;
 
 std::string SegmentNetwork::FinderAddress(int i) { return "10.82.0." + std::to_string(i); }
 std::string SegmentNetwork::DeviceAddress(int k) { return "10.82.0." + std::to_string(10 + k); }
 std::string SegmentNetwork::SpareAddress(int k) { return "10.82.0." + std::to_string(100 + k); }
 std::string SegmentNetwork::BroadcastAddress() { return "10.82.0.255"; }
-
-std::array<std::uint8_t, 12> SegmentNetwork::BeaconBytes(int k) {
-    std::array<std::uint8_t, 12> bytes{};
-    bytes[0] = static_cast<std::uint8_t>(k);
-    for (int i = 1; i < 12; ++i)
-        bytes[i] = static_cast<std::uint8_t>(0x10 * i);
-    return bytes;
-}
-
-void SegmentNetwork::SetBeaconing(int k, bool on) { beaconing_.at(k - 1)->store(on); }
-
-void SegmentNetwork::Beacon(const sockaddr_in& to) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-        for (std::size_t i = 0; i < beaconSockets_.size(); ++i) {
-            if (!beaconing_[i]->load()) continue;
-            const auto bytes = BeaconBytes(static_cast<int>(i) + 1);
-            // A lost beacon is what a real device on a busy link does too.
-            (void)::sendto(beaconSockets_[i].get(), bytes.data(), bytes.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        }
-        wake_.wait_for(lock, std::chrono::milliseconds{100}, [this] { return stop_; });
-    }
-}
 
 void SegmentNetwork::BroadcastFrom(int k, const std::string& address, std::uint16_t port,
                                    const std::vector<std::uint8_t>& payload) {

@@ -10,15 +10,12 @@
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/beacon_senders.h"
 #include "tests/support/test_network.h"
 
 struct sockaddr_in;
@@ -38,9 +35,9 @@ public:
     static std::string DeviceAddress(int k);
     static std::string SpareAddress(int k);
     static std::string BroadcastAddress();
-    static std::array<std::uint8_t, 12> BeaconBytes(int k);
+    static std::array<std::uint8_t, 12> BeaconBytes(int k) { return BeaconSenders::BeaconBytes(k); }
 
-    void SetBeaconing(int k, bool on);
+    void SetBeaconing(int k, bool on) { beacons_->SetBeaconing(k, on); }
     // One datagram from `address`:`port` inside device k's namespace to the
     // whole segment.
     void BroadcastFrom(int k, const std::string& address, std::uint16_t port,
@@ -48,17 +45,10 @@ public:
     RunResult InNamespace(const std::string& host, const std::vector<std::string>& argv) const;
 
 private:
-    void Beacon(const sockaddr_in& to);
-
     TestNetwork network_{"sg"};
     std::vector<std::string> finderHosts_;  // index i - 1
     std::vector<std::string> deviceHosts_;  // index k - 1
-    std::vector<OwnedFd> beaconSockets_;    // index k - 1
-    std::vector<std::unique_ptr<std::atomic<bool>>> beaconing_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread sender_;
+    std::unique_ptr<BeaconSenders> beacons_;
 };
 
 }  // namespace kx::test
