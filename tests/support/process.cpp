@@ -260,6 +260,14 @@ std::string CommandText(const std::vector<std::string>& argv) {
     return text;
 }
 
+std::vector<std::string> WholeLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
 std::string FileText(const std::string& path) {
     std::ifstream file(path);
     std::stringstream text;

@@ -103,6 +103,10 @@ std::string CommandText(const std::vector<std::string>& argv);
 // The whole text of a file, e.g. a child's log; empty when it can't be read.
 std::string FileText(const std::string& path);
 
+// The lines of `text` that end in a line break, without it: what a child has
+// written in full so far.
+std::vector<std::string> WholeLines(const std::string& text);
+
 // Polls `condition` every 50 ms until it holds or `limit` has passed.
 template <typename Condition>
 bool WaitUntil(Condition condition, Millis limit) {

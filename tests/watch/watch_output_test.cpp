@@ -90,9 +90,7 @@ struct StalledPipe {
 // The JSON objects of `text`, one a line; a line that is not one fails.
 std::vector<Json> EventsOf(const std::string& text) {
     std::vector<Json> events;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = text.substr(start, end - start);
+    for (const std::string& line : WholeLines(text)) {
         const Json event = Json::parse(line, nullptr, false);
         if (event.is_discarded() || !event.is_object()) {
             ADD_FAILURE() << "not a JSON object: " << line;
@@ -100,6 +98,7 @@ std::vector<Json> EventsOf(const std::string& text) {
         }
         events.push_back(event);
     }
+    const std::size_t start = text.rfind('\n') + 1;  // 0 when there is no line break
     EXPECT_EQ(start, text.size()) << "a partial last line: " << text.substr(start);
     return events;
 }

@@ -71,14 +71,7 @@ public:
     Process& process() { return process_; }
 
     // The whole lines written so far.
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        const std::string text = FileText(logPath_);
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(text.substr(start, end - start));
-        return lines;
-    }
+    std::vector<std::string> Lines() const { return WholeLines(FileText(logPath_)); }
 
     // Every line parsed as JSON; a line that is not JSON fails the test.
     std::vector<Json> Events() const {
@@ -454,14 +447,6 @@ Unmet NoServiceAnswering() {
     return "no kxnet-finder-watch service running here (" + socket + " exists)";
 }
 
-std::vector<std::string> LinesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
 // One table line of the finder's namespace: the interface is the finder's
 // veth, whatever its name.
 std::regex ListLine(const std::string& address, const std::string& rest, const std::string& name) {
@@ -490,7 +475,7 @@ TEST(WatchList, ARunningWatchTellsWhoIsThereWithNamesAsTextAndAsJson) {
     const RunResult text = List(network, {}, {xdg});
     EXPECT_EQ(text.exitCode, 0) << text.err << watch.Log();
     EXPECT_EQ(text.err, "");
-    const std::vector<std::string> lines = LinesOf(text.out);
+    const std::vector<std::string> lines = WholeLines(text.out);
     ASSERT_EQ(lines.size(), 3u) << text.out;
     EXPECT_EQ(lines[0], kListHeader);
     EXPECT_TRUE(std::regex_match(
@@ -531,7 +516,7 @@ TEST(WatchList, WithNoWatchRunningItListensForSettleSecondsAndWithMacGivesSerial
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    const std::vector<std::string> lines = LinesOf(run.out);
+    const std::vector<std::string> lines = WholeLines(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
     EXPECT_EQ(lines[0], kListHeader);
     EXPECT_TRUE(std::regex_match(
@@ -558,7 +543,7 @@ TEST(WatchList, APortHeldByAProgramThatDoesNotAnswerIsReadBesideItOrSaidSo) {
     const RunResult root = List(network, {"--settle", "0.5"});
     EXPECT_EQ(root.exitCode, 0) << root.err;
     EXPECT_EQ(root.err, "");
-    const std::vector<std::string> lines = LinesOf(root.out);
+    const std::vector<std::string> lines = WholeLines(root.out);
     ASSERT_EQ(lines.size(), 2u) << root.out;
     EXPECT_TRUE(
         std::regex_match(lines[1], ListLine(DeviceNetwork::DeviceAddress(1), "\t\tlive", "")))
@@ -631,7 +616,7 @@ TEST(WatchList, AUsersWatchAnswersOnlyThatUserAndRootTheServiceEveryone) {
         Millis{5000}));
     const RunResult other = List(network, {}, {runtimeDirectory}, nobody);
     EXPECT_EQ(other.exitCode, 0) << other.err;
-    EXPECT_EQ(LinesOf(other.out).size(), 2u) << other.out;
+    EXPECT_EQ(WholeLines(other.out).size(), 2u) << other.out;
 }
 
 TEST(WatchList, ASecondWatchLeavesThePlaceToTheFirstAndALeftSocketIsTakenOver) {
@@ -661,7 +646,7 @@ TEST(WatchList, ASecondWatchLeavesThePlaceToTheFirstAndALeftSocketIsTakenOver) {
         << FileText(otherLog);
     EXPECT_TRUE(other.Running());
     other.Stop();
-    EXPECT_EQ(LinesOf(List(network, {}, {xdg}).out).size(), 2u) << "still the first one's table";
+    EXPECT_EQ(WholeLines(List(network, {}, {xdg}).out).size(), 2u) << "still the first one's table";
 
     // Killed, the first leaves its socket file behind; the next watch takes it.
     ::kill(answering->process().Pid(), SIGKILL);
@@ -672,7 +657,7 @@ TEST(WatchList, ASecondWatchLeavesThePlaceToTheFirstAndALeftSocketIsTakenOver) {
     ASSERT_TRUE(next.WaitForEvent("discovered")) << next.Log();
     const RunResult run = List(network, {}, {xdg});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(LinesOf(run.out).size(), 2u) << run.out;
+    EXPECT_EQ(WholeLines(run.out).size(), 2u) << run.out;
 }
 
 TEST(WatchProgram, ABadNamesFileEndsWithTwoAndTheLineAtFault) {

@@ -254,14 +254,7 @@ public:
     const std::string& Host() const { return host_; }
     std::string Log() const { return FileText(logPath_); }
 
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        const std::string text = Log();
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(text.substr(start, end - start));
-        return lines;
-    }
+    std::vector<std::string> Lines() const { return WholeLines(Log()); }
 
     // Every line as JSON; one that is not an object is kept as null and fails
     // where it is compared.
