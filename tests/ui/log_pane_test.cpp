@@ -1,5 +1,6 @@
 // The log pane under floods: a frame's lines share paragraphs, and what the
 // user sees and does with them stays as it is with a paragraph per line.
+#include <QtGui/private/qtextdocument_p.h>
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QApplication>
@@ -169,4 +170,29 @@ TEST(LogPaneFlood, LongLinesKeepAParagraphEach) {
         longest = std::max(longest, block.length() - 1);
     EXPECT_LE(longest, TMemo::kParagraphCharacters);
     EXPECT_EQ(memo.document()->blockCount(), lines);
+}
+
+// The text the pane drops stays in the document's own buffer until the
+// document gathers it up; frames of a flood that each replace most of a full
+// pane leave that buffer no bigger than the pane's bound allows twice over,
+// whatever share of it each frame brings.
+TEST(LogPaneFlood, DroppedTextDoesNotPileUpInTheDocument) {
+    std::string bytes;  // an 8192-byte datagram's, in hexadecimal, as logged
+    while (bytes.size() < 3 * 8192)
+        bytes += "AB ";
+    const int longLines = TMemo::kMaximumCharacters / static_cast<int>(bytes.size());
+    for (const int linesAFrame : {longLines * 9 / 10, longLines * 6 / 10, longLines / 4}) {
+        SCOPED_TRACE(linesAFrame);
+        TMemo memo;
+        qsizetype largest = 0;
+        for (int frame = 0; frame < 24; ++frame) {
+            for (int i = 0; i < linesAFrame; ++i)
+                memo.Add(std::to_string(frame) + " [" + bytes + "]");
+            memo.Flush();
+            largest =
+                std::max(largest, QTextDocumentPrivate::get(memo.document())->buffer().size());
+        }
+        EXPECT_LE(memo.document()->characterCount(), TMemo::kMaximumCharacters);
+        EXPECT_LE(largest, 2 * TMemo::kMaximumCharacters);
+    }
 }

@@ -6,6 +6,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QMimeData>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
@@ -150,6 +151,31 @@ constexpr int kLongestLine = 32768;
 // afresh every frame costs more in page faults than its lines in the document.
 constexpr qsizetype kKeptPendingCapacity = 1024 * 1024;
 constexpr qsizetype kCompactAbove = 64 * 1024;
+
+// The document keeps the text an edit removes in its buffer, and gathers it
+// up (copying what is left into a buffer of just that size) only after an
+// edit that leaves the buffer nine tenths full; an insertion that does not
+// fit first grows the buffer to the next power of two, removed text and all.
+// A flood's frame is nearly a pane's worth: inserted at once it can leap from
+// below the mark past the end, and so, frame after frame, the buffer grew to
+// 32 or 64 MB, most of it lines long dropped. An edit of at most a tenth of
+// the buffer ends within it, and the buffer is never smaller than what the
+// document held before the trim: a frame goes in as edits of a sixteenth of
+// that (each paragraph break adds a character of its own), but none smaller
+// than kSmallestPiece, below which the buffer is small whatever it keeps.
+constexpr int kPiecesOfHeld = 16;
+constexpr qsizetype kSmallestPiece = 64 * 1024;
+
+// Where the piece of `text` that starts at `from` ends: at the last
+// paragraph break within `length` characters, so that the next piece starts
+// a paragraph of its own; past them if one paragraph is longer.
+qsizetype PieceEnd(const QString& text, qsizetype from, qsizetype length) {
+    if (text.size() - from <= length) return text.size();
+    const qsizetype cut = text.lastIndexOf(QLatin1Char('\n'), from + length);
+    if (cut > from) return cut;
+    const qsizetype next = text.indexOf(QLatin1Char('\n'), from + length);
+    return next >= 0 ? next : text.size();
+}
 
 QString WithLongLinesBroken(const QString& text) {
     if (text.size() <= kLongestRun) return text;
@@ -316,18 +342,36 @@ void TMemo::Flush() {
     // break) takes the first line itself, so no blank line appears before it.
     const bool intoLastBlock = document()->lastBlock().length() <= 1;
 
+    const qsizetype piece =
+        std::max<qsizetype>(kSmallestPiece, document()->characterCount() / kPiecesOfHeld);
     // Room first, so that the document never holds much more than its bounds.
     TrimToLimits(lines, static_cast<int>(text.size()) + 1);
     const int at = document()->characterCount() - 1;
+    bool unheardPieces = false;
     OwnEdit([&] {
         QTextCursor cursor(document());
         cursor.movePosition(QTextCursor::End);
-        // One edit: the cursor's place on screen is not worked out per insertion.
-        cursor.beginEditBlock();
-        if (!intoLastBlock) cursor.insertText(QStringLiteral("\n"));
-        cursor.insertText(text);
-        cursor.endEditBlock();
+        qsizetype from = 0;
+        do {  // once at least: a frame of one empty line is a line too
+            const qsizetype to = PieceEnd(text, from, piece);
+            // The view sizes its scroll bar from the paragraphs at the end,
+            // laying them out: it hears of the last piece alone, whose
+            // paragraphs are those it shows.
+            const bool unheard = to < text.size();
+            unheardPieces = unheardPieces || unheard;
+            const QSignalBlocker quiet(unheard ? document()->documentLayout() : nullptr);
+            // Each piece one edit: the cursor's place on screen is not worked
+            // out per paragraph.
+            cursor.beginEditBlock();
+            if (from == 0 && !intoLastBlock) cursor.insertText(QStringLiteral("\n"));
+            // The document copies the characters: no copy of ours.
+            cursor.insertText(QString::fromRawData(text.constData() + from, to - from));
+            cursor.endEditBlock();
+            from = to;
+        } while (from < text.size());
     });
+    // All of it is painted anew, as after one edit of many paragraphs.
+    if (unheardPieces) viewport()->update();
     // The buffer is kept for the next frame's lines, unless a burst made it big.
     text.resize(0);
     if (pending_.isEmpty() && text.capacity() <= kKeptPendingCapacity) pending_.swap(text);

@@ -5,8 +5,9 @@
 // Appending costs next to nothing per line: lines wait until the next frame
 // (or until something reads or repaints the pane) in a store bounded like the
 // pane itself, so lines that could never be shown are dropped there unseen.
-// At the frame they go in with one edit at the end, after one trim from the
-// start. The text document pays per paragraph, not per character, so the
+// At the frame they go in at the end, after one trim from the start: in one
+// edit, or a flood's frame in a few, so that the text the trims drop does not
+// pile up in the document's buffer. The text document pays per paragraph, not per character, so the
 // lines of one frame share paragraphs, a few at a time, each line ended by a
 // line separator (U+2028) that the layout breaks at and that every reading
 // of the text (copy, save, the screen reader's text) turns into a line break.
