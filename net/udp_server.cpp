@@ -60,10 +60,7 @@ void TIdUDPServer::Activate() {
     if (!wakeup.valid()) throw SocketError(SocketErrorTextFromErrno(errno));
 
     // No address reuse: a port someone else holds makes the bind fail, and
-    // that is reported, not shared. The receive buffer keeps the system's
-    // default size: the queue, which the receive thread fills while the
-    // window thread works, is what rides out the window thread's stalls; a
-    // larger buffer would depend on net.core.rmem_max and not be enough.
+    // that is reported, not shared.
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(DefaultPort);
@@ -75,6 +72,15 @@ void TIdUDPServer::Activate() {
     const int off = 0;
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &off, sizeof off) < 0)
         throw SocketError(SocketErrorTextFromErrno(errno));
+    // The socket's buffer holds what arrives while the receive thread is
+    // off its core. The system's default, 212,992 bytes, is a few hundred
+    // small datagrams: well under a millisecond of a flood from several
+    // senders. The kernel caps the request at net.core.rmem_max and doubles
+    // what it grants, so even an untuned system (whose cap is that default)
+    // gives twice the default. Should the request be refused, the default
+    // stays and reception works as before.
+    const int bufferRequest = static_cast<int>(kReceiveBufferRequest);
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &bufferRequest, sizeof bufferRequest);
     // Each datagram's local address and interface, for its record.
     const int on = 1;
     if (::setsockopt(socket.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0)

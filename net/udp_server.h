@@ -69,6 +69,9 @@ public:
     std::uint16_t DefaultPort = kBeaconPort;
     std::size_t BufferSize = 8192;  // the longest datagram delivered
 
+    // The socket's receive buffer asked for at activation; the kernel grants
+    // at most net.core.rmem_max of it, doubled for its own bookkeeping.
+    static constexpr std::size_t kReceiveBufferRequest = 1u << 20;
     // The most datagrams one read takes in.
     static constexpr std::size_t kBatchSize = 64;
     // After a read that found more than one datagram but fewer than a full
