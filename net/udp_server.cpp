@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "core/system_sources.h"
+#include "net/recent_address_texts.h"
 
 namespace kx {
 
@@ -150,6 +150,8 @@ void TIdUDPServer::ReceiveLoop() noexcept {
     std::chrono::milliseconds retryWait = kFirstRetryWait;
     while (!stopRequested_.load()) {
         try {
+            // All there was is read: the end of a flood is not left waiting.
+            queue_.WakeForWhatWaits();
             WaitForDatagramOrStop();
             // Read on while a flood lasts: a full batch is followed by the
             // next read at once, a partial one after a short gathering wait;
@@ -291,35 +293,18 @@ void TIdUDPServer::QueueError(const std::string& message) noexcept {
     }
 }
 
-namespace {
-
-// Dotted decimal, as inet_ntop writes it, without its printf: with several
-// senders at once the text is made anew for nearly every datagram.
-std::string AddressText(std::uint32_t networkOrder) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&networkOrder);
-    std::string text;
-    text.reserve(INET_ADDRSTRLEN);
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) text += '.';
-        char digits[3];
-        text.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
-    }
-    return text;
-}
-
-}  // namespace
-
 void TIdUDPServer::TakeIn(const QueuedDatagram& datagram) noexcept {
     const DatagramOrigin& origin = datagram.origin;
     try {
-        // A flood from one sender reuses its texts instead of making them anew.
+        // A flood reuses the texts of its senders and of the addresses they
+        // send to instead of making them anew.
         if (origin.peerAddress != bindingOrigin_.peerAddress || binding_.PeerIP.empty())
             binding_.PeerIP = origin.peerAddress == 0 && origin.peerPort == 0
                                   ? std::string()
-                                  : AddressText(origin.peerAddress);
+                                  : addressTexts_.Of(origin.peerAddress);
         if (origin.localAddress != bindingOrigin_.localAddress || binding_.LocalIP.empty())
             binding_.LocalIP =
-                origin.localAddress == 0 ? std::string() : AddressText(origin.localAddress);
+                origin.localAddress == 0 ? std::string() : addressTexts_.Of(origin.localAddress);
         binding_.PeerPort = origin.peerPort;
         binding_.InterfaceIndex = origin.interfaceIndex;
         binding_.ArrivalTick = origin.arrivalTick;

@@ -28,6 +28,7 @@
 #include "net/datagram_queue.h"
 #include "net/dispatcher.h"
 #include "net/owned_fd.h"
+#include "net/recent_address_texts.h"
 #include "net/socket_errors.h"
 
 namespace kx {
@@ -184,6 +185,7 @@ private:
     // the origin changes.
     TIdSocketHandle binding_;
     DatagramOrigin bindingOrigin_;
+    RecentAddressTexts addressTexts_;  // of senders and local addresses
 };
 
 }  // namespace kx
