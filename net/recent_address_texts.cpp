@@ -20,13 +20,14 @@ std::string AddressText(std::uint32_t networkOrder) {
 }
 
 const std::string& RecentAddressTexts::Of(std::uint32_t networkOrder) {
-    for (const Entry& entry : entries_)
-        if (entry.made && entry.address == networkOrder) return entry.text;
-    Entry& entry = entries_[next_];
-    next_ = (next_ + 1) % entries_.size();
-    entry.text = AddressText(networkOrder);
-    entry.address = networkOrder;
-    entry.made = true;
+    // One place per address, chosen by a multiplicative hash: two that share
+    // it take turns.
+    Entry& entry = entries_[(networkOrder * 2654435761u) >> (32 - kPlaceBits)];
+    if (!entry.made || entry.address != networkOrder) {
+        entry.text = AddressText(networkOrder);
+        entry.address = networkOrder;
+        entry.made = true;
+    }
     return entry.text;
 }
 

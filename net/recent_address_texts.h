@@ -1,4 +1,4 @@
-// The dotted-decimal texts of the last few addresses asked for: a flood from
+// The dotted-decimal texts of addresses asked for lately: a flood from
 // several senders at once alternates between a handful of them, and each
 // text is made once instead of for nearly every datagram.
 #pragma once
@@ -21,8 +21,8 @@ private:
         bool made = false;
         std::string text;
     };
-    std::array<Entry, 16> entries_;
-    std::size_t next_ = 0;  // the entry the next new address takes
+    static constexpr unsigned kPlaceBits = 4;
+    std::array<Entry, std::size_t{1} << kPlaceBits> entries_;
 };
 
 // Dotted decimal, as inet_ntop writes it.
