@@ -300,7 +300,9 @@ void TMemo::Flush() {
             start -= dropped;
     }
     const int lines = static_cast<int>(starts.size());
-    frame_.setInterval(lines > kFloodFrameLines ? 2 * kFrameMs : kFrameMs);
+    frame_.setInterval(lines > kHeavyFloodFrameLines ? 4 * kFrameMs
+                       : lines > kFloodFrameLines    ? 2 * kFrameMs
+                                                     : kFrameMs);
     text.chop(1);  // the last line's separator
     // A new paragraph every few lines of a flood's frame; the newest, which
     // the pane shows now, one each, so that no more than what shows is laid
