@@ -7,10 +7,11 @@
 // pane itself, so lines that could never be shown are dropped there unseen.
 // At the frame they go in at the end, after one trim from the start: in one
 // edit, or a flood's frame in a few, so that the text the trims drop does not
-// pile up in the document's buffer. The text document pays per paragraph, not per character, so the
-// lines of one frame share paragraphs, a few at a time, each line ended by a
-// line separator (U+2028) that the layout breaks at and that every reading
-// of the text (copy, save, the screen reader's text) turns into a line break.
+// pile up in the document's buffer. The text document pays per paragraph,
+// not per character, so the lines of one frame share paragraphs, a few at a
+// time, each line ended by a line separator (U+2028) that the layout breaks
+// at and that every reading of the text (copy, save, the screen reader's
+// text) turns into a line break.
 // Only the paragraphs that can be seen are laid out, and the newest lines of
 // a frame, those the pane shows at once, keep a paragraph each, as do all
 // the lines of a frame that brings no more than a few hundred.
@@ -40,8 +41,16 @@ public:
     static constexpr int kMaximumLines = 20000;
     static constexpr int kMaximumCharacters = 4'000'000;
 
-    // Lines wait at most this long before they are shown.
+    // Lines wait at most this long before they are shown ...
     static constexpr int kFrameMs = 16;
+    // ... or twice as long after a frame of more lines than this (a flood
+    // of a quarter of a million a second), four times after one of more
+    // than kHeavyFloodFrameLines. What each frame costs beside its lines
+    // (laying out and painting what shows) is then paid less often, and a
+    // frame that brings more than the pane keeps drops the oldest before
+    // they ever reach the document.
+    static constexpr int kFloodFrameLines = 4000;
+    static constexpr int kHeavyFloodFrameLines = 12000;
 
     // Lines of one frame that share a paragraph: few enough that laying out
     // the one in view costs little, enough that a flood's paragraphs cost
