@@ -1,6 +1,8 @@
 // The highest resident memory of the real finder with both logging boxes
 // ticked (the reporting build of the program entry, --log-packets), beside
 // its own resident memory at rest with the window shown, before any traffic.
+// Its probe leaves the pane's text unread (--pane-unwatched): the copy it
+// would take of each frame's text is no memory of the window's.
 // One sending thread in the finder's network namespace makes the traffic
 // through a raw socket:
 // - a mixed flood, 20 s: as fast as it can, round after round, a beacon of
@@ -119,10 +121,11 @@ void MeasureResidentMemory(benchmark::State& state, Clock::duration length, Cloc
                            Clock::duration flood) {
     for (auto _ : state) {
         const std::string report = setting.display->TempDir() + "/soak-report.txt";
-        test::Process finder({KX_REPORTING_FINDER, "--report", report, "--log-packets"},
-                             {.env = {"DISPLAY=" + setting.display->Name(), "QT_QPA_PLATFORM=xcb",
-                                      "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="},
-                              .netns = setting.finderHost});
+        test::Process finder(
+            {KX_REPORTING_FINDER, "--report", report, "--log-packets", "--pane-unwatched"},
+            {.env = {"DISPLAY=" + setting.display->Name(), "QT_QPA_PLATFORM=xcb",
+                     "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="},
+             .netns = setting.finderHost});
         const std::uint32_t window =
             setting.xClient->WaitForMappedWindowOf(finder.Pid(), Clock::now() + 10s);
         if (window == 0) {
