@@ -139,14 +139,15 @@ void FinderWatch::Emit(const FinderEvent& event) {
     if (anyWritten_ && static_cast<std::int32_t>(tick - lastTick_) < 0) tick = lastTick_;
     lastTick_ = tick;
     anyWritten_ = true;
-    const timespec at = RealTimeBefore(clock_.TickCount() - tick);
     // A logged datagram's line gives way first when the reader falls behind.
     const bool droppable =
         event.kind == FinderEventKind::BeaconLogged || event.kind == FinderEventKind::OtherLogged;
-    if (const std::optional<JsonLine> json =
-            EventJson(event, {session_.Table(), session_.Facts(), names_}, at))
-        out_.Write(EventLine(event), *json,
-                   droppable ? EventOutput::Kind::Droppable : EventOutput::Kind::Event);
+    const auto kind = droppable ? EventOutput::Kind::Droppable : EventOutput::Kind::Event;
+    if (out_.Json())
+        out_.WriteEvent(event, {session_.Table(), session_.Facts(), names_},
+                        RealTimeBefore(clock_.TickCount() - tick), kind);
+    else
+        out_.Write(EventLine(event), {}, kind);
     // Between the devices of a sweep, whose probes may each wait a second,
     // a shutdown signal ends the sweep.
     if (sweeping_ && signalFd_ >= 0 &&
