@@ -254,6 +254,12 @@ void OutputBuffer::Drop(Line& line) {
     if (line.kind == Kind::Droppable) --droppableQueued_;
     doneBytes_ += line.size;
     ++doneLines_;
+    if (line.tells > 0) {
+        // A notice is no line of the output's own: what it told of is told
+        // by the next one.
+        unnoticed_ += line.tells;
+        return;
+    }
     ++dropped_;
     ++unnoticed_;
 }
@@ -265,7 +271,7 @@ void OutputBuffer::QueueNotice(std::size_t thenBytes) {
     if (line.empty() || !Fits(line.size() + thenBytes)) return;
     const std::size_t offset = store_.size();
     store_ += line;
-    lines_.push_back(Line{offset, line.size(), Kind::Event});
+    lines_.push_back(Line{offset, line.size(), Kind::Event, false, unnoticed_});
     queuedBytes_ += line.size();
     ++queuedLines_;
     unnoticed_ = 0;

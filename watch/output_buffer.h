@@ -127,6 +127,7 @@ private:
         std::size_t size;
         Kind kind;
         bool dropped = false;
+        std::uint64_t tells = 0;  // a notice: of how many dropped lines
     };
 
     // The bytes of store_ from `start` on are a new line, or are given back.

@@ -218,7 +218,9 @@ TEST(OutputBuffer, MakesALineInPlaceAndTakesItBackWhenItDoesNotFitOrItsWriterThr
 
 // Many rounds of a small queue whose reader reads a little at a time, now
 // and then stalls for long, and then catches up: whatever leaves is whole
-// lines, each once and in order.
+// lines, each once and in order, with notices that account for every line
+// dropped, also when a notice waiting in the queue had to make way in its
+// turn (its count goes to the next one; the notice is no dropped line).
 TEST(OutputBuffer, LinesLeaveWholeOnceAndInOrderThroughDropsStallsAndCatchingUp) {
     const test::Pipe ends = SmallPipe();
     OutputBuffer buffer(ends.write.get(), Notice, 3000);
@@ -260,8 +262,8 @@ TEST(OutputBuffer, LinesLeaveWholeOnceAndInOrderThroughDropsStallsAndCatchingUp)
         next = index + 1;
         ++lines;
     }
-    EXPECT_GT(lines, 0u);
-    EXPECT_GT(noticed, 0u);
+    EXPECT_EQ(lines + buffer.Dropped(), sent.size());
+    EXPECT_EQ(noticed, buffer.Dropped());
     EXPECT_GT(buffer.Dropped(), 0u) << "the stalls were meant to drop lines";
     EXPECT_FALSE(buffer.WantsWritable());
 }
