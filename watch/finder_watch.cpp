@@ -61,6 +61,7 @@ FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out, DeviceNa
     : options_(options),
       out_(out),
       names_(std::move(names)),
+      eventTimes_(clock_),
       logPackets_(options.logPackets),
       logOther_(options.logOther),
       session_(SessionServices{
@@ -144,8 +145,8 @@ void FinderWatch::Emit(const FinderEvent& event) {
         event.kind == FinderEventKind::BeaconLogged || event.kind == FinderEventKind::OtherLogged;
     const auto kind = droppable ? EventOutput::Kind::Droppable : EventOutput::Kind::Event;
     if (out_.Json())
-        out_.WriteEvent(event, {session_.Table(), session_.Facts(), names_},
-                        RealTimeBefore(clock_.TickCount() - tick), kind);
+        out_.WriteEvent(event, {session_.Table(), session_.Facts(), names_}, eventTimes_.At(tick),
+                        kind);
     else
         out_.Write(EventLine(event), {}, kind);
     // Between the devices of a sweep, whose probes may each wait a second,
@@ -262,10 +263,12 @@ int FinderWatch::Run(int signalFd) {
                 WriteError(error.what());
             }
         };
-        // The lines of one take-in leave together when it ends.
+        // The lines of one take-in leave together when it ends, their times
+        // from one reading of the clocks.
         if (fds[0].revents != 0)
             guarded([this] {
                 const EventOutput::Batch batch(out_);
+                const WallTimeOfTicks::Hold clocks(eventTimes_);
                 dispatcher_.RunPendingFromPoll();
             });
         if (fds[4].revents != 0) control_->OnReadable();
@@ -279,6 +282,7 @@ int FinderWatch::Run(int signalFd) {
         if (fds[1].revents != 0) {
             guarded([this] {
                 const EventOutput::Batch batch(out_);
+                const WallTimeOfTicks::Hold clocks(eventTimes_);
                 refreshTimer_.Acknowledge();
                 session_.RefreshTick();
             });
