@@ -1,5 +1,7 @@
 #include "core/event_text.h"
 
+#include <charconv>
+
 #include "core/text_format.h"
 
 namespace kx {
@@ -12,11 +14,20 @@ constexpr const char* kConnectionLostAt = ": Connection lost at ";
 
 // Hexadecimal bytes, each followed by a space, as the packet lines show them.
 void AppendHexBytes(std::string& text, std::span<const std::uint8_t> bytes) {
-    text.reserve(text.size() + bytes.size() * 3 + 1);
-    for (std::uint8_t b : bytes) {
-        text += HexByte(b);
-        text += ' ';
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const std::size_t at = text.size();
+    text.resize(at + bytes.size() * 3);
+    char* out = text.data() + at;
+    for (const std::uint8_t b : bytes) {
+        *out++ = kDigits[b >> 4];
+        *out++ = kDigits[b & 0x0F];
+        *out++ = ' ';
     }
+}
+
+void AppendNumber(std::string& text, long long value) {
+    char digits[20];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 std::string HardwareAddressLine(const FinderEvent& event) {
@@ -32,41 +43,66 @@ std::string HardwareAddressLine(const FinderEvent& event) {
 
 }  // namespace
 
-std::string EventLine(const FinderEvent& event) {
-    const std::string address(event.address);
+void AppendEventLine(std::string& line, const FinderEvent& event) {
+    const std::string_view address(event.address);
     switch (event.kind) {
-        case FinderEventKind::Discovered: return address + kDiscoveredAt + event.timeOfDay;
-        case FinderEventKind::Back: return address + kConnectionEstablishedAt + event.timeOfDay;
-        case FinderEventKind::Lost: return address + kConnectionLostAt + event.timeOfDay;
+        case FinderEventKind::Discovered:
+            line.append(address).append(kDiscoveredAt).append(event.timeOfDay);
+            return;
+        case FinderEventKind::Back:
+            line.append(address).append(kConnectionEstablishedAt).append(event.timeOfDay);
+            return;
+        case FinderEventKind::Lost:
+            line.append(address).append(kConnectionLostAt).append(event.timeOfDay);
+            return;
         case FinderEventKind::NotTracked:
-            return address + ": Not tracked, all 10 device rows are in use";
+            line.append(address).append(": Not tracked, all 10 device rows are in use");
+            return;
         case FinderEventKind::WrongLength:
-            return "UDP packet from " + address +
-                   " has wrong length: " + std::to_string(event.length) + " instead of 12!";
-        case FinderEventKind::BeaconLogged: {
-            std::string line = address + "   [";
+            line.append("UDP packet from ").append(address).append(" has wrong length: ");
+            AppendNumber(line, static_cast<long long>(event.length));
+            line.append(" instead of 12!");
+            return;
+        case FinderEventKind::BeaconLogged:
+            line.append(address).append("   [");
             AppendHexBytes(line, event.bytes);
-            return line + "]";
-        }
-        case FinderEventKind::OtherLogged: {
-            std::string line = address + ":" + std::to_string(event.port) + " [";
+            line += ']';
+            return;
+        case FinderEventKind::OtherLogged:
+            line.append(address) += ':';
+            AppendNumber(line, event.port);
+            line.append(" [");
             AppendHexBytes(line, event.bytes);
-            return line + "]";
-        }
+            line += ']';
+            return;
         case FinderEventKind::Overlong:
         case FinderEventKind::ReceiveError:
-            return "UDP error! \r\n" + address + "\r\n  " + std::string(event.message);
+            line.append("UDP error! \r\n").append(address).append("\r\n  ").append(event.message);
+            return;
         case FinderEventKind::SweepStarted:
-            if (event.deviceCount <= 1) return {};
-            return std::string(event.sweep == SweepKind::Ping ? 47 : 55, '-');
-        case FinderEventKind::PingSent: return "Pinging " + address + " ...";
+            if (event.deviceCount > 1) line.append(event.sweep == SweepKind::Ping ? 47 : 55, '-');
+            return;
+        case FinderEventKind::PingSent:
+            line.append("Pinging ").append(address).append(" ...");
+            return;
         case FinderEventKind::PingResult:
-            return event.replied
-                       ? "Ping " + address + " ... OK (" + std::to_string(event.elapsedMs) + " ms)"
-                       : "Ping " + address + " ... " + std::string(event.status);
-        case FinderEventKind::HardwareAddress: return HardwareAddressLine(event);
+            line.append("Ping ").append(address).append(" ... ");
+            if (event.replied) {
+                line.append("OK (");
+                AppendNumber(line, event.elapsedMs);
+                line.append(" ms)");
+            } else {
+                line.append(event.status);
+            }
+            return;
+        case FinderEventKind::HardwareAddress: line += HardwareAddressLine(event); return;
     }
-    return {};
+}
+
+std::string EventLine(const FinderEvent& event) {
+    std::string line;
+    AppendEventLine(line, event);
+    return line;
 }
 
 void PaneWriter::Emit(const FinderEvent& event) {
@@ -79,10 +115,11 @@ void PaneWriter::Emit(const FinderEvent& event) {
             pane_.ReplaceLast(EventLine(event));
             pane_.RepaintNow();
             return;
-        default: {
-            const std::string line = EventLine(event);
-            if (!line.empty()) pane_.Add(line);
-        }
+        default:
+            // One buffer for every line: a flood's lines cost no allocation each.
+            line_.clear();
+            AppendEventLine(line_, event);
+            if (!line_.empty()) pane_.Add(line_);
     }
 }
 

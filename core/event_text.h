@@ -13,6 +13,8 @@ namespace kx {
 // single device has no separator). A line may hold CR LF pairs, which start
 // further lines of the pane.
 std::string EventLine(const FinderEvent& event);
+// The same line appended to `line`.
+void AppendEventLine(std::string& line, const FinderEvent& event);
 
 // Writes each event into a log pane as the window's pane shows it: each
 // line added, except an echo's outcome, which replaces its progress line;
@@ -24,6 +26,7 @@ public:
 
 private:
     LogPane& pane_;
+    std::string line_;
 };
 
 }  // namespace kx

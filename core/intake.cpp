@@ -24,9 +24,16 @@ FinderEvent DatagramEvent(FinderEventKind kind, const std::string& senderAddress
     return event;
 }
 
+std::uint32_t ArrivalTick(IntakeContext& context) {
+    return context.arrivalTick ? *context.arrivalTick
+                               : context.clock.TickCount() - context.arrivalAge;
+}
+
 std::string ArrivalTimeOfDay(IntakeContext& context) {
-    return context.arrivalAge == 0 ? context.timeOfDay.TimeOfDayText()
-                                   : context.timeOfDay.TimeOfDayTextBefore(context.arrivalAge);
+    const std::uint32_t age =
+        context.arrivalTick ? context.clock.TickCount() - *context.arrivalTick : context.arrivalAge;
+    return age == 0 ? context.timeOfDay.TimeOfDayText()
+                    : context.timeOfDay.TimeOfDayTextBefore(age);
 }
 
 }  // namespace
@@ -46,12 +53,12 @@ void IdUDPServer1UDPRead(DeviceTable& table, const std::string& senderAddress,
         CheckedIncrement(table.OtherPackets);
         if (!flags.logOthers) return;
         FinderEvent event = DatagramEvent(FinderEventKind::OtherLogged, senderAddress, senderPort,
-                                          context.clock.TickCount() - context.arrivalAge);
+                                          ArrivalTick(context));
         event.bytes = payload;
         context.events.Emit(event);
         return;
     }
-    const std::uint32_t arrival = context.clock.TickCount() - context.arrivalAge;
+    const std::uint32_t arrival = ArrivalTick(context);
     if (payload.size() != kBeaconLength) {
         FinderEvent event =
             DatagramEvent(FinderEventKind::WrongLength, senderAddress, senderPort, arrival);

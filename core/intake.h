@@ -61,6 +61,9 @@ private:
 public:
     FinderEventSink& events;
     std::uint32_t arrivalAge = 0;
+    // The datagram's arrival on `clock`, when the caller knows it: then the
+    // clock is read only for the rare events that need the time of day.
+    std::optional<std::uint32_t> arrivalTick;
 };
 
 // Handles one datagram. Runs on the window thread, one datagram at a time.

@@ -59,11 +59,29 @@ bool DatagramQueue::Push(const DatagramOrigin& origin, std::span<const std::uint
         }
         incoming_.entries.push_back(entry);
         queuedBytes_ += cost;
-        if (queuedBytes_ > wakeAbove_) wake = !std::exchange(drainPosted_, true);
+        // Above a threshold, once a millisecond of arrivals at most: a flood
+        // then wakes the window thread for a millisecond's entries at a time,
+        // not for every few dozen.
+        if (queuedBytes_ > wakeAbove_ && !drainPosted_ &&
+            (wakeAbove_ == 0 || !lastWakeTick_ || *lastWakeTick_ != origin.arrivalTick)) {
+            drainPosted_ = wake = true;
+            lastWakeTick_ = origin.arrivalTick;
+        }
         generation = generation_;
     }
     if (wake) PostDrain(generation);
     return true;
+}
+
+void DatagramQueue::WakeForWhatWaits() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || queuedBytes_ <= wakeAbove_ || drainPosted_) return;
+        drainPosted_ = true;
+        generation = generation_;
+    }
+    PostDrain(generation);
 }
 
 void DatagramQueue::PostDrain(std::uint64_t generation) {
@@ -181,6 +199,7 @@ void DatagramQueue::Reopen(std::size_t wakeAbove) {
     std::lock_guard lock(mutex_);
     closed_ = false;
     wakeAbove_ = wakeAbove;
+    lastWakeTick_.reset();
     // A drain posted before may never have run; had it left drainPosted_
     // set, no entry from now on would wake the window thread.
     drainPosted_ = false;

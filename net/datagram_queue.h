@@ -9,7 +9,10 @@
 // stops at the end of its slice posts itself again, so timers, painting and
 // clicks get their turn between slices. Below the threshold the entries wait
 // for the owner's own TakeIn (a window takes the queue in at its refresh
-// tick). Free of sockets and of any toolkit, so a plain loop can drive it.
+// tick). With a threshold, only an entry that arrived in a later millisecond
+// than the one that last woke the window thread wakes it again: a flood is
+// taken in a millisecond's entries at a time. Free of sockets and of any
+// toolkit, so a plain loop can drive it.
 #pragma once
 
 #include <chrono>
@@ -78,6 +81,11 @@ public:
     bool Push(const DatagramOrigin& origin, std::span<const std::uint8_t> data,
               std::string_view error = {});
 
+    // Producer, when it has read all there was: wakes the window thread for
+    // what waits above the threshold, even in the millisecond that last woke
+    // it, so the end of a flood is taken in at once.
+    void WakeForWhatWaits();
+
     // Any thread: a Push waiting for room returns false, and so does every
     // Push until Reopen.
     void Close();
@@ -142,6 +150,9 @@ private:
     std::uint64_t generation_ = 0;  // under mutex_: Reopens so far
     bool closed_ = false;           // under mutex_
     std::size_t wakeAbove_ = 0;     // under mutex_
+    // Under mutex_: the arrival tick of the entry that last woke the window
+    // thread above a threshold; none since the last Reopen.
+    std::optional<std::uint32_t> lastWakeTick_;
 
     // The window thread's own.
     Block draining_;

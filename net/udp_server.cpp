@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "core/system_sources.h"
+#include "net/recent_address_texts.h"
 
 namespace kx {
 
@@ -60,10 +60,7 @@ void TIdUDPServer::Activate() {
     if (!wakeup.valid()) throw SocketError(SocketErrorTextFromErrno(errno));
 
     // No address reuse: a port someone else holds makes the bind fail, and
-    // that is reported, not shared. The receive buffer keeps the system's
-    // default size: the queue, which the receive thread fills while the
-    // window thread works, is what rides out the window thread's stalls; a
-    // larger buffer would depend on net.core.rmem_max and not be enough.
+    // that is reported, not shared.
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(DefaultPort);
@@ -75,6 +72,15 @@ void TIdUDPServer::Activate() {
     const int off = 0;
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &off, sizeof off) < 0)
         throw SocketError(SocketErrorTextFromErrno(errno));
+    // The socket's buffer holds what arrives while the receive thread is
+    // off its core. The system's default, 212,992 bytes, is a few hundred
+    // small datagrams: well under a millisecond of a flood from several
+    // senders. The kernel caps the request at net.core.rmem_max and doubles
+    // what it grants, so even an untuned system (whose cap is that default)
+    // gives twice the default. Should the request be refused, the default
+    // stays and reception works as before.
+    const int bufferRequest = static_cast<int>(kReceiveBufferRequest);
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &bufferRequest, sizeof bufferRequest);
     // Each datagram's local address and interface, for its record.
     const int on = 1;
     if (::setsockopt(socket.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0)
@@ -144,6 +150,8 @@ void TIdUDPServer::ReceiveLoop() noexcept {
     std::chrono::milliseconds retryWait = kFirstRetryWait;
     while (!stopRequested_.load()) {
         try {
+            // All there was is read: the end of a flood is not left waiting.
+            queue_.WakeForWhatWaits();
             WaitForDatagramOrStop();
             // Read on while a flood lasts: a full batch is followed by the
             // next read at once, a partial one after a short gathering wait;
@@ -285,35 +293,18 @@ void TIdUDPServer::QueueError(const std::string& message) noexcept {
     }
 }
 
-namespace {
-
-// Dotted decimal, as inet_ntop writes it, without its printf: with several
-// senders at once the text is made anew for nearly every datagram.
-std::string AddressText(std::uint32_t networkOrder) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&networkOrder);
-    std::string text;
-    text.reserve(INET_ADDRSTRLEN);
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) text += '.';
-        char digits[3];
-        text.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
-    }
-    return text;
-}
-
-}  // namespace
-
 void TIdUDPServer::TakeIn(const QueuedDatagram& datagram) noexcept {
     const DatagramOrigin& origin = datagram.origin;
     try {
-        // A flood from one sender reuses its texts instead of making them anew.
+        // A flood reuses the texts of its senders and of the addresses they
+        // send to instead of making them anew.
         if (origin.peerAddress != bindingOrigin_.peerAddress || binding_.PeerIP.empty())
             binding_.PeerIP = origin.peerAddress == 0 && origin.peerPort == 0
                                   ? std::string()
-                                  : AddressText(origin.peerAddress);
+                                  : addressTexts_.Of(origin.peerAddress);
         if (origin.localAddress != bindingOrigin_.localAddress || binding_.LocalIP.empty())
             binding_.LocalIP =
-                origin.localAddress == 0 ? std::string() : AddressText(origin.localAddress);
+                origin.localAddress == 0 ? std::string() : addressTexts_.Of(origin.localAddress);
         binding_.PeerPort = origin.peerPort;
         binding_.InterfaceIndex = origin.interfaceIndex;
         binding_.ArrivalTick = origin.arrivalTick;

@@ -28,6 +28,7 @@
 #include "net/datagram_queue.h"
 #include "net/dispatcher.h"
 #include "net/owned_fd.h"
+#include "net/recent_address_texts.h"
 #include "net/socket_errors.h"
 
 namespace kx {
@@ -69,6 +70,9 @@ public:
     std::uint16_t DefaultPort = kBeaconPort;
     std::size_t BufferSize = 8192;  // the longest datagram delivered
 
+    // The socket's receive buffer asked for at activation; the kernel grants
+    // at most net.core.rmem_max of it, doubled for its own bookkeeping.
+    static constexpr std::size_t kReceiveBufferRequest = 1u << 20;
     // The most datagrams one read takes in.
     static constexpr std::size_t kBatchSize = 64;
     // After a read that found more than one datagram but fewer than a full
@@ -181,6 +185,7 @@ private:
     // the origin changes.
     TIdSocketHandle binding_;
     DatagramOrigin bindingOrigin_;
+    RecentAddressTexts addressTexts_;  // of senders and local addresses
 };
 
 }  // namespace kx

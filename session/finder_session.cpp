@@ -12,6 +12,7 @@ namespace kx {
 FinderSession::FinderSession(SessionServices services)
     : services_(std::move(services)), IdUDPServer1(services_.dispatcher) {
     if (!services_.thousandsSeparator) services_.thousandsSeparator = LocaleThousandsSeparator;
+    clockDatesArrivals_ = dynamic_cast<MonotonicTickSource*>(&services_.clock) != nullptr;
     ResetDeviceTable(Table_);
     // Lone datagrams wait for the refresh tick, where their effect shows
     // anyway; a flood wakes the front end's thread at once.
@@ -67,7 +68,11 @@ void FinderSession::IdUDPServer1UDPRead(std::span<const std::uint8_t> AData,
     IntakeFlags flags;
     flags.logBeacons = services_.logBeacons.Checked();
     flags.logOthers = services_.logOthers.Checked();
-    IntakeContext context(services_.clock, services_.timeOfDay, fanout_, ArrivalAge(ABinding));
+    IntakeContext context(services_.clock, services_.timeOfDay, fanout_);
+    if (clockDatesArrivals_ && ABinding.ArrivalTick != 0)
+        context.arrivalTick = ABinding.ArrivalTick;
+    else
+        context.arrivalAge = ArrivalAge(ABinding);
     kx::IdUDPServer1UDPRead(Table_, ABinding.PeerIP, ABinding.PeerPort, AData, flags, context);
     if (ABinding.InterfaceIndex != 0)
         facts_.HeardOn(Table_, ABinding.PeerIP, ABinding.InterfaceIndex);

@@ -136,6 +136,9 @@ private:
     void SweepEnded();
 
     SessionServices services_;
+    // The session's clock is the one the listener dates arrivals by: a
+    // datagram's arrival is then its record's, with no clock read for it.
+    bool clockDatesArrivals_ = false;
     DeviceTable Table_;
     DeviceFactsTable facts_;
     Fanout fanout_{*this};

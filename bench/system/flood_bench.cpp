@@ -319,8 +319,10 @@ FloodFigures FloodFinder(const std::string& reportingFinder, bool logging, Flood
     FloodNetwork net(shape.senders);
     const std::string stem = "/tmp/kxfloodbench-" + std::to_string(::getpid());
     const std::string report = stem + ".report";
-    std::vector<std::string> args{reportingFinder, "--report", report, "--steady",
-                                  FloodNetwork::kQuiet};
+    // The probe counts from the session's events and leaves the pane's text
+    // unread: the window thread's time is then the window's own.
+    std::vector<std::string> args{reportingFinder, "--report",           report,
+                                  "--steady",      FloodNetwork::kQuiet, "--pane-unwatched"};
     if (logging) args.push_back("--log-packets");
     if (shape.pinned) args = Pinned(FinderCores(), args);
     Process finder(args, {.env = setting.DisplayEnvironment(), .netns = net.finder});

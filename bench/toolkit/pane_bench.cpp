@@ -112,7 +112,8 @@ std::pair<double, double> Frame(Panes& panes, const std::vector<std::string>& li
 }
 
 // Argument: lines a frame brings (a flood of 550,000 a second brings about
-// 9,000 a 16 ms frame).
+// 9,000 a 16 ms frame, and 36,000 a 64 ms frame, the pane's frame in such a
+// flood).
 void BM_PaneCostPerLoggedLine(benchmark::State& state) {
     const int perFrame = static_cast<int>(state.range(0));
     const int measured = MeasuringWindow(240000, 24000);  // lines
@@ -149,6 +150,7 @@ BENCHMARK(BM_PaneCostPerLoggedLine)
     ->Arg(400)
     ->Arg(1000)
     ->Arg(9000)
+    ->Arg(36000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

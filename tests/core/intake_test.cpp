@@ -267,8 +267,9 @@ TEST_F(IntakeTest, KnownDeviceOnlyMovesLastSeen) {
     EXPECT_EQ(clock.reads, 2);  // once per accepted beacon
 }
 
-// A datagram taken in some time after it arrived: LastSeen and the time of
-// day of its lines are those of its arrival, also across the tick's wrap.
+// A datagram taken in some time after it arrived, given by its age or by its
+// arrival tick: LastSeen and the time of day of its lines are those of its
+// arrival, also across the tick's wrap.
 TEST_F(IntakeTest, ArrivalAgeDatesLastSeenAndLinesBackToTheArrival) {
     struct Case {
         const char* name;
@@ -281,23 +282,27 @@ TEST_F(IntakeTest, ArrivalAgeDatesLastSeenAndLinesBackToTheArrival) {
         {"a refresh period later", 1000, 150, 850},
         {"across the wrap", 50, 120, 0xFFFFFFFFu - 69},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        table = DeviceTable{};
-        timeOfDay.before.clear();
-        log.lines.clear();
-        clock.now = c.now;
-        context.arrivalAge = c.age;
-        SendBeacon("10.0.0.7", BeaconBytes());  // discovered
-        table.Devices[1].Connected = false;     // as the refresh leaves a lost device
-        SendBeacon("10.0.0.7", BeaconBytes());  // re-established
-        EXPECT_EQ(table.Devices[1].LastSeen, c.lastSeen);
-        EXPECT_EQ(log.lines, (Lines{"10.0.0.7: Discovered at 14:05:09",
-                                    "10.0.0.7: Connection established at 14:05:09"}));
-        const std::vector<std::uint32_t> asked =
-            c.age == 0 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{c.age, c.age};
-        EXPECT_EQ(timeOfDay.before, asked);
-    }
+    for (const bool byTick : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (byTick ? ", by arrival tick" : ", by age"));
+            table = DeviceTable{};
+            timeOfDay.before.clear();
+            log.lines.clear();
+            clock.now = c.now;
+            context.arrivalAge = byTick ? 0 : c.age;
+            context.arrivalTick.reset();
+            if (byTick) context.arrivalTick = c.now - c.age;
+            SendBeacon("10.0.0.7", BeaconBytes());  // discovered
+            table.Devices[1].Connected = false;     // as the refresh leaves a lost device
+            SendBeacon("10.0.0.7", BeaconBytes());  // re-established
+            EXPECT_EQ(table.Devices[1].LastSeen, c.lastSeen);
+            EXPECT_EQ(log.lines, (Lines{"10.0.0.7: Discovered at 14:05:09",
+                                        "10.0.0.7: Connection established at 14:05:09"}));
+            const std::vector<std::uint32_t> asked = c.age == 0
+                                                         ? std::vector<std::uint32_t>{}
+                                                         : std::vector<std::uint32_t>{c.age, c.age};
+            EXPECT_EQ(timeOfDay.before, asked);
+        }
 }
 
 TEST_F(IntakeTest, ReestablishedConnectionLoggedOnce) {

@@ -162,6 +162,45 @@ TEST_F(DatagramQueueTest, CloseFreesAWaitingProducerAndDiscardDropsTheFullQueue)
     EXPECT_EQ(taken[0].origin.peerAddress, 9u);
 }
 
+// Above a threshold a flood wakes the window thread once per millisecond of
+// arrivals, however many drains that millisecond's entries would make; what
+// is left when the producer has read all there was wakes it at once.
+TEST_F(DatagramQueueTest, AboveAThresholdWakesOncePerMillisecondOfArrivals) {
+    DatagramQueue queue(dispatcher, Recorder());
+    constexpr std::size_t kAbove = 4 * DatagramQueue::kEntryCost;
+    queue.Reopen(kAbove);
+    const auto pushAt = [&](std::uint32_t tick, int count) {
+        for (int n = 0; n < count; ++n) {
+            DatagramOrigin origin = Origin(static_cast<std::uint32_t>(n));
+            origin.arrivalTick = tick;
+            ASSERT_TRUE(queue.Push(origin, Payload(1, 0)));
+        }
+    };
+    pushAt(100, 3);  // below the threshold: no wake-up
+    EXPECT_EQ(dispatcher.wakes.load(), 0);
+    pushAt(100, 2);  // above it
+    EXPECT_EQ(dispatcher.wakes.load(), 1);
+    dispatcher.RunPending();
+    EXPECT_EQ(taken.size(), 5u);
+
+    pushAt(100, 10);  // the same millisecond again: it waits
+    EXPECT_EQ(dispatcher.wakes.load(), 1);
+    pushAt(101, 1);  // a later one wakes the window thread for all of it
+    EXPECT_EQ(dispatcher.wakes.load(), 2);
+    dispatcher.RunPending();
+    EXPECT_EQ(taken.size(), 16u);
+
+    pushAt(101, 6);  // the end of the flood, in the millisecond that woke it
+    EXPECT_EQ(dispatcher.wakes.load(), 2);
+    queue.WakeForWhatWaits();
+    EXPECT_EQ(dispatcher.wakes.load(), 3);
+    dispatcher.RunPending();
+    EXPECT_EQ(taken.size(), 22u);
+    pushAt(101, 1);  // below the threshold, it waits for the owner's take-in
+    queue.WakeForWhatWaits();
+    EXPECT_EQ(dispatcher.wakes.load(), 3);
+}
+
 // A drain takes in for a bounded time and then posts itself again, so the
 // window thread's other calls run between slices.
 TEST_F(DatagramQueueTest, DrainYieldsBetweenSlices) {

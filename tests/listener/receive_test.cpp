@@ -1,9 +1,15 @@
 // What reaches the handlers: datagrams whole and in order, over-long ones
 // and intake errors as error entries, and reception going on after each.
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +17,7 @@
 #include "core/device_table.h"
 #include "core/intake.h"
 #include "core/system_sources.h"
+#include "net/owned_fd.h"
 #include "tests/listener/listener_fixture.h"
 #include "tests/support/fakes.h"
 
@@ -225,6 +232,60 @@ TEST_F(ListenerTest, PacedBurstArrivesCompleteAndInOrder) {
     ASSERT_TRUE(complete) << "only " << sequence.size() << " of " << kCount << " arrived";
     for (std::uint32_t i = 0; i < kCount; ++i)
         ASSERT_EQ(sequence[i], i + 1) << "at " << i;
+}
+
+// Datagrams that arrive while the receive thread is off its core wait in the
+// socket's buffer. A burst sent while the thread is held: the server keeps
+// about twice what a socket of the system's default size keeps.
+TEST_F(ListenerTest, BurstWhileTheReceiveThreadIsHeldKeepsTwiceTheDefaultBuffer) {
+    const auto sysctl = [](const char* name) {
+        std::ifstream file(std::string("/proc/sys/net/core/") + name);
+        long value = 0;
+        file >> value;
+        return value;
+    };
+    if (sysctl("rmem_max") < sysctl("rmem_default"))
+        GTEST_SKIP() << "net.core.rmem_max is below rmem_default here";
+    constexpr int kBurst = 4000;
+    const std::uint8_t payload[12] = {};
+    LoopbackSender sender;
+
+    // A plain socket with the default buffer, never read during the burst.
+    OwnedFd plain(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(plain.valid());
+    const std::uint16_t plainPort = FreeUdpPort();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(plainPort);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(plain.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    for (int i = 0; i < kBurst; ++i)
+        sender.SendTo(plainPort, payload);
+    int kept = 0;
+    std::uint8_t buffer[64];
+    while (kept < kBurst && ::recv(plain.get(), buffer, sizeof buffer, MSG_DONTWAIT) >= 0)
+        ++kept;
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, kBurst) << "the default buffer held the whole burst: make it longer";
+
+    // The server's receive thread held in its wait until the burst is sent.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    TIdUDPServer::ReceiveCalls calls;
+    calls.poll = [released, system = calls.poll](pollfd* fds, nfds_t count, int timeoutMs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!released->load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return system(fds, count, timeoutMs);
+    };
+    server.SetReceiveCallsForTests(calls);
+    server.SetActive(true);
+    for (int i = 0; i < kBurst; ++i)
+        sender.SendTo(server.DefaultPort, payload);
+    released->store(true);
+
+    const std::size_t twice = static_cast<std::size_t>(kept) * 19 / 10;
+    EXPECT_TRUE(ServeUntilReceived(std::min<std::size_t>(twice, kBurst)))
+        << received.size() << " kept of " << kBurst << "; a default socket kept " << kept;
 }
 
 // The core intake raises IntegerOverflow on the window thread; the entry

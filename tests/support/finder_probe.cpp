@@ -41,12 +41,13 @@ std::int64_t SteadyNanoseconds() {
         .count();
 }
 
-FinderProbe::FinderProbe(TForm1& form, std::string steadyAddress)
-    : form_(form), steadyAddress_(std::move(steadyAddress)) {
+FinderProbe::FinderProbe(TForm1& form, std::string steadyAddress, bool watchPane)
+    : form_(form), steadyAddress_(std::move(steadyAddress)), watchPane_(watchPane) {
     ProbeEvents::Instance().probe = this;
     form_.Session().Subscribe(ProbeEvents::Instance());
-    connect(form_.Controls().Memo1->document(), &QTextDocument::contentsChange, this,
-            [this](int from, int, int added) { Appended(from, added); });
+    if (watchPane_)
+        connect(form_.Controls().Memo1->document(), &QTextDocument::contentsChange, this,
+                [this](int from, int, int added) { Appended(from, added); });
     // The window's own handler was connected first, so this runs after it.
     connect(form_.Controls().Button1, &QPushButton::clicked, this, [this] { AfterClear(); });
     form_.SetRefreshObserver([this] { SampleSteadyLamp(); });
@@ -202,7 +203,7 @@ void FinderProbe::WriteReport(std::ostream& out) {
         << "steady_green " << steadyGreen << "\n"
         << "steady_first_green " << steadyFirstGreenNs << "\n";
     std::size_t paneLines = 0;
-    const bool inOrder = PaneHoldsNewestInOrder(paneLines);
+    const bool inOrder = watchPane_ && PaneHoldsNewestInOrder(paneLines);
     out << "pane_lines " << paneLines << "\n"
         << "pane_in_order " << (inOrder ? 1 : 0) << "\n";
     for (const auto& moment : lost)

@@ -29,7 +29,10 @@ namespace kx::test {
 class FinderProbe : public QObject {
 public:
     // `steadyAddress`: a device expected to stay live throughout (empty: none).
-    FinderProbe(TForm1& form, std::string steadyAddress);
+    // `watchPane` false: the pane's text is not followed (no lost moments, no
+    // order check, which then reports 0 lines), so that a benchmark of the
+    // window thread measures the window and not the probe's reading of it.
+    FinderProbe(TForm1& form, std::string steadyAddress, bool watchPane = true);
     ~FinderProbe() override;
 
     // The counters since start-up, summed over every clear.
@@ -76,6 +79,7 @@ private:
 
     TForm1& form_;
     std::string steadyAddress_;
+    bool watchPane_ = true;
     std::int64_t lastClearNs_ = 0;
     // The newest lines given to the pane since the last clear, as hashes
     // (so the probe itself weighs little in the memory it samples), and the

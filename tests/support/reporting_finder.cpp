@@ -2,7 +2,8 @@
 // window has closed it writes what the probe saw, the counters and the UDP
 // datagrams the system delivered to this process's network namespace, to
 // the file named by --report. --log-packets ticks both packet-logging boxes;
-// --steady names a device whose lamp is sampled at every refresh.
+// --steady names a device whose lamp is sampled at every refresh;
+// --pane-unwatched leaves the pane's text unread (see FinderProbe).
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -17,6 +18,7 @@ int main(int argc, char* argv[]) {
     std::string reportPath;
     std::string steadyAddress;
     bool logPackets = false;
+    bool watchPane = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--report") == 0 && i + 1 < argc)
             reportPath = argv[++i];
@@ -24,9 +26,12 @@ int main(int argc, char* argv[]) {
             steadyAddress = argv[++i];
         else if (std::strcmp(argv[i], "--log-packets") == 0)
             logPackets = true;
+        else if (std::strcmp(argv[i], "--pane-unwatched") == 0)
+            watchPane = false;
     }
     if (reportPath.empty()) {
-        std::cerr << "usage: reporting_finder --report FILE [--log-packets] [--steady ADDRESS]\n";
+        std::cerr << "usage: reporting_finder --report FILE [--log-packets] [--steady ADDRESS] "
+                     "[--pane-unwatched]\n";
         return 2;
     }
 
@@ -38,7 +43,7 @@ int main(int argc, char* argv[]) {
     std::unique_ptr<kx::test::FinderProbe> probe;
     kx::ProgramHooks hooks;
     hooks.windowBuilt = [&](kx::TForm1& Form1) {
-        probe = std::make_unique<kx::test::FinderProbe>(Form1, steadyAddress);
+        probe = std::make_unique<kx::test::FinderProbe>(Form1, steadyAddress, watchPane);
         if (logPackets) {
             Form1.Controls().cbLogPackets->setChecked(true);
             Form1.Controls().cbLogOtherPackets->setChecked(true);

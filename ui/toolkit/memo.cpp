@@ -215,19 +215,29 @@ void TMemo::OwnEdit(const std::function<void()>& edit) {
 void TMemo::Add(const std::string& text) {
     const qsizetype from = pending_.size();
     pendingStarts_.push_back(from);
-    // A logged line is short plain ASCII: it goes in as it is.
-    if (text.size() <= kLongestRun && std::all_of(text.begin(), text.end(), [](char c) {
-            return c != '\r' && static_cast<unsigned char>(c) < 0x80;
-        }))
+    // A logged line is short plain ASCII, mostly without a line break: it
+    // goes in as it is, looked at once.
+    bool plain = text.size() <= kLongestRun;
+    bool breaks = false;
+    for (const char c : text) {
+        if (c == '\r' || static_cast<unsigned char>(c) >= 0x80) {
+            plain = false;
+            break;
+        }
+        breaks = breaks || c == '\n';
+    }
+    if (plain)
         pending_ += QLatin1String(text.data(), static_cast<qsizetype>(text.size()));
     else
         pending_ += PaneText(QString::fromStdString(text));
     // Every kind of line break inside the text ends a line of its own.
-    QChar* const begin = pending_.data();
-    for (qsizetype i = from; i < pending_.size(); ++i) {
-        if (!BreaksLine(begin[i])) continue;
-        begin[i] = kLineSeparator;
-        pendingStarts_.push_back(i + 1);
+    if (!plain || breaks) {
+        QChar* const begin = pending_.data();
+        for (qsizetype i = from; i < pending_.size(); ++i) {
+            if (!BreaksLine(begin[i])) continue;
+            begin[i] = kLineSeparator;
+            pendingStarts_.push_back(i + 1);
+        }
     }
     pending_ += kLineSeparator;
     BoundPending();
@@ -290,6 +300,9 @@ void TMemo::Flush() {
             start -= dropped;
     }
     const int lines = static_cast<int>(starts.size());
+    frame_.setInterval(lines > kHeavyFloodFrameLines ? 4 * kFrameMs
+                       : lines > kFloodFrameLines    ? 2 * kFrameMs
+                                                     : kFrameMs);
     text.chop(1);  // the last line's separator
     // A new paragraph every few lines of a flood's frame; the newest, which
     // the pane shows now, one each, so that no more than what shows is laid
@@ -321,9 +334,10 @@ void TMemo::Flush() {
     const int at = document()->characterCount() - 1;
     OwnEdit([&] {
         QTextCursor cursor(document());
-        cursor.movePosition(QTextCursor::End);
-        // One edit: the cursor's place on screen is not worked out per insertion.
+        // One edit, begun before the cursor moves: the cursor's place on
+        // screen is not worked out per insertion, nor for where it starts.
         cursor.beginEditBlock();
+        cursor.movePosition(QTextCursor::End);
         if (!intoLastBlock) cursor.insertText(QStringLiteral("\n"));
         cursor.insertText(text);
         cursor.endEditBlock();
@@ -375,9 +389,11 @@ void TMemo::TrimToLimits(int roomLines, int roomCharacters) {
         // out for.
         const auto edit = [text](int from, int to, const QString& replacement) {
             QTextCursor cursor(text);
+            // Begun before the cursor moves: a cursor placed outside an edit
+            // lays out the paragraph it lands in, one that is going anyway.
+            cursor.beginEditBlock();
             cursor.setPosition(from);
             cursor.setPosition(to, QTextCursor::KeepAnchor);
-            cursor.beginEditBlock();
             cursor.insertText(replacement);
             cursor.endEditBlock();
         };

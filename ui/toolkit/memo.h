@@ -39,8 +39,16 @@ public:
     static constexpr int kMaximumLines = 20000;
     static constexpr int kMaximumCharacters = 4'000'000;
 
-    // Lines wait at most this long before they are shown.
+    // Lines wait at most this long before they are shown ...
     static constexpr int kFrameMs = 16;
+    // ... or twice as long after a frame of more lines than this (a flood
+    // of a quarter of a million a second), four times after one of more
+    // than kHeavyFloodFrameLines. What each frame costs beside its lines
+    // (laying out and painting what shows) is then paid less often, and a
+    // frame that brings more than the pane keeps drops the oldest before
+    // they ever reach the document.
+    static constexpr int kFloodFrameLines = 4000;
+    static constexpr int kHeavyFloodFrameLines = 12000;
 
     // Lines of one frame that share a paragraph: few enough that laying out
     // the one in view costs little, enough that a flood's paragraphs cost
