@@ -215,7 +215,9 @@ TEST(EventJson, EachKindsLineIsExactlyItsKnownText) {
             door);
 
     const timespec at{1798203909, 7000000};
-    const std::string time = R"({"time":")" + Rfc3339LocalTime(at) + R"(",)";
+    std::string time = R"({"time":")";
+    time += Rfc3339LocalTime(at);
+    time += R"(",)";
     for (const Case& c : cases)
         EXPECT_EQ(Line(c.event, table, parse.names, at), time + c.expected);
     for (const FinderEventKind pacing : {K::SweepStarted, K::PingSent})

@@ -120,9 +120,10 @@ TEST(JsonWriter, WritesTheBytesJsonLineWrites) {
         "\x7F",
     };
     for (const std::string& text : texts) {
-        std::string out = "before";
+        std::string out = "before", expected = "before";
         AppendJsonString(out, text);
-        EXPECT_EQ(out, "before" + JsonString(text)) << text;
+        expected += JsonString(text);
+        EXPECT_EQ(out, expected) << text;
     }
     constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
     constexpr auto kHighest = std::numeric_limits<std::int64_t>::max();
@@ -219,9 +220,10 @@ TEST(EventTimeText, WritesWhatRfc3339LocalTimeWritesAtEveryInstant) {
             instants.push_back({start, -1});  // not normalized: written as given
             instants.push_back({start, 1000000000});
             for (const timespec& at : instants) {
-                std::string out = "x";
+                std::string out = "x", expected = "x";
                 times.Append(out, at);
-                ASSERT_EQ(out, "x" + Rfc3339LocalTime(at))
+                expected += Rfc3339LocalTime(at);  // by append: GCC 12 warns falsely on "x" + ...
+                ASSERT_EQ(out, expected)
                     << name << " at " << at.tv_sec << " s " << at.tv_nsec << " ns";
             }
         }
