@@ -15,7 +15,7 @@ repetitions="${KX_BENCH_REPETITIONS:-1}"
 status=0
 for program in core/core_bench listener/listener_bench echo/echo_bench hwaddr/hwaddr_bench toolkit/pane_bench \
                system/whole_program_bench system/memory_soak_bench system/flood_bench \
-               watch/watch_bench; do
+               watch/watch_bench watch/event_line_bench; do
     echo "-- $program"
     "$build/bench/$program" --benchmark_color=false \
         --benchmark_repetitions="$repetitions" || { echo "$program failed" >&2; status=1; }

@@ -1,21 +1,18 @@
 // The watch's JSON rendering of the finder's events: one object per event,
-// with the time it happened and the event's name first.
+// with the time it happened and the event's name first, written straight
+// onto the end of the output's queue.
 #pragma once
 
 #include <ctime>
-#include <optional>
+#include <string>
 
 #include "core/device_facts.h"
 #include "core/device_names.h"
 #include "core/device_table.h"
 #include "core/finder_events.h"
-#include "core/json_line.h"
+#include "watch/event_time_text.h"
 
 namespace kx::watch {
-
-// A JSON object that starts with the time `at` (a CLOCK_REALTIME reading)
-// and the event's name.
-JsonLine EventObject(std::string_view name, const timespec& at);
 
 // What the events tell of the device they are about.
 struct DeviceView {
@@ -24,11 +21,12 @@ struct DeviceView {
     const DeviceNames& names;
 };
 
-// The object of `event`, which happened at `at`; none for the events that
-// only pace the log pane (a sweep's start, an echo sent). The device's
+// Appends the object of `event`, which happened at `at`, to `out` (no line
+// end) and returns true; writes nothing and returns false for the events
+// that only pace the log pane (a sweep's start, an echo sent). The device's
 // serial number is read from the table, its name (null when it has none)
-// from `names`.
-std::optional<JsonLine> EventJson(const FinderEvent& event, const DeviceView& device,
-                                  const timespec& at);
+// from `names`; `times` keeps the text of the current second.
+bool AppendEventJson(std::string& out, const FinderEvent& event, const DeviceView& device,
+                     const timespec& at, EventTimeText& times);
 
 }  // namespace kx::watch

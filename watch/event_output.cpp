@@ -39,25 +39,43 @@ std::string EventOutput::ErrorText() const {
 
 bool EventOutput::WriteText(std::string text) {
     if (!Good()) return false;
-    buffer_.Append(std::move(text));
+    buffer_.Append(text);
+    return Good();
+}
+
+bool EventOutput::WriteEvent(const FinderEvent& event, const DeviceView& device, const timespec& at,
+                             Kind kind) {
+    if (!Good()) return false;
+    buffer_.AppendWith(
+        [&](std::string& end) {
+            if (AppendEventJson(end, event, device, at, times_)) end += '\n';
+        },
+        kind);
     return Good();
 }
 
 bool EventOutput::Write(const std::string& paneText, const JsonLine& fields, Kind kind) {
     if (!Good()) return false;
     if (json_) {
-        buffer_.Append(fields.Text() + "\n", kind);
+        buffer_.AppendWith(
+            [&](std::string& end) {
+                end += fields.Text();
+                end += '\n';
+            },
+            kind);
         return Good();
     }
     if (paneText.empty()) return true;
-    std::string text;
-    text.reserve(paneText.size() + 1);
-    for (std::size_t i = 0; i < paneText.size(); ++i) {
-        if (paneText[i] == '\r' && i + 1 < paneText.size() && paneText[i + 1] == '\n') continue;
-        text += paneText[i];
-    }
-    text += '\n';
-    buffer_.Append(std::move(text), kind);
+    buffer_.AppendWith(
+        [&](std::string& end) {
+            for (std::size_t i = 0; i < paneText.size(); ++i) {
+                if (paneText[i] == '\r' && i + 1 < paneText.size() && paneText[i + 1] == '\n')
+                    continue;
+                end += paneText[i];
+            }
+            end += '\n';
+        },
+        kind);
     return Good();
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "core/json_line.h"
+#include "watch/event_json.h"
+#include "watch/event_time_text.h"
 #include "watch/output_buffer.h"
 
 namespace kx::watch {
@@ -36,6 +38,11 @@ public:
     // which gives way to events when the reader falls behind. False once
     // standard output has failed; the reason is in Error().
     bool Write(const std::string& paneText, const JsonLine& fields, Kind kind = Kind::Event);
+
+    // With --json: the line of `event` (see AppendEventJson), written
+    // straight into the queue. Nothing for the events that write none.
+    bool WriteEvent(const FinderEvent& event, const DeviceView& device, const timespec& at,
+                    Kind kind = Kind::Event);
 
     // Queues `text` (whole lines) as it is, in either form: a table.
     bool WriteText(std::string text);
@@ -71,6 +78,7 @@ public:
 
 private:
     bool json_;
+    EventTimeText times_;
     OutputBuffer buffer_;
 };
 

@@ -61,6 +61,7 @@ FinderWatch::FinderWatch(const WatchOptions& options, EventOutput& out, DeviceNa
     : options_(options),
       out_(out),
       names_(std::move(names)),
+      eventTimes_(clock_),
       logPackets_(options.logPackets),
       logOther_(options.logOther),
       session_(SessionServices{
@@ -139,14 +140,15 @@ void FinderWatch::Emit(const FinderEvent& event) {
     if (anyWritten_ && static_cast<std::int32_t>(tick - lastTick_) < 0) tick = lastTick_;
     lastTick_ = tick;
     anyWritten_ = true;
-    const timespec at = RealTimeBefore(clock_.TickCount() - tick);
     // A logged datagram's line gives way first when the reader falls behind.
     const bool droppable =
         event.kind == FinderEventKind::BeaconLogged || event.kind == FinderEventKind::OtherLogged;
-    if (const std::optional<JsonLine> json =
-            EventJson(event, {session_.Table(), session_.Facts(), names_}, at))
-        out_.Write(EventLine(event), *json,
-                   droppable ? EventOutput::Kind::Droppable : EventOutput::Kind::Event);
+    const auto kind = droppable ? EventOutput::Kind::Droppable : EventOutput::Kind::Event;
+    if (out_.Json())
+        out_.WriteEvent(event, {session_.Table(), session_.Facts(), names_}, eventTimes_.At(tick),
+                        kind);
+    else
+        out_.Write(EventLine(event), {}, kind);
     // Between the devices of a sweep, whose probes may each wait a second,
     // a shutdown signal ends the sweep.
     if (sweeping_ && signalFd_ >= 0 &&
@@ -261,10 +263,12 @@ int FinderWatch::Run(int signalFd) {
                 WriteError(error.what());
             }
         };
-        // The lines of one take-in leave together when it ends.
+        // The lines of one take-in leave together when it ends, their times
+        // from one reading of the clocks.
         if (fds[0].revents != 0)
             guarded([this] {
                 const EventOutput::Batch batch(out_);
+                const WallTimeOfTicks::Hold clocks(eventTimes_);
                 dispatcher_.RunPendingFromPoll();
             });
         if (fds[4].revents != 0) control_->OnReadable();
@@ -278,6 +282,7 @@ int FinderWatch::Run(int signalFd) {
         if (fds[1].revents != 0) {
             guarded([this] {
                 const EventOutput::Batch batch(out_);
+                const WallTimeOfTicks::Hold clocks(eventTimes_);
                 refreshTimer_.Acknowledge();
                 session_.RefreshTick();
             });

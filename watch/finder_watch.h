@@ -21,6 +21,7 @@
 #include "watch/eventfd_dispatcher.h"
 #include "watch/metrics/watch_metrics.h"
 #include "watch/options.h"
+#include "watch/wall_time_of_ticks.h"
 
 namespace kx::watch {
 
@@ -102,6 +103,7 @@ private:
     EventOutput& out_;
     const DeviceNames names_;
     MonotonicTickSource clock_;
+    WallTimeOfTicks eventTimes_;
     LocaleTimeOfDay timeOfDay_;
     FlagBox logPackets_;
     FlagBox logOther_;

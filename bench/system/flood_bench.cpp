@@ -278,7 +278,11 @@ struct FloodFigures {
     double counted = 0;        // of the datagrams sent
     double sentPerSecond = 0;
     std::uint64_t inDatagrams = 0, rcvbufErrors = 0;
-    double windowNsPerLine = 0;  // the window thread's CPU per line it logged
+    double windowNsPerLine = 0;      // the window thread's CPU per line it logged
+    std::uint64_t droppedLines = 0;  // the watch's: lines its output gave up on
+    // The watch's CPU time over the flood per datagram it counted: its loop
+    // thread's, and the listener's receive thread's.
+    double loopNsPerDatagram = 0, receiveNsPerDatagram = 0;
     bool ok = false;
 };
 
@@ -485,6 +489,38 @@ BENCHMARK(BM_MixedFloodOnTwoCores)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// The watch the pipeline's shell `shell` started: 0 until it runs.
+pid_t WatchUnder(pid_t shell) {
+    const std::string children = test::FileText("/proc/" + std::to_string(shell) + "/task/" +
+                                                std::to_string(shell) + "/children");
+    for (const char* at = children.c_str(); *at != '\0';) {
+        char* end = nullptr;
+        const long child = std::strtol(at, &end, 10);
+        if (end == at) break;
+        at = end;
+        if (test::FileText("/proc/" + std::to_string(child) + "/comm").starts_with("kxnet-finder"))
+            return static_cast<pid_t>(child);
+    }
+    return 0;
+}
+
+// CPU time the threads of `pid` have run: its loop's (the main thread) and
+// the others' (the listener's receive thread).
+struct WatchCpu {
+    std::chrono::nanoseconds loop{}, others{};
+};
+WatchCpu WatchCpuOf(pid_t pid) {
+    WatchCpu cpu;
+    if (pid == 0) return cpu;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const auto tid = static_cast<pid_t>(std::atol(task.path().filename().c_str()));
+        (tid == pid ? cpu.loop : cpu.others) += ThreadCpu(pid, tid);
+    }
+    return cpu;
+}
+
 // The watch under the flood, held to the finder's two cores, writing JSON
 // with both kinds of datagrams logged into a pipe read by cat; what cat
 // passes on is counted by awk. Counted: the datagrams the session counted
@@ -508,15 +544,26 @@ FloodFigures FloodWatch(const std::string& watch, int senders) {
         "'";
     Process program({"sh", "-c", pipeline}, {.netns = net.finder, .logPath = counts});
     std::this_thread::sleep_for(500ms);  // listening long before the flood
+    const pid_t watchPid = WatchUnder(program.Pid());
+    const WatchCpu cpuBefore = WatchCpuOf(watchPid);
     std::uint64_t sent = 0;
     Clock::duration floodAfter{};
+    WatchCpu cpuAfter;
     {
         Senders flood(net, false, length, stem, true);
         flood.WaitForExit(length + 5s);
         floodAfter = Clock::now() - flood.Started();
+        // The last take-ins of the flood are done by now.
+        std::this_thread::sleep_for(200ms);
+        cpuAfter = WatchCpuOf(watchPid);
         sent = flood.Sent();
     }
     figures.ok = program.WaitForExit(10000ms) == 0;
+    // The namespace is the watch's alone: what its socket took and dropped.
+    test::RunInside(net.finder, [&figures] {
+        figures.inDatagrams = test::UdpCounter("InDatagrams");
+        figures.rcvbufErrors = test::UdpCounter("RcvbufErrors");
+    });
     const std::string output = test::FileText(counts);
     std::error_code ignored;
     std::filesystem::remove(counts, ignored);
@@ -526,12 +573,20 @@ FloodFigures FloodWatch(const std::string& watch, int senders) {
                    ? 0
                    : std::strtoull(output.c_str() + at + key.size() + 3, nullptr, 10);
     };
+    figures.droppedLines = json("dropped");
     const std::uint64_t counted = json("beacons") + json("other") +
                                   SummaryCount(output, "wrong_length") +
                                   SummaryCount(output, "overlong");
     figures.counted = sent == 0 ? 0 : static_cast<double>(counted) / static_cast<double>(sent);
     figures.sentPerSecond =
         static_cast<double>(sent) / std::chrono::duration<double>(floodAfter).count();
+    if (counted > 0) {
+        figures.loopNsPerDatagram = static_cast<double>((cpuAfter.loop - cpuBefore.loop).count()) /
+                                    static_cast<double>(counted);
+        figures.receiveNsPerDatagram =
+            static_cast<double>((cpuAfter.others - cpuBefore.others).count()) /
+            static_cast<double>(counted);
+    }
     figures.ok = figures.ok && sent > 0 && output.find("\"summary\"") != std::string::npos;
     if (!figures.ok)
         std::fprintf(stderr, "%s: sent %llu, its pipeline's counts: %s\n", watch.c_str(),
@@ -551,6 +606,11 @@ void BM_WatchIntoPipeOnTwoCores(benchmark::State& state) {
         }
         state.counters["counted_of_sent"] = watch.counted;
         state.counters["sent_per_s"] = watch.sentPerSecond;
+        state.counters["udp_in_datagrams"] = static_cast<double>(watch.inDatagrams);
+        state.counters["udp_rcvbuf_errors"] = static_cast<double>(watch.rcvbufErrors);
+        state.counters["dropped_lines"] = static_cast<double>(watch.droppedLines);
+        state.counters["loop_ns_per_datagram"] = watch.loopNsPerDatagram;
+        state.counters["receive_ns_per_datagram"] = watch.receiveNsPerDatagram;
         if (!setting.landed.empty()) {
             const FloodFigures landed =
                 FloodWatch(setting.landed + "/watch/kxnet-finder-watch", senders);
@@ -560,6 +620,9 @@ void BM_WatchIntoPipeOnTwoCores(benchmark::State& state) {
             }
             state.counters["landed_counted_of_sent"] = landed.counted;
             state.counters["landed_sent_per_s"] = landed.sentPerSecond;
+            state.counters["landed_udp_rcvbuf_errors"] = static_cast<double>(landed.rcvbufErrors);
+            state.counters["landed_dropped_lines"] = static_cast<double>(landed.droppedLines);
+            state.counters["landed_loop_ns_per_datagram"] = landed.loopNsPerDatagram;
         }
         const FloodFigures bare = FloodBareLoop({.senders = senders, .pinned = true});
         if (!bare.ok) {
@@ -567,6 +630,7 @@ void BM_WatchIntoPipeOnTwoCores(benchmark::State& state) {
             return;
         }
         state.counters["bare_counted_of_sent"] = bare.counted;
+        state.counters["bare_sent_per_s"] = bare.sentPerSecond;
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
 }

@@ -7,6 +7,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "watch/event_time_text.h"
+#include "watch/json_writer.h"
 
 namespace kx::watch {
 namespace {
@@ -95,6 +99,50 @@ TEST(JsonLine, DecimalsAreExactWithoutRounding) {
     EXPECT_EQ(lowest, R"({"x":-9223372036854775.808})");
 }
 
+// The watch's writer, which renders its events straight into its output, in
+// the very bytes of JsonLine: every kind of text, the numbers' extremes.
+TEST(JsonWriter, WritesTheBytesJsonLineWrites) {
+    const std::string texts[] = {
+        "",
+        "198.18.0.11",
+        "a \"b\" \\c\\",
+        "CR LF\r\nof an error",
+        std::string("t\tx\x01y\x1f z\x7f", 10),
+        std::string("a\0b", 3),
+        "1\xC2\xA0"
+        "000",
+        "\xF0\x9F\x93\xA1",
+        "caf\xE9",
+        "x\xE2\x82",
+        "\xC0\xAF",
+        "\xED\xA0\x80",
+        "~ and space ",
+        "\x7F",
+    };
+    for (const std::string& text : texts) {
+        std::string out = "before", expected = "before";
+        AppendJsonString(out, text);
+        expected += JsonString(text);
+        EXPECT_EQ(out, expected) << text;
+    }
+    constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kHighest = std::numeric_limits<std::int64_t>::max();
+    for (const std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{7},
+                                 std::int64_t{4294967295}, kLowest, kHighest}) {
+        std::string out;
+        JsonWriter(out).Number("n", n).Null("z").End();
+        EXPECT_EQ(out, JsonLine().Number("n", n).Null("z").Text());
+        for (const unsigned decimals : {0u, 1u, 3u, 6u, 19u, 25u}) {
+            out.clear();
+            JsonWriter(out).Decimal("ms", n, decimals).End();
+            EXPECT_EQ(out, JsonLine().Decimal("ms", n, decimals).Text()) << n << " " << decimals;
+        }
+    }
+    std::string empty;
+    JsonWriter(empty).End();
+    EXPECT_EQ(empty, "{}");
+}
+
 // The zone is the process's TZ; each case sets it and restores it after.
 class LocalZone {
 public:
@@ -142,6 +190,44 @@ TEST(Rfc3339LocalTime, CarriesTheLocalOffsetAndMilliseconds) {
     LocalZone zone("UTC0");
     EXPECT_EQ(Rfc3339LocalTime(timespec{1798203909, 999999999}), "2026-12-25T13:05:09.999+00:00");
     EXPECT_EQ(Rfc3339LocalTime(timespec{1798203909, 0}), "2026-12-25T13:05:09.000+00:00");
+}
+
+// The time of the watch's lines, made once a second, is what
+// Rfc3339LocalTime writes for every instant: through each second, across
+// seconds, minutes and days, back in time, at a change to summer time and
+// back, in zones of half hours and of offsets RFC 3339 can't write.
+TEST(EventTimeText, WritesWhatRfc3339LocalTimeWritesAtEveryInstant) {
+    const std::time_t starts[] = {
+        1798203909,  // 2026-12-25T13:05:09Z
+        1798243199,  // the last second of 2026-12-25 in UTC
+        1774745998,  // 2026-03-29T00:59:58Z: Berlin goes to summer time
+        1792889998,  // 2026-10-25T00:59:58Z: and back
+        0,           // 1970: Monrovia's offset had seconds
+        -1,
+    };
+    const char* zones[] = {"UTC0",         "Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3",
+                           "Asia/Kolkata", "NST3:30",       "Africa/Monrovia",
+                           "XXX-5:30:15",  "XXX+24"};
+    for (const char* name : zones) {
+        LocalZone zone(name);
+        EventTimeText times;
+        for (const std::time_t start : starts) {
+            std::vector<timespec> instants;
+            for (long ms = 0; ms < 3500; ms += 7)
+                instants.push_back({start + ms / 1000, ms % 1000 * 1000000 + 999999});
+            instants.push_back({start, 0});  // back again
+            instants.push_back({start + 1, 999999999});
+            instants.push_back({start, -1});  // not normalized: written as given
+            instants.push_back({start, 1000000000});
+            for (const timespec& at : instants) {
+                std::string out = "x", expected = "x";
+                times.Append(out, at);
+                expected += Rfc3339LocalTime(at);  // by append: GCC 12 warns falsely on "x" + ...
+                ASSERT_EQ(out, expected)
+                    << name << " at " << at.tv_sec << " s " << at.tv_nsec << " ns";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,86 @@ TEST(OutputBuffer, DropsDroppableLinesBeforeEventsAndTooLongLinesAlone) {
                                                                   {'E', 7}})
         expected += Numbered(tag, n, 100);
     EXPECT_EQ(Drain(buffer, ends.read.get()), expected + Notice(4));
+}
+
+// A line made in place, in the queue's own string: queued as an appended
+// one, taken back whole when it does not fit or its writer throws, and the
+// notice of what was dropped still goes before it.
+TEST(OutputBuffer, MakesALineInPlaceAndTakesItBackWhenItDoesNotFitOrItsWriterThrows) {
+    const test::Pipe ends = SmallPipe();
+    const std::size_t filled = Fill(ends.write.get());
+    OutputBuffer buffer(ends.write.get(), Notice, 1000);
+    const auto made = [](const std::string& line) {
+        return [line](std::string& end) { end += line; };
+    };
+    const std::string first = Numbered('A', 1, 600), second = Numbered('B', 2, 600),
+                      third = Numbered('C', 3, 100);
+    buffer.AppendWith(made(first));
+    buffer.AppendWith(made(second), Kind::Droppable);  // no room: dropped
+    EXPECT_THROW(buffer.AppendWith([](std::string& end) {
+        end += "half a line";
+        throw std::runtime_error("writer failed");
+    }),
+                 std::runtime_error);
+    buffer.AppendWith([](std::string&) {});  // nothing made: nothing queued
+    EXPECT_EQ(buffer.PendingLines(), 1u);
+    buffer.AppendWith(made(third));
+    EXPECT_EQ(buffer.Dropped(), 1u);
+    EXPECT_EQ(buffer.PendingBytes(), first.size() + Notice(1).size() + third.size());
+    EXPECT_EQ(ReadAvailable(ends.read.get()).size(), filled);
+    EXPECT_EQ(Drain(buffer, ends.read.get()), first + Notice(1) + third);
+}
+
+// Many rounds of a small queue whose reader reads a little at a time, now
+// and then stalls for long, and then catches up: whatever leaves is whole
+// lines, each once and in order, with notices that account for every line
+// dropped, also when a notice waiting in the queue had to make way in its
+// turn (its count goes to the next one; the notice is no dropped line).
+TEST(OutputBuffer, LinesLeaveWholeOnceAndInOrderThroughDropsStallsAndCatchingUp) {
+    const test::Pipe ends = SmallPipe();
+    OutputBuffer buffer(ends.write.get(), Notice, 3000);
+    std::vector<std::string> sent;
+    std::string got;
+    char chunk[1500];
+    for (int i = 0; i < 20000; ++i) {
+        const Kind kind = i % 3 == 0 ? Kind::Droppable : Kind::Event;
+        sent.push_back(Numbered(kind == Kind::Droppable ? 'D' : 'E', i,
+                                20 + static_cast<std::size_t>(i * 37 % 300)));
+        if (i % 2 == 0)
+            buffer.Append(sent.back(), kind);
+        else
+            buffer.AppendWith([&](std::string& end) { end += sent.back(); }, kind);
+        ASSERT_LE(buffer.PendingBytes(), 3000u);
+        const bool stalled = i % 5000 >= 3000;
+        if (!stalled && i % 7 == 0) {
+            const ssize_t n = ::read(ends.read.get(), chunk, sizeof chunk);
+            if (n > 0) got.append(chunk, static_cast<std::size_t>(n));
+            buffer.OnWritable();
+        }
+    }
+    got += Drain(buffer, ends.read.get());
+
+    std::size_t next = 0, lines = 0;
+    std::uint64_t noticed = 0;
+    for (std::size_t start = 0, end; start < got.size(); start = end + 1) {
+        end = got.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "a line cut short at the end";
+        const std::string line = got.substr(start, end + 1 - start);
+        if (line.starts_with("dropped ")) {
+            noticed += std::stoull(line.substr(8));
+            continue;
+        }
+        const std::size_t index = std::stoul(line.substr(1));
+        ASSERT_GE(index, next) << "out of order or twice: " << line;
+        ASSERT_LT(index, sent.size());
+        ASSERT_EQ(line, sent[index]) << "not whole";
+        next = index + 1;
+        ++lines;
+    }
+    EXPECT_EQ(lines + buffer.Dropped(), sent.size());
+    EXPECT_EQ(noticed, buffer.Dropped());
+    EXPECT_GT(buffer.Dropped(), 0u) << "the stalls were meant to drop lines";
+    EXPECT_FALSE(buffer.WantsWritable());
 }
 
 TEST(OutputBuffer, ReportsTheReaderGoneAsAFailureWithEpipe) {

@@ -1,0 +1,71 @@
+#include "watch/json_writer.h"
+
+#include <charconv>
+
+#include "core/json_line.h"
+
+namespace kx::watch {
+
+namespace {
+
+// Whether JsonString would write `c` as it is.
+bool Plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    for (const char c : text)
+        if (!Plain(static_cast<unsigned char>(c))) {
+            out += JsonString(text);
+            return;
+        }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void AppendHexText(std::string& out, std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    if (bytes.empty()) return;
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size() * 3 - 1, ' ');
+    char* p = out.data() + at;
+    for (const std::uint8_t b : bytes) {
+        p[0] = kDigits[b >> 4];
+        p[1] = kDigits[b & 0x0F];
+        p += 3;  // over the space the resize left
+    }
+}
+
+JsonWriter& JsonWriter::Number(std::string_view key, std::int64_t value) {
+    Key(key);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end);
+    return *this;
+}
+
+JsonWriter& JsonWriter::Decimal(std::string_view key, std::int64_t scaled, unsigned decimals) {
+    Key(key);
+    // Digits of the magnitude, unsigned so that INT64_MIN has one.
+    const std::uint64_t magnitude =
+        scaled < 0 ? 0 - static_cast<std::uint64_t>(scaled) : static_cast<std::uint64_t>(scaled);
+    char digits[24];
+    const std::size_t count = static_cast<std::size_t>(
+        std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+    if (scaled < 0) out_ += '-';
+    if (count <= decimals) {  // 0.084: a zero before the point, zeros after it
+        out_ += "0.";
+        out_.append(decimals - count, '0');
+        out_.append(digits, count);
+        return *this;
+    }
+    out_.append(digits, count - decimals);
+    if (decimals > 0) {
+        out_ += '.';
+        out_.append(digits + count - decimals, decimals);
+    }
+    return *this;
+}
+
+}  // namespace kx::watch
