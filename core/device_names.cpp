@@ -178,8 +178,11 @@ std::optional<std::vector<char32_t>> DecodeUtf8(std::string_view text) {
 }
 
 std::string KeyProblem(std::string_view key) {
-    return "\"" + std::string(key) +
-           "\" is not a serial number, a hardware address or an IPv4 address";
+    // Built by append: GCC 12 warns falsely on a literal + a string here.
+    std::string problem = "\"";
+    problem.append(key);
+    problem += "\" is not a serial number, a hardware address or an IPv4 address";
+    return problem;
 }
 
 }  // namespace

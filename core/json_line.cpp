@@ -118,7 +118,7 @@ std::string Rfc3339LocalTime(const timespec& time) {
         offset = 0;
     }
     const long offsetMinutes = (offset < 0 ? -offset : offset) / 60;
-    char zone[8] = "Z";
+    char zone[32] = "Z";  // room the compiler sees is enough for any long
     if (writable)
         std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
                       offsetMinutes / 60, offsetMinutes % 60);
