@@ -75,9 +75,11 @@ protected:
         return ServeUntil(dispatcher, [&] { return received.size() >= count; });
     }
 
-    Dispatcher dispatcher;  // outlives the server, which deactivates on destruction
-    TIdUDPServer server{dispatcher};
+    // Both outlive the server, which deactivates on destruction and then
+    // still hands what is queued to the handlers.
+    Dispatcher dispatcher;
     std::vector<Notification> received;
+    TIdUDPServer server{dispatcher};
 };
 
 inline std::vector<std::uint8_t> Bytes(std::size_t count, std::uint8_t seed = 0) {
