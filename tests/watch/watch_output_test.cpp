@@ -218,7 +218,10 @@ TEST(WatchOutput, AStalledReaderGetsNoFalseLossAndTheTrueOneOnceAtItsTime) {
             TimeOf(e) <= lostAt)
             lastBeacon = TimeOf(e);
     ASSERT_TRUE(lastBeacon);
-    EXPECT_GE(MillisBetween(*lastBeacon, lostAt), 300);
+    // Liveness counts whole milliseconds of the up-time clock, and each
+    // take-in dates its lines from a reading of its own: 300 of them may
+    // show as 299 ms between two lines' times of day.
+    EXPECT_GE(MillisBetween(*lastBeacon, lostAt), 300 - 1);
     EXPECT_LE(MillisBetween(*lastBeacon, lostAt), 300 + 500);
     EXPECT_LE(MillisBetween(stopped, lostAt), 300 + 500);
 
