@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/device_facts.h"
 #include "core/text_format.h"
 
 namespace kx {
@@ -13,16 +14,9 @@ constexpr const char* kConnectionEstablishedAt = ": Connection established at ";
 constexpr const char* kConnectionLostAt = ": Connection lost at ";
 
 // Hexadecimal bytes, each followed by a space, as the packet lines show them.
-void AppendHexBytes(std::string& text, std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    const std::size_t at = text.size();
-    text.resize(at + bytes.size() * 3);
-    char* out = text.data() + at;
-    for (const std::uint8_t b : bytes) {
-        *out++ = kDigits[b >> 4];
-        *out++ = kDigits[b & 0x0F];
-        *out++ = ' ';
-    }
+void AppendPaneHexBytes(std::string& text, std::span<const std::uint8_t> bytes) {
+    AppendHexBytes(text, bytes);
+    if (!bytes.empty()) text += ' ';
 }
 
 void AppendNumber(std::string& text, long long value) {
@@ -33,10 +27,7 @@ void AppendNumber(std::string& text, long long value) {
 std::string HardwareAddressLine(const FinderEvent& event) {
     std::string line(event.address);
     line += " >> ";
-    for (std::size_t j = 0; j < event.mac.size(); ++j) {
-        if (j > 0) line += ':';
-        line += HexByte(event.mac[j]);
-    }
+    line += HardwareAddressText(event.mac);
     if (HasMakerPrefix(event.mac)) line += "  (KX.NET)";
     return line;
 }
@@ -65,14 +56,14 @@ void AppendEventLine(std::string& line, const FinderEvent& event) {
             return;
         case FinderEventKind::BeaconLogged:
             line.append(address).append("   [");
-            AppendHexBytes(line, event.bytes);
+            AppendPaneHexBytes(line, event.bytes);
             line += ']';
             return;
         case FinderEventKind::OtherLogged:
             line.append(address) += ':';
             AppendNumber(line, event.port);
             line.append(" [");
-            AppendHexBytes(line, event.bytes);
+            AppendPaneHexBytes(line, event.bytes);
             line += ']';
             return;
         case FinderEventKind::Overlong:

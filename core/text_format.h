@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@ namespace kx {
 
 // A byte as exactly two upper-case hexadecimal digits: 0 -> "00", 171 -> "AB".
 std::string HexByte(std::uint8_t byte);
+
+// Bytes as two-digit upper-case hexadecimal numbers with a space between,
+// appended to `out`: "0A FF 00"; nothing for none.
+void AppendHexBytes(std::string& out, std::span<const std::uint8_t> bytes);
 
 // An unsigned number in "number style": decimal digits grouped in threes from
 // the right, groups joined by the thousands separator (may be empty).

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "net/recent_address_texts.h"
+
 namespace kx::watch {
 
 namespace {
@@ -21,11 +23,6 @@ constexpr int kDatagramsPerCall = 256;
 constexpr std::size_t kPacketBytes = 65535;
 // The listener's BufferSize: what it would not deliver is left out here too.
 constexpr std::size_t kLongestDelivered = 8192;
-
-std::string AddressText(const in_addr& address) {
-    char text[INET_ADDRSTRLEN] = {};
-    return ::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? text : "";
-}
 
 }  // namespace
 
@@ -68,14 +65,14 @@ void BeaconPortCopy::OnReadable(const Take& take) {
         if (dataBytes > kLongestDelivered) continue;
 
         TIdSocketHandle binding;
-        binding.PeerIP = AddressText(in_addr{ip.saddr});
+        binding.PeerIP = AddressText(ip.saddr);
         binding.PeerPort = ntohs(udp.source);
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                 in_pktinfo info{};
                 std::memcpy(&info, CMSG_DATA(c), sizeof info);
                 binding.InterfaceIndex = static_cast<std::uint32_t>(info.ipi_ifindex);
-                binding.LocalIP = AddressText(info.ipi_addr);
+                binding.LocalIP = AddressText(info.ipi_addr.s_addr);
             }
         take(std::span<const std::uint8_t>(packet.data() + headerBytes + sizeof udp, dataBytes),
              binding);

@@ -1,5 +1,7 @@
 #include "watch/event_json.h"
 
+#include "core/text_format.h"
+
 #include "watch/json_writer.h"
 
 namespace kx::watch {
@@ -58,12 +60,12 @@ bool AppendEventJson(std::string& out, const FinderEvent& event, const DeviceVie
             line.Number("length", static_cast<std::int64_t>(event.length));
             break;
         case FinderEventKind::BeaconLogged:
-            line.QuotedWith("bytes", [&](std::string& text) { AppendHexText(text, event.bytes); });
+            line.QuotedWith("bytes", [&](std::string& text) { AppendHexBytes(text, event.bytes); });
             break;
         case FinderEventKind::OtherLogged:
             line.Number("port", event.port)
                 .Number("length", static_cast<std::int64_t>(event.bytes.size()))
-                .QuotedWith("bytes", [&](std::string& text) { AppendHexText(text, event.bytes); });
+                .QuotedWith("bytes", [&](std::string& text) { AppendHexBytes(text, event.bytes); });
             break;
         case FinderEventKind::ReceiveError: line.String("message", event.message); break;
         case FinderEventKind::PingResult:

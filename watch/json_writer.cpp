@@ -24,19 +24,6 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void AppendHexText(std::string& out, std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    if (bytes.empty()) return;
-    const std::size_t at = out.size();
-    out.resize(at + bytes.size() * 3 - 1, ' ');
-    char* p = out.data() + at;
-    for (const std::uint8_t b : bytes) {
-        p[0] = kDigits[b >> 4];
-        p[1] = kDigits[b & 0x0F];
-        p += 3;  // over the space the resize left
-    }
-}
-
 JsonWriter& JsonWriter::Number(std::string_view key, std::int64_t value) {
     Key(key);
     char digits[24];

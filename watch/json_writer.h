@@ -19,9 +19,6 @@ namespace kx::watch {
 // and numbers are) is copied as it is, any other is left to JsonString.
 void AppendJsonString(std::string& out, std::string_view text);
 
-// `bytes` as the log pane writes them, without brackets: "0A FF 00".
-void AppendHexText(std::string& out, std::span<const std::uint8_t> bytes);
-
 class JsonWriter {
 public:
     // Begins an object at the end of `out`.
