@@ -371,11 +371,14 @@ void BM_LongOtherLinesLogged(benchmark::State& state) {
     for (auto _ : state) {
         const long before = test::ResidentKilobytes(::getpid());
         std::optional<InProcessFinder> finder;
-        std::unique_ptr<sim::DatagramSender> sender;
+        // The long lines' thread and the new device's beacon each have a
+        // sender of their own: a sender builds its packet in a buffer of its own.
+        std::unique_ptr<sim::DatagramSender> sender, beaconSender;
         RunInside(setting.finderHost, [&] {
             finder.emplace();
             sender = TenDeviceSender();
             sender->Prepare(kOtherSource, kOtherPort);
+            beaconSender = TenDeviceSender();
         });
         TForm1& form = finder->form();
         form.Controls().cbLogOtherPackets->setChecked(true);
@@ -399,7 +402,7 @@ void BM_LongOtherLinesLogged(benchmark::State& state) {
         }
         // A new device while the long lines keep coming.
         const auto beaconAt = Clock::now();
-        sender->Send(DeviceAddress(0), kBeaconPort, BeaconOf(0));
+        beaconSender->Send(DeviceAddress(0), kBeaconPort, BeaconOf(0));
         std::optional<double> shownAfter;
         while (!shownAfter && Clock::now() < beaconAt + 2s) {
             RunEvents(1ms);
